@@ -1,0 +1,110 @@
+/*
+ * libwsanalytics: the analytics part of the ONVIF Analytics service, as loaded by the
+ * device's ONVIF web-services daemon (the host daemon).
+ *
+ * Plain C. Call analytics_init_dbus() and analytics_close_dbus() from the thread that
+ * runs the GLib main loop; every D-Bus callback of the library runs there. Strings
+ * handed out are released with g_free() unless a section says otherwise.
+ */
+#ifndef WSANALYTICS_H
+#define WSANALYTICS_H
+
+#include <gio/gio.h>
+#include <glib.h>
+
+#include "analytics-binding.h"
+#include "wsanalytics-export.h"
+
+/* The entry points never throw; C++ callers see that in their declarations. */
+#ifdef __cplusplus
+#define WSA_NOEXCEPT noexcept
+#else
+#define WSA_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Service lifecycle --------------------------------------------------------------
+ * analytics_init_dbus() creates the rule tables, connects the metadata producer client,
+ * resets the host daemon's quit timer and asks for the bus name on the system bus; the
+ * Analytics object is exported once the bus connection is ready. It returns the
+ * ownership id, also kept in analytics_owner_id. analytics_close_dbus() gives the name
+ * up, drops the metadata producer client and withdraws the object; the rule tables
+ * live on.
+ */
+WSA_EXPORT extern const gchar *analytics_dbus_name;   /* "com.vorn.Onvif.Analytics1" */
+WSA_EXPORT extern const gchar *analytics_object_path; /* "/com/vorn/Onvif/Analytics1" */
+WSA_EXPORT extern Analytics *analytics_interface;     /* the exported skeleton, or NULL */
+WSA_EXPORT extern guint analytics_owner_id;           /* id from g_bus_own_name, or 0 */
+
+WSA_EXPORT guint analytics_init_dbus(void) WSA_NOEXCEPT;
+WSA_EXPORT void analytics_close_dbus(void) WSA_NOEXCEPT;
+
+/* Supplied by the host daemon, called once during analytics_init_dbus(). */
+void wsd_util_reset_wsd_quit_timer(void);
+
+/* ---- Rule cache ---------------------------------------------------------------------
+ * rule_provider_hash: rule type Name -> RuleProvider; rule_hash: "%s_%i" (rule Name,
+ * channel) -> RuleConfig. Both tables own their keys and values. rule_cache_mutex guards
+ * both tables and every record in them: hold it around every call below and around every
+ * use of a record taken from a table. It is not recursive. None of these functions takes
+ * it.
+ */
+typedef struct {
+    gint32 channel;    /* 0-based video source index */
+    gchar *name;       /* the rule's Name attribute */
+    gchar *type;       /* the rule's Type: the Name of its rule type */
+    gchar *parameters; /* text inside <tt:Parameters>...</tt:Parameters>, or NULL */
+} RuleConfig;
+
+typedef struct {
+    gchar *type;            /* rule type description given to RegisterRule */
+    gchar *options;         /* rule options given to RegisterRule */
+    gchar *service;         /* the provider's unique bus name */
+    gchar *object;          /* the provider's object path */
+    gchar *interface;       /* the provider's rule interface */
+    gchar *name;            /* the rule type's Name; also its key in rule_provider_hash */
+    gchar *parameters_name; /* Name of the type's first parameter */
+    gchar *options_type;    /* first element of the options text */
+    guint32 watch_id;       /* bus-name watch on service, 0 before it is set */
+    GDBusProxy *proxy;      /* proxy on service, object and interface */
+} RuleProvider;
+
+WSA_EXPORT extern GHashTable *rule_hash;
+WSA_EXPORT extern GHashTable *rule_provider_hash;
+WSA_EXPORT extern GMutex rule_cache_mutex;
+
+WSA_EXPORT int init_rule_cache(void) WSA_NOEXCEPT;
+WSA_EXPORT gboolean register_rule_provider(RuleProvider *provider) WSA_NOEXCEPT;
+WSA_EXPORT void deregister_rule_provider(const gchar *name) WSA_NOEXCEPT;
+WSA_EXPORT guint remove_rules_with_type(const gchar *name) WSA_NOEXCEPT;
+WSA_EXPORT RuleProvider *get_rule_provider(const gchar *name) WSA_NOEXCEPT;
+WSA_EXPORT RuleConfig *get_rule_config(const gchar *key) WSA_NOEXCEPT;
+WSA_EXPORT gboolean cache_contains_rule(const gchar *key) WSA_NOEXCEPT;
+WSA_EXPORT void get_foreach_rule(GHFunc visitor, gpointer user_data) WSA_NOEXCEPT;
+WSA_EXPORT void get_foreach_rule_provider(GHFunc visitor, gpointer user_data) WSA_NOEXCEPT;
+/* Takes over key and record. TRUE when the key was new. */
+WSA_EXPORT gboolean add_ruleconfig_to_cache(gchar *key, RuleConfig *config) WSA_NOEXCEPT;
+WSA_EXPORT void print_rule_provider(const RuleProvider *provider) WSA_NOEXCEPT;
+WSA_EXPORT void print_rule_config(const RuleConfig *config) WSA_NOEXCEPT;
+WSA_EXPORT void free_ruleconfig(RuleConfig *config) WSA_NOEXCEPT;
+WSA_EXPORT void free_ruleprovider(RuleProvider *provider) WSA_NOEXCEPT;
+/* The text between the first `start` and the next `end` after it, or NULL. */
+WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start, const gchar *end) WSA_NOEXCEPT;
+
+/* ---- Analytics module registry ------------------------------------------------------
+ * module_dbus_client_init() connects the client of the metadata server's producers
+ * (1 on success, 0 otherwise); module_dbus_client_teardown() drops it.
+ */
+WSA_EXPORT extern GDBusObjectManager *module_manager; /* the client, or NULL */
+
+WSA_EXPORT gint module_dbus_client_init(void) WSA_NOEXCEPT;
+WSA_EXPORT void module_dbus_client_teardown(void) WSA_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WSANALYTICS_H */

@@ -1,0 +1,190 @@
+// The rule tables: registered rule types and the rules their providers reported.
+#include "common/glib_ptr.h"
+#include "common/log.h"
+#include "wsanalytics.h"
+
+#include <cstring>
+
+extern "C" {
+WSA_EXPORT GHashTable *rule_hash = nullptr;
+WSA_EXPORT GHashTable *rule_provider_hash = nullptr;
+// Zero-filled static storage is a valid unlocked GMutex; it is never cleared.
+WSA_EXPORT GMutex rule_cache_mutex;
+}
+
+using wsa::log_user;
+
+namespace {
+
+void free_ruleconfig_cb(gpointer config) { free_ruleconfig(static_cast<RuleConfig *>(config)); }
+void free_ruleprovider_cb(gpointer provider) {
+    free_ruleprovider(static_cast<RuleProvider *>(provider));
+}
+
+gboolean rule_has_type(gpointer, gpointer value, gpointer name) {
+    auto *config = static_cast<RuleConfig *>(value);
+    // A NULL record (stored through add_ruleconfig_to_cache) has no type.
+    const char *type = config ? config->type : nullptr;
+    return g_strcmp0(type, static_cast<const char *>(name)) == 0;
+}
+
+// The first required field that is missing, in the order they are checked.
+const char *first_missing_field(const RuleProvider *p) {
+    if (!p->name)
+        return "No name";
+    if (!p->parameters_name)
+        return "No parameters name";
+    if (!p->options)
+        return "No options";
+    if (!p->options_type)
+        return "No options type";
+    if (!p->service)
+        return "No service";
+    if (!p->object)
+        return "No object";
+    if (!p->interface)
+        return "No interface";
+    if (!p->type)
+        return "No type";
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+WSA_EXPORT int init_rule_cache(void) noexcept {
+    // The tables live as long as the process: a second start of the service keeps what
+    // the first one cached instead of orphaning it.
+    if (!rule_hash)
+        rule_hash = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, free_ruleconfig_cb);
+    if (!rule_provider_hash)
+        rule_provider_hash =
+            g_hash_table_new_full(g_str_hash, g_str_equal, g_free, free_ruleprovider_cb);
+    return 0;
+}
+
+WSA_EXPORT gboolean register_rule_provider(RuleProvider *provider) noexcept {
+    if (!provider) {
+        log_user("%s%s: %s", "", "register_rule_provider", "No RuleProvider");
+        return FALSE;
+    }
+    if (const char *missing = first_missing_field(provider)) {
+        log_user("%s%s: %s", "", "register_rule_provider", missing);
+        return FALSE;
+    }
+    if (!rule_provider_hash || g_hash_table_contains(rule_provider_hash, provider->name)) {
+        log_user("%sFailed to cache rule type", "");
+        return FALSE;
+    }
+    g_hash_table_insert(rule_provider_hash, provider->name, provider);
+    print_rule_provider(provider);
+    return TRUE;
+}
+
+WSA_EXPORT void deregister_rule_provider(const gchar *name) noexcept {
+    if (!rule_provider_hash || !name || !g_hash_table_contains(rule_provider_hash, name)) {
+        log_user("%sno such provider %s", "", name ? name : "(null)");
+        return;
+    }
+    // `name` may be the stored record's own key: it is read here, before the table frees it.
+    remove_rules_with_type(name);
+    g_hash_table_remove(rule_provider_hash, name);
+}
+
+WSA_EXPORT guint remove_rules_with_type(const gchar *name) noexcept {
+    if (!rule_hash)
+        return 0;
+    return g_hash_table_foreach_remove(rule_hash, rule_has_type, const_cast<gchar *>(name));
+}
+
+WSA_EXPORT RuleProvider *get_rule_provider(const gchar *name) noexcept {
+    if (!rule_provider_hash || !name)
+        return nullptr;
+    return static_cast<RuleProvider *>(g_hash_table_lookup(rule_provider_hash, name));
+}
+
+WSA_EXPORT RuleConfig *get_rule_config(const gchar *key) noexcept {
+    if (!rule_hash || !key)
+        return nullptr;
+    return static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key));
+}
+
+WSA_EXPORT gboolean cache_contains_rule(const gchar *key) noexcept {
+    return rule_hash && key && g_hash_table_contains(rule_hash, key);
+}
+
+WSA_EXPORT void get_foreach_rule(GHFunc visitor, gpointer user_data) noexcept {
+    if (rule_hash && visitor)
+        g_hash_table_foreach(rule_hash, visitor, user_data);
+}
+
+WSA_EXPORT void get_foreach_rule_provider(GHFunc visitor, gpointer user_data) noexcept {
+    if (rule_provider_hash && visitor)
+        g_hash_table_foreach(rule_provider_hash, visitor, user_data);
+}
+
+WSA_EXPORT gboolean add_ruleconfig_to_cache(gchar *key, RuleConfig *config) noexcept {
+    print_rule_config(config);
+    if (!rule_hash || !key) {
+        g_free(key);
+        free_ruleconfig(config);
+        return FALSE;
+    }
+    // g_hash_table_insert keeps the stored key, frees the one passed and releases the
+    // replaced record: exactly the replacement the cache promises.
+    return g_hash_table_insert(rule_hash, key, config);
+}
+
+WSA_EXPORT void print_rule_provider(const RuleProvider *provider) noexcept {
+    if (!provider)
+        log_user("%sRuleProvider is NULL", "");
+}
+
+WSA_EXPORT void print_rule_config(const RuleConfig *config) noexcept {
+    if (!config)
+        log_user("%sRuleConfig is NULL", "");
+}
+
+WSA_EXPORT void free_ruleconfig(RuleConfig *config) noexcept {
+    if (!config)
+        return;
+    g_free(config->name);
+    g_free(config->type);
+    g_free(config->parameters);
+    g_free(config);
+}
+
+WSA_EXPORT void free_ruleprovider(RuleProvider *provider) noexcept {
+    if (!provider)
+        return;
+    // A record discarded before its watch was set has watch_id 0, which GLib refuses.
+    if (provider->watch_id)
+        g_bus_unwatch_name(provider->watch_id);
+    // The only reference: the proxy goes, and its signal connection with it.
+    g_clear_object(&provider->proxy);
+    g_free(provider->parameters_name);
+    g_free(provider->options);
+    g_free(provider->options_type);
+    g_free(provider->service);
+    g_free(provider->object);
+    g_free(provider->interface);
+    g_free(provider->type);
+    // `name` is the table's key and is freed by the table.
+    g_free(provider);
+}
+
+WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start, const gchar *end) noexcept {
+    if (!text || !start || !end)
+        return nullptr;
+    const char *from = std::strstr(text, start);
+    if (!from)
+        return nullptr;
+    from += std::strlen(start);
+    const char *to = std::strstr(from, end);
+    if (!to)
+        return nullptr;
+    return g_strndup(from, static_cast<gsize>(to - from));
+}
+
+} // extern "C"

@@ -1,0 +1,64 @@
+// Start and stop of the library: the bus name, the exported Analytics object, and the
+// order in which the other families are brought up.
+#include "common/glib_ptr.h"
+#include "service/registration.h"
+#include "wsanalytics.h"
+
+extern "C" {
+WSA_EXPORT const gchar *analytics_dbus_name = "com.vorn.Onvif.Analytics1";
+WSA_EXPORT const gchar *analytics_object_path = "/com/vorn/Onvif/Analytics1";
+WSA_EXPORT Analytics *analytics_interface = nullptr;
+WSA_EXPORT guint analytics_owner_id = 0;
+}
+
+namespace {
+
+// Runs in the thread-default main context of the thread that called analytics_init_dbus.
+void on_bus_acquired(GDBusConnection *connection, const gchar *, gpointer) {
+    analytics_interface = analytics__skeleton_new();
+    g_signal_connect_data(analytics_interface, "handle-register-rule",
+                          G_CALLBACK(wsa::service::handle_register_rule), nullptr, nullptr,
+                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(analytics_interface, "handle-deregister-rule",
+                          G_CALLBACK(wsa::service::handle_deregister_rule), nullptr, nullptr,
+                          static_cast<GConnectFlags>(0));
+    // An export failure (the path taken on this connection) is neither logged nor retried.
+    g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(analytics_interface), connection,
+                                     analytics_object_path, nullptr);
+}
+
+// Whether the well-known name is ours changes nothing: calls reach the object on the
+// connection's unique name all the same.
+void on_name_acquired(GDBusConnection *, const gchar *, gpointer) {}
+void on_name_lost(GDBusConnection *, const gchar *, gpointer) {}
+
+} // namespace
+
+extern "C" {
+
+WSA_EXPORT guint analytics_init_dbus(void) noexcept {
+    init_rule_cache();
+    module_dbus_client_init(); // start-up goes on without analytics modules
+    wsd_util_reset_wsd_quit_timer();
+    analytics_owner_id =
+        g_bus_own_name(G_BUS_TYPE_SYSTEM, analytics_dbus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                       on_bus_acquired, on_name_acquired, on_name_lost, nullptr, nullptr);
+    return analytics_owner_id;
+}
+
+WSA_EXPORT void analytics_close_dbus(void) noexcept {
+    // Both globals are cleared after release, so that a second close, or a close without
+    // an init, releases nothing twice.
+    if (analytics_owner_id) {
+        g_bus_unown_name(analytics_owner_id);
+        analytics_owner_id = 0;
+    }
+    module_dbus_client_teardown();
+    if (analytics_interface) {
+        // The only reference: finalising the skeleton withdraws it from the bus.
+        g_object_unref(analytics_interface);
+        analytics_interface = nullptr;
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,90 @@
+#include "log_capture.h"
+
+#include <mutex>
+
+namespace wsa::test {
+namespace {
+
+std::mutex g_mutex;
+std::vector<LogEntry> g_entries;
+
+void record(const char *domain, unsigned level, const char *message) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_entries.push_back({domain ? domain : "", level & unsigned(G_LOG_LEVEL_MASK),
+                         message ? message : ""});
+}
+
+void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+    record(domain, unsigned(level), message);
+}
+
+GLogWriterOutput on_structured(GLogLevelFlags level, const GLogField *fields, gsize n, gpointer) {
+    const char *domain = nullptr;
+    const char *message = nullptr;
+    for (gsize i = 0; i < n; ++i) {
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0)
+            domain = static_cast<const char *>(fields[i].value);
+        else if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
+            message = static_cast<const char *>(fields[i].value);
+    }
+    record(domain, unsigned(level), message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+} // namespace
+
+void LogCapture::install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_log_set_default_handler(on_log, nullptr);
+        g_log_set_writer_func(on_structured, nullptr, nullptr);
+    });
+    clear();
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_entries.clear();
+}
+
+std::vector<LogEntry> LogCapture::entries() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_entries;
+}
+
+int LogCapture::count(unsigned level, const std::string &message) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    int n = 0;
+    for (const auto &e : g_entries)
+        n += e.domain.empty() && e.level == level && e.message == message;
+    return n;
+}
+
+std::vector<std::string> LogCapture::messages() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> out;
+    for (const auto &e : g_entries)
+        if (e.domain.empty())
+            out.push_back(e.message);
+    return out;
+}
+
+std::vector<LogEntry> LogCapture::take_criticals() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<LogEntry> criticals, rest;
+    for (auto &e : g_entries)
+        (e.level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR) ? criticals : rest).push_back(e);
+    g_entries.swap(rest);
+    return criticals;
+}
+
+std::string LogCapture::dump() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string out;
+    for (const auto &e : g_entries)
+        out += "  [" + (e.domain.empty() ? std::string("-") : e.domain) + " " +
+               std::to_string(e.level) + "] " + e.message + "\n";
+    return out;
+}
+
+} // namespace wsa::test
