@@ -94,6 +94,44 @@ WSA_EXPORT void free_ruleprovider(RuleProvider *provider) WSA_NOEXCEPT;
 /* The text between the first `start` and the next `end` after it, or NULL. */
 WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start, const gchar *end) WSA_NOEXCEPT;
 
+/* ---- (declared by their own families; placeholders until merged) ------------------ */
+WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NOEXCEPT;
+WSA_EXPORT int get_number_of_video_sources(void) WSA_NOEXCEPT;
+WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) WSA_NOEXCEPT;
+WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
+
+/* ---- Provider rule calls ------------------------------------------------------------
+ * Create, modify and delete block the calling thread until the provider answers (the
+ * bus's default time-out); create and modify first ask the video source's resolution
+ * and rotation, which they send along. Each returns 1 when the provider answered without
+ * error, 0 otherwise. Pass a record from get_rule_provider() and hold rule_cache_mutex
+ * from the lookup until the call returns. Texts and arrays stay the caller's.
+ *
+ * wsanalytics_dbus_get_rules() gathers the geometry in the calling thread and leaves the
+ * GetRules call, and the storing of its answer in the rule cache, to a worker thread
+ * named "GetRules" whose body is method_call().
+ */
+typedef struct {
+    gchar *service;       /* bus name to call (owned) */
+    gchar *object;        /* object path (owned) */
+    gchar *interface;     /* interface name (owned) */
+    const gchar *method;  /* method name, also the worker thread's name (not freed) */
+    gint32 channel;       /* 0-based video source index, handed to the callback */
+    GVariant *parameters; /* the call's arguments, floating; consumed by the call */
+    int (*callback)(GVariant *reply, gint32 channel); /* run with a successful reply */
+} MethodCallRequest;
+
+WSA_EXPORT int wsanalytics_dbus_create_rules(RuleProvider *provider, int channel,
+                                             const gchar *rules) WSA_NOEXCEPT;
+WSA_EXPORT int wsanalytics_dbus_modify_rules(RuleProvider *provider, int channel,
+                                             const gchar *rules) WSA_NOEXCEPT;
+WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel,
+                                             gchar **names) WSA_NOEXCEPT;
+WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) WSA_NOEXCEPT;
+/* The worker's body; takes the request over and frees it. The thread result is the
+ * callback's result, 1 when there is no callback, 0 on failure. */
+WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
+
 /* ---- Analytics module registry ------------------------------------------------------
  * module_dbus_client_init() connects the client of the metadata server's producers
  * (1 on success, 0 otherwise); module_dbus_client_teardown() drops it.
