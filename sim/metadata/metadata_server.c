@@ -99,8 +99,8 @@ static void emit_changed(SimInterface *self, const char *property) {
         g_variant_builder_add(&changed, "{sv}", property, value);
     else
         g_variant_builder_add(&invalidated, "s", property);
-    GVariant *args = g_variant_ref_sink(g_variant_new(
-        "(sa{sv}as)", self->info->name, &changed, &invalidated));
+    GVariant *args =
+        g_variant_ref_sink(g_variant_new("(sa{sv}as)", self->info->name, &changed, &invalidated));
     GList *connections = g_dbus_interface_skeleton_get_connections(&self->parent_instance);
     const char *path = g_dbus_interface_skeleton_get_object_path(&self->parent_instance);
     for (GList *l = connections; l && path; l = l->next)
@@ -146,8 +146,8 @@ static GVariant *apply_entry(GVariant *entries, gint32 channel, gboolean enabled
 
 static void set_channels_enabled(Producer *producer, GVariant *sent,
                                  GDBusMethodInvocation *invocation) {
-    g_ptr_array_add(calls, g_variant_ref_sink(g_variant_new("(s@a(ibs))", producer->element,
-                                                            sent)));
+    g_ptr_array_add(calls,
+                    g_variant_ref_sink(g_variant_new("(s@a(ibs))", producer->element, sent)));
     if (producer->fail_name) {
         g_dbus_method_invocation_return_dbus_error(invocation, producer->fail_name,
                                                    producer->fail_message);
@@ -173,10 +173,10 @@ static void set_channels_enabled(Producer *producer, GVariant *sent,
         }
     }
     GVariant *current = g_hash_table_lookup(producer->iface->properties, "ChannelsEnabled");
-    GVariant *entries = g_variant_ref_sink(
-        current && g_variant_is_of_type(current, G_VARIANT_TYPE("a(ibs)"))
-            ? g_variant_ref(current)
-            : g_variant_new_array(G_VARIANT_TYPE("(ibs)"), NULL, 0));
+    GVariant *entries =
+        g_variant_ref_sink(current && g_variant_is_of_type(current, G_VARIANT_TYPE("a(ibs)"))
+                               ? g_variant_ref(current)
+                               : g_variant_new_array(G_VARIANT_TYPE("(ibs)"), NULL, 0));
     g_variant_iter_init(&iter, sent);
     while (g_variant_iter_next(&iter, "(ib&s)", &channel, &enabled, &token)) {
         GVariant *next = g_variant_ref_sink(apply_entry(entries, channel, enabled, token));
@@ -225,8 +225,8 @@ static GDBusInterfaceInfo *sim_interface_get_info(GDBusInterfaceSkeleton *skelet
 
 static GDBusInterfaceVTable *sim_interface_get_vtable(GDBusInterfaceSkeleton *skeleton) {
     (void)skeleton;
-    static GDBusInterfaceVTable vtable = {sim_interface_method_call, sim_interface_get_property,
-                                          NULL, {0}};
+    static GDBusInterfaceVTable vtable = {
+        sim_interface_method_call, sim_interface_get_property, NULL, {0}};
     return &vtable;
 }
 
@@ -243,7 +243,9 @@ static GVariant *sim_interface_get_properties(GDBusInterfaceSkeleton *skeleton) 
     return g_variant_builder_end(&builder);
 }
 
-static void sim_interface_flush(GDBusInterfaceSkeleton *skeleton) { (void)skeleton; }
+static void sim_interface_flush(GDBusInterfaceSkeleton *skeleton) {
+    (void)skeleton;
+}
 
 static void sim_interface_finalize(GObject *object) {
     SimInterface *self = (SimInterface *)object;
@@ -290,8 +292,7 @@ static gboolean add_object(const char *element, const char *iface_name, GVariant
         return FALSE;
     }
     if (g_hash_table_contains(producers, element)) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FILE_EXISTS, "'%s' exists already",
-                    element);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FILE_EXISTS, "'%s' exists already", element);
         g_free(path);
         return FALSE;
     }
@@ -330,10 +331,9 @@ static Producer *find_producer(const char *element, GDBusMethodInvocation *invoc
     return producer;
 }
 
-static void control_method_call(GDBusConnection *connection, const char *sender,
-                                const char *path, const char *iface, const char *method,
-                                GVariant *parameters, GDBusMethodInvocation *invocation,
-                                gpointer user_data) {
+static void control_method_call(GDBusConnection *connection, const char *sender, const char *path,
+                                const char *iface, const char *method, GVariant *parameters,
+                                GDBusMethodInvocation *invocation, gpointer user_data) {
     (void)connection, (void)sender, (void)path, (void)iface, (void)user_data;
     GError *error = NULL;
     if (g_str_equal(method, "AddProducer") || g_str_equal(method, "AddBareObject")) {
@@ -451,10 +451,9 @@ static void on_bus_acquired(GDBusConnection *connection, const char *name, gpoin
     (void)name, (void)loop;
     static const GDBusInterfaceVTable control_vtable = {control_method_call, NULL, NULL, {0}};
     GError *error = NULL;
-    if (!g_dbus_connection_register_object(connection, CONTROL_PATH,
-                                           g_dbus_node_info_lookup_interface(node_info,
-                                                                             CONTROL_IFACE),
-                                           &control_vtable, NULL, NULL, &error)) {
+    if (!g_dbus_connection_register_object(
+            connection, CONTROL_PATH, g_dbus_node_info_lookup_interface(node_info, CONTROL_IFACE),
+            &control_vtable, NULL, NULL, &error)) {
         fprintf(stderr, "wsa-sim-metadata: %s\n", error->message);
         g_clear_error(&error);
     }
@@ -475,10 +474,9 @@ static gboolean on_signal(gpointer loop) {
 
 int main(int argc, char **argv) {
     char *description = NULL;
-    GOptionEntry options[] = {
-        {"description", 0, 0, G_OPTION_ARG_FILENAME, &description, "device description file",
-         "FILE"},
-        {NULL, 0, 0, 0, NULL, NULL, NULL}};
+    GOptionEntry options[] = {{"description", 0, 0, G_OPTION_ARG_FILENAME, &description,
+                               "device description file", "FILE"},
+                              {NULL, 0, 0, 0, NULL, NULL, NULL}};
     GOptionContext *context = g_option_context_new("- simulated metadata server");
     g_option_context_add_main_entries(context, options, NULL);
     GError *error = NULL;

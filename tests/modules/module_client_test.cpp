@@ -352,3 +352,24 @@ TEST(ModuleConfigRecord, CopiesItsStringsAndKeepsAbsentOnesAbsent) {
 
 } // namespace
 } // namespace wsa::test
+
+namespace wsa::test {
+namespace {
+
+using ModuleClientStartup = BusTest;
+
+TEST_F(ModuleClientStartup, ServerThatComesLaterIsFollowed) {
+    // The host daemon may start before the metadata server does.
+    ASSERT_EQ(module_dbus_client_init(), 1);
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
+    EXPECT_EQ(module_registry_contains_type("CellMotionEngine"), 0);
+
+    spawn({sim_program("wsa-sim-metadata"), "--description", test_data("modules/producers.ini")},
+          kMetadataName);
+    EXPECT_TRUE(spin_until([] { return module_registry_contains_type("CellMotionEngine") == 1; }));
+    EXPECT_EQ(module_registry_contains_module("CellMotionEngine", "CellMotion_1", 0), 1);
+    module_dbus_client_teardown();
+}
+
+} // namespace
+} // namespace wsa::test
