@@ -371,5 +371,17 @@ TEST_F(ModuleClientStartup, ServerThatComesLaterIsFollowed) {
     module_dbus_client_teardown();
 }
 
+TEST_F(ModuleClientStartup, TheServiceConnectsAndDropsTheClient) {
+    spawn({sim_program("wsa-sim-metadata"), "--description", test_data("modules/producers.ini")},
+          kMetadataName);
+    analytics_init_dbus();
+    EXPECT_NE(module_manager, nullptr);
+    EXPECT_EQ(module_registry_contains_module("TamperDetector", "Tamper_B", 0), 1);
+    analytics_close_dbus();
+    EXPECT_EQ(module_manager, nullptr);
+    EXPECT_EQ(module_registry_contains_type("TamperDetector"), 0);
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
+}
+
 } // namespace
 } // namespace wsa::test
