@@ -178,8 +178,8 @@ TEST_F(ModuleClient, ObjectWhoseNameCannotBeReadLeavesAnEmptySlot) {
         if (name == "Nameless" || name == "Numbered")
             name = "<empty>";
     EXPECT_EQ(slots(module_dbus_client_get_all_types(), expected.size()), expected);
-    EXPECT_EQ(LogCapture::count(kWarning, "Failed to get cached property 'Name'"), 2)
-        << LogCapture::dump();
+    EXPECT_EQ(logged(), warnings({"Failed to get cached property 'Name'",
+                                  "Failed to get cached property 'Name'"}));
 
     // Found by its entries, but it adds no record and has no type.
     LogCapture::clear();
