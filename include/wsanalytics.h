@@ -95,13 +95,78 @@ WSA_EXPORT void free_ruleprovider(RuleProvider *provider) WSA_NOEXCEPT;
 WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start, const gchar *end) WSA_NOEXCEPT;
 
 /* ---- Analytics module registry ------------------------------------------------------
- * module_dbus_client_init() connects the client of the metadata server's producers
- * (1 on success, 0 otherwise); module_dbus_client_teardown() drops it.
+ * The metadata server publishes one producer object per analytics module type under
+ * "/com/vorn/MetadataServer1/Producers"; each producer's ChannelsEnabled entries
+ * "(ibs)" (channel from 1, enabled, token) are the module instances of its type.
+ * module_dbus_client_init() connects an object-manager client on them (1 on success, 0
+ * otherwise) and module_dbus_client_teardown() drops it; both run in the main-loop
+ * thread, whose main loop keeps the client's cached properties up to date. The queries
+ * answer from that cache and send nothing to the server.
+ *
+ * module_dbus_client_* take the server's channel, counted from 1; module_registry_*
+ * take the video source index, counted from 0, and add 1. Without a client (before
+ * start, after a failed start, after stop) every query gives its not-found result.
+ *
+ * Ownership: a returned string is released with g_free(); a returned type vector with
+ * g_strfreev(); a returned list by releasing each record with module_config_free() and
+ * then the list with g_list_free(); a returned proxy with g_object_unref(). Arguments
+ * stay the caller's.
  */
+typedef struct {
+    gchar *name;  /* the module type: its producer's Name */
+    gchar *token; /* the instance's token */
+    gchar *extra; /* "" in every record the library builds */
+} ModuleConfig;
+
 WSA_EXPORT extern GDBusObjectManager *module_manager; /* the client, or NULL */
+
+/* A record holding copies of the three strings; a NULL argument gives a NULL field. */
+WSA_EXPORT ModuleConfig *module_config_new(const gchar *name, const gchar *token,
+                                           const gchar *extra) WSA_NOEXCEPT;
+/* Releases the strings and the record; NULL is allowed. */
+WSA_EXPORT void module_config_free(ModuleConfig *config) WSA_NOEXCEPT;
 
 WSA_EXPORT gint module_dbus_client_init(void) WSA_NOEXCEPT;
 WSA_EXPORT void module_dbus_client_teardown(void) WSA_NOEXCEPT;
+/* 1 when a producer (of `type`, or any when NULL) has an entry on `channel` (with
+ * `token`, or any when NULL), enabled or not. */
+WSA_EXPORT gint module_dbus_client_contains_module(const gchar *type, const gchar *token,
+                                                   gint32 channel) WSA_NOEXCEPT;
+/* The type of the first producer holding `token` on `channel`, or NULL. */
+WSA_EXPORT gchar *module_dbus_client_get_module_type(const gchar *token,
+                                                     gint32 channel) WSA_NOEXCEPT;
+/* The producer interface proxy of `type`, or NULL. */
+WSA_EXPORT GDBusProxy *module_dbus_client_get_type_proxy(const gchar *type) WSA_NOEXCEPT;
+/* One ModuleConfig per producer with an entry (an enabled one when `enabled_only`) on
+ * `channel`, built from its first entry there; NULL when there is none. */
+WSA_EXPORT GList *module_dbus_client_get_modules_with_channel(gint32 channel,
+                                                              gint enabled_only) WSA_NOEXCEPT;
+/* 1 when the client has an object at the type's path, whatever its interfaces. */
+WSA_EXPORT gint module_dbus_client_contains_type(const gchar *type) WSA_NOEXCEPT;
+/* Every object's Name, closed by a NULL slot; an object whose Name cannot be read leaves
+ * its slot NULL. */
+WSA_EXPORT gchar **module_dbus_client_get_all_types(void) WSA_NOEXCEPT;
+/* The type's SampleFrameXML, or NULL. */
+WSA_EXPORT gchar *module_dbus_client_get_sample_frame(const gchar *type) WSA_NOEXCEPT;
+
+WSA_EXPORT gint module_registry_contains_module(const gchar *type, const gchar *token,
+                                                gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT GList *module_registry_get_all_modules_with_token(gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT GList *module_registry_get_enabled_modules_with_token(gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT gint module_registry_contains_type(const gchar *type) WSA_NOEXCEPT;
+WSA_EXPORT gchar **module_registry_get_all_types(void) WSA_NOEXCEPT;
+WSA_EXPORT gchar *module_registry_get_sample_frame(const gchar *type) WSA_NOEXCEPT;
+
+/* Create: asks the type's producer to enable `token` on channel index + 1. Delete: asks
+ * the producer holding `token` on that channel to drop the channel's entry. Both block
+ * until the server answers; 1 when it accepted. The change shows in the queries once
+ * the main loop has run. Modify: 1 when the type's producer has an enabled entry with
+ * `token` on channel index + 1; it sends nothing. */
+WSA_EXPORT gint wsanalytics_dbus_create_modules(const gchar *type, const gchar *token,
+                                                gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT gint wsanalytics_dbus_modify_modules(const gchar *type, const gchar *token,
+                                                gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT gint wsanalytics_dbus_delete_module(const gchar *token, gint32 index) WSA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -44,4 +44,14 @@ gdbus call --system --dest com.vorn.Onvif.Analytics1 --object-path /com/vorn/Onv
   '<tt:RuleDescription Name="tt:LineDetector"><tt:Parameters><tt:SimpleItemDescription Name="Armed" Type="xs:boolean"/></tt:Parameters></tt:RuleDescription>' \
   '<tt:RuleOptions Name="Armed" RuleType="tt:LineDetector"/>' /com/example/LineProvider com.example.LineProvider1 2>&1 || true
 
+say "the metadata server's analytics modules, as the library sees them"
+build/sim/wsa-sim-metadata --description sim/devices/two-source-camera.ini &
+pids+=($!)
+for _ in $(seq 100); do
+  gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner com.vorn.MetadataServer1 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+build/sim/wsa-sim-show-modules --sources 2 --create ObjectDetector:1:ObjectDetector_2
+
 say "stopping"
