@@ -124,6 +124,7 @@ bool load_description(const char *path) {
                                                         &count, nullptr));
         for (gsize i = 0; i < count; ++i)
             sets.emplace_back(set_list.get()[i]);
+        count = 0;
         Ptr<char *> mode_list(
             g_key_file_get_string_list(file.get(), group.c_str(), "CaptureModes", &count, nullptr));
         for (gsize i = 0; i < count; ++i) {

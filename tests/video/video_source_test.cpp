@@ -232,6 +232,25 @@ TEST_F(VideoSources, ChannelTheDeviceDoesNotHave) {
     EXPECT_EQ(take_device_calls().back(), "GetCaptureModes /com/vorn/CaptureMode1/3");
 }
 
+// The example camera that the demo shows, with the media configuration the device writes.
+TEST_F(VideoSources, ExampleTwoSourceCamera) {
+    char *contents = nullptr;
+    ASSERT_TRUE(
+        g_file_get_contents(WSA_SIM_DEVICES "/two-source-camera.ini", &contents, nullptr, nullptr));
+    g::Ptr<char> text(contents);
+    describe(text.get());
+    start_device();
+    EXPECT_EQ(get_number_of_video_sources(), 1);
+    gint32 first = 0, second = 0;
+    EXPECT_EQ(get_resolution(&first, &second, 0), 1);
+    EXPECT_EQ(std::make_pair(first, second), std::make_pair(2688, 1520));
+    EXPECT_EQ(get_resolution(&first, &second, 1), 1);
+    EXPECT_EQ(std::make_pair(first, second), std::make_pair(1920, 1080));
+    EXPECT_EQ(get_rotation_value(0), 180); // fixed in the media configuration
+    EXPECT_EQ(get_rotation_value(1), 90);  // "auto": from the rotation service
+    EXPECT_EQ(logged(), Log{});
+}
+
 // A local failure carries no D-Bus error name; its message is shown instead.
 TEST_F(VideoSources, LocalFailureShowsTheErrorMessage) {
     describe(kThreeSources);
