@@ -94,6 +94,40 @@ WSA_EXPORT void free_ruleprovider(RuleProvider *provider) WSA_NOEXCEPT;
 /* The text between the first `start` and the next `end` after it, or NULL. */
 WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start, const gchar *end) WSA_NOEXCEPT;
 
+/* ---- Video source geometry ----------------------------------------------------------
+ * Video sources are counted from 0. Each call asks the device anew; nothing is cached and
+ * no lock is taken, so these may run under rule_cache_mutex.
+ *
+ * get_number_of_video_sources(): the highest video source index, from the channel objects
+ * that the capture-mode service lists; -1 when the list is empty or cannot be had.
+ * get_resolution(): 1 when the source has a current capture mode and the resolution
+ * library was asked for that mode's resolution set, which it writes through `first` and
+ * `second` in its own order; 0 otherwise, with both integers left as they were.
+ * get_rotation_value(): the source's rotation from the media configuration, or for
+ * "auto" from the rotation service (0 when the service cannot tell); -1 when the
+ * configuration does not describe the source.
+ */
+WSA_EXPORT int get_number_of_video_sources(void) WSA_NOEXCEPT;
+WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) WSA_NOEXCEPT;
+WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
+
+/* Supplied by the resolution library: init is called before every query; the query
+ * writes the largest resolution of a source's resolution set through the two pointers. */
+void libs_resolution_init(void);
+int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel);
+
+/* Supplied by the host daemon: its configuration store. ws_conf_get() hands out a handle
+ * that the daemon keeps; ws_conf_find_grp_by_token() a group handle, or NULL, released
+ * with g_free(); ws_conf_get_str_value() is non-zero when the key exists and then stores
+ * a copy of its value, released with g_free(). string_to_gint() sets *error non-zero when
+ * the text is not an integer. */
+typedef struct ws_conf ws_conf;
+typedef struct ws_conf_grp ws_conf_grp;
+ws_conf *ws_conf_get(const gchar *path, int flags);
+ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *group_type, const gchar *token);
+int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, gchar **value);
+gint string_to_gint(const gchar *text, int *error);
+
 /* ---- Analytics module registry ------------------------------------------------------
  * The metadata server publishes one producer object per analytics module type under
  * "/com/vorn/MetadataServer1/Producers"; each producer's ChannelsEnabled entries
