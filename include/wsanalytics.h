@@ -94,12 +94,42 @@ WSA_EXPORT void free_ruleprovider(RuleProvider *provider) WSA_NOEXCEPT;
 /* The text between the first `start` and the next `end` after it, or NULL. */
 WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start, const gchar *end) WSA_NOEXCEPT;
 
-/* ---- (declared by their own families; placeholders until merged) ------------------ */
-WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NOEXCEPT;
+/* ---- Video source geometry ----------------------------------------------------------
+ * Video sources are counted from 0. Each call asks the device anew; nothing is cached and
+ * no lock is taken, so these may run under rule_cache_mutex.
+ *
+ * get_number_of_video_sources(): the highest video source index, from the channel objects
+ * that the capture-mode service lists; -1 when the list is empty or cannot be had.
+ * get_resolution(): 1 when the source has a current capture mode and the resolution
+ * library was asked for that mode's resolution set, which it writes through `first` and
+ * `second` in its own order; 0 otherwise, with both integers left as they were.
+ * get_rotation_value(): the source's rotation from the media configuration, or for
+ * "auto" from the rotation service (0 when the service cannot tell); -1 when the
+ * configuration does not describe the source.
+ */
 WSA_EXPORT int get_number_of_video_sources(void) WSA_NOEXCEPT;
 WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) WSA_NOEXCEPT;
 WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
 
+/* Supplied by the resolution library: init is called before every query; the query
+ * writes the largest resolution of a source's resolution set through the two pointers. */
+void libs_resolution_init(void);
+int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel);
+
+/* Supplied by the host daemon: its configuration store. ws_conf_get() hands out a handle
+ * that the daemon keeps; ws_conf_find_grp_by_token() a group handle, or NULL, released
+ * with g_free(); ws_conf_get_str_value() is non-zero when the key exists and then stores
+ * a copy of its value, released with g_free(). string_to_gint() sets *error non-zero when
+ * the text is not an integer. */
+typedef struct ws_conf ws_conf;
+typedef struct ws_conf_grp ws_conf_grp;
+ws_conf *ws_conf_get(const gchar *path, int flags);
+ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *group_type, const gchar *token);
+int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, gchar **value);
+gint string_to_gint(const gchar *text, int *error);
+
+/* (placeholder until the rule list parser is merged) */
+WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NOEXCEPT;
 /* ---- Provider rule calls ------------------------------------------------------------
  * Create, modify and delete block the calling thread until the provider answers (the
  * bus's default time-out); create and modify first ask the video source's resolution
@@ -133,13 +163,78 @@ WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) 
 WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
 
 /* ---- Analytics module registry ------------------------------------------------------
- * module_dbus_client_init() connects the client of the metadata server's producers
- * (1 on success, 0 otherwise); module_dbus_client_teardown() drops it.
+ * The metadata server publishes one producer object per analytics module type under
+ * "/com/vorn/MetadataServer1/Producers"; each producer's ChannelsEnabled entries
+ * "(ibs)" (channel from 1, enabled, token) are the module instances of its type.
+ * module_dbus_client_init() connects an object-manager client on them (1 on success, 0
+ * otherwise) and module_dbus_client_teardown() drops it; both run in the main-loop
+ * thread, whose main loop keeps the client's cached properties up to date. The queries
+ * answer from that cache and send nothing to the server.
+ *
+ * module_dbus_client_* take the server's channel, counted from 1; module_registry_*
+ * take the video source index, counted from 0, and add 1. Without a client (before
+ * start, after a failed start, after stop) every query gives its not-found result.
+ *
+ * Ownership: a returned string is released with g_free(); a returned type vector with
+ * g_strfreev(); a returned list by releasing each record with module_config_free() and
+ * then the list with g_list_free(); a returned proxy with g_object_unref(). Arguments
+ * stay the caller's.
  */
+typedef struct {
+    gchar *name;  /* the module type: its producer's Name */
+    gchar *token; /* the instance's token */
+    gchar *extra; /* "" in every record the library builds */
+} ModuleConfig;
+
 WSA_EXPORT extern GDBusObjectManager *module_manager; /* the client, or NULL */
+
+/* A record holding copies of the three strings; a NULL argument gives a NULL field. */
+WSA_EXPORT ModuleConfig *module_config_new(const gchar *name, const gchar *token,
+                                           const gchar *extra) WSA_NOEXCEPT;
+/* Releases the strings and the record; NULL is allowed. */
+WSA_EXPORT void module_config_free(ModuleConfig *config) WSA_NOEXCEPT;
 
 WSA_EXPORT gint module_dbus_client_init(void) WSA_NOEXCEPT;
 WSA_EXPORT void module_dbus_client_teardown(void) WSA_NOEXCEPT;
+/* 1 when a producer (of `type`, or any when NULL) has an entry on `channel` (with
+ * `token`, or any when NULL), enabled or not. */
+WSA_EXPORT gint module_dbus_client_contains_module(const gchar *type, const gchar *token,
+                                                   gint32 channel) WSA_NOEXCEPT;
+/* The type of the first producer holding `token` on `channel`, or NULL. */
+WSA_EXPORT gchar *module_dbus_client_get_module_type(const gchar *token,
+                                                     gint32 channel) WSA_NOEXCEPT;
+/* The producer interface proxy of `type`, or NULL. */
+WSA_EXPORT GDBusProxy *module_dbus_client_get_type_proxy(const gchar *type) WSA_NOEXCEPT;
+/* One ModuleConfig per producer with an entry (an enabled one when `enabled_only`) on
+ * `channel`, built from its first entry there; NULL when there is none. */
+WSA_EXPORT GList *module_dbus_client_get_modules_with_channel(gint32 channel,
+                                                              gint enabled_only) WSA_NOEXCEPT;
+/* 1 when the client has an object at the type's path, whatever its interfaces. */
+WSA_EXPORT gint module_dbus_client_contains_type(const gchar *type) WSA_NOEXCEPT;
+/* Every object's Name, closed by a NULL slot; an object whose Name cannot be read leaves
+ * its slot NULL. */
+WSA_EXPORT gchar **module_dbus_client_get_all_types(void) WSA_NOEXCEPT;
+/* The type's SampleFrameXML, or NULL. */
+WSA_EXPORT gchar *module_dbus_client_get_sample_frame(const gchar *type) WSA_NOEXCEPT;
+
+WSA_EXPORT gint module_registry_contains_module(const gchar *type, const gchar *token,
+                                                gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT GList *module_registry_get_all_modules_with_token(gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT GList *module_registry_get_enabled_modules_with_token(gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT gint module_registry_contains_type(const gchar *type) WSA_NOEXCEPT;
+WSA_EXPORT gchar **module_registry_get_all_types(void) WSA_NOEXCEPT;
+WSA_EXPORT gchar *module_registry_get_sample_frame(const gchar *type) WSA_NOEXCEPT;
+
+/* Create: asks the type's producer to enable `token` on channel index + 1. Delete: asks
+ * the producer holding `token` on that channel to drop the channel's entry. Both block
+ * until the server answers; 1 when it accepted. The change shows in the queries once
+ * the main loop has run. Modify: 1 when the type's producer has an enabled entry with
+ * `token` on channel index + 1; it sends nothing. */
+WSA_EXPORT gint wsanalytics_dbus_create_modules(const gchar *type, const gchar *token,
+                                                gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT gint wsanalytics_dbus_modify_modules(const gchar *type, const gchar *token,
+                                                gint32 index) WSA_NOEXCEPT;
+WSA_EXPORT gint wsanalytics_dbus_delete_module(const gchar *token, gint32 index) WSA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -44,4 +44,31 @@ gdbus call --system --dest com.vorn.Onvif.Analytics1 --object-path /com/vorn/Onv
   '<tt:RuleDescription Name="tt:LineDetector"><tt:Parameters><tt:SimpleItemDescription Name="Armed" Type="xs:boolean"/></tt:Parameters></tt:RuleDescription>' \
   '<tt:RuleOptions Name="Armed" RuleType="tt:LineDetector"/>' /com/example/LineProvider com.example.LineProvider1 2>&1 || true
 
+say "the simulated device: its video sources as the library sees them"
+# The capture-mode and rotation services from the example description; the device writes
+# the host daemon's media configuration for it, and the resolution library reads it too.
+export WSA_SIM_DEVICE="$PWD/sim/devices/two-source-camera.ini" WSA_SIM_MEDIA_CONF="$work/media.conf"
+build/sim/wsa-sim-device --description "$WSA_SIM_DEVICE" --media-conf "$WSA_SIM_MEDIA_CONF" &
+pids+=($!)
+for _ in $(seq 100); do
+  gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner com.vorn.SimDevice1 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+build/sim/wsa-sim-show-video
+
+say "source 1 is turned to 270 degrees; its rotation is \"auto\""
+gdbus call --system --dest com.vorn.Rotation1 --object-path /com/vorn/Rotation1/Channel/2 \
+  --method org.freedesktop.DBus.Properties.Set com.vorn.Rotation1.Channel CurrentRotation '<270>' >/dev/null
+build/sim/wsa-sim-show-video
+say "the metadata server's analytics modules, as the library sees them"
+build/sim/wsa-sim-metadata --description sim/devices/two-source-camera.ini &
+pids+=($!)
+for _ in $(seq 100); do
+  gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner com.vorn.MetadataServer1 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+build/sim/wsa-sim-show-modules --sources 2 --create ObjectDetector:1:ObjectDetector_2
+
 say "stopping"

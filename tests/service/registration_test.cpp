@@ -74,19 +74,28 @@ std::string remote_name(const GError *error) {
     return name ? name.get() : "";
 }
 
-class Registration : public BusTest {
+std::string read_file(const std::string &path) {
+    gchar *text = nullptr;
+    g_file_get_contents(path.c_str(), &text, nullptr, nullptr);
+    g::Ptr<char> owned(text);
+    return owned ? owned.get() : "";
+}
+
+// The example two-source camera: the library asks it for every GetRules request.
+class Registration : public DeviceTest {
 protected:
     void SetUp() override {
-        BusTest::SetUp();
+        DeviceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        start_device(*this);
+        describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+        start_device();
         analytics_init_dbus();
         ASSERT_TRUE(wait_for_owner(kAnalytics));
     }
     void TearDown() override {
         analytics_close_dbus();
-        BusTest::TearDown();
+        DeviceTest::TearDown();
     }
 
     Process &start_provider(std::vector<std::string> args = {"--seed"},

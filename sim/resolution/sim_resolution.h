@@ -1,0 +1,27 @@
+/* The device's resolution library, simulated: resolutions come from the device
+ * description named by WSA_SIM_DEVICE ([source N] ResolutionSets, see sim/README.md). */
+#ifndef WSA_SIM_RESOLUTION_H
+#define WSA_SIM_RESOLUTION_H
+
+#include <glib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads the description again. */
+void libs_resolution_init(void);
+/* Writes the largest resolution of the source's resolution set through the two pointers
+ * (width first) and returns 0; returns -1 and writes nothing when the description has no
+ * such set. */
+int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel);
+
+/* For tests: every call since the last take, oldest first, one a line: "init" or
+ * "query RES_SET_INDEX CHANNEL". Released with g_free(). */
+char *sim_resolution_take_calls(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

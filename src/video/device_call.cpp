@@ -1,0 +1,33 @@
+#include "video/device_call.h"
+
+#include "common/dbus_util.h"
+#include "common/log.h"
+
+namespace wsa::video {
+
+g::Ptr<GDBusConnection> system_bus() {
+    g::Error error;
+    g::Ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    if (!bus)
+        log_user("%sFailed to connect to DBus: %s\n", "", error.message());
+    return bus;
+}
+
+g::Ptr<GVariant> call(GDBusConnection *bus, const char *service, const char *path,
+                      const char *iface, const char *method, GVariant *args, const char *what) {
+    g::Error error;
+    g::Ptr<GVariant> reply(g_dbus_connection_call_sync(bus, service, path, iface, method, args,
+                                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                       error.out()));
+    // Also covers a call that ended with neither a reply nor an error.
+    if (!reply)
+        log_user("%s%s failed: %s", "", what, remote_error_name_or_message(error.get()).c_str());
+    return reply;
+}
+
+void log_unexpected_reply(const char *what, GVariant *reply, const char *expected) {
+    log_user("%s%s failed: unexpected reply type %s, expected %s", "", what,
+             g_variant_get_type_string(reply), expected);
+}
+
+} // namespace wsa::video
