@@ -659,10 +659,10 @@ int main(int argc, char **argv) {
     p.control_info = g_dbus_node_info_new_for_xml(control_xml, NULL);
     static const GDBusInterfaceVTable rules_vtable = {on_rules_call, NULL, NULL, {0}};
     static const GDBusInterfaceVTable control_vtable = {on_control_call, NULL, NULL, {0}};
-    g_dbus_connection_register_object(p.connection, p.object_path, p.rules_info->interfaces[0],
-                                      &rules_vtable, &p, NULL, NULL);
-    g_dbus_connection_register_object(p.connection, p.object_path, p.control_info->interfaces[0],
-                                      &control_vtable, &p, NULL, NULL);
+    guint rules_id = g_dbus_connection_register_object(
+        p.connection, p.object_path, p.rules_info->interfaces[0], &rules_vtable, &p, NULL, NULL);
+    guint control_id = g_dbus_connection_register_object(
+        p.connection, p.object_path, p.control_info->interfaces[0], &control_vtable, &p, NULL, NULL);
 
     /* The well-known name lets the device's bus policy admit calls to us; the analytics
      * service itself addresses our unique name. */
@@ -688,5 +688,27 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGINT, on_signal, p.loop);
     g_unix_signal_add(SIGTERM, on_signal, p.loop);
     g_main_loop_run(p.loop);
+
+    /* Leaving the bus is all the service needs to drop our types and their rules. */
+    if (p.analytics_watch)
+        g_bus_unwatch_name(p.analytics_watch);
+    g_dbus_connection_unregister_object(p.connection, rules_id);
+    g_dbus_connection_unregister_object(p.connection, control_id);
+    g_object_unref(p.connection);
+    g_dbus_node_info_unref(p.rules_info);
+    g_dbus_node_info_unref(p.control_info);
+    g_hash_table_unref(p.channels);
+    g_hash_table_unref(p.failures);
+    g_hash_table_unref(p.delays);
+    g_hash_table_unref(p.raw_lists);
+    g_array_unref(p.calls);
+    g_ptr_array_unref(p.types);
+    g_main_loop_unref(p.loop);
+    g_free(p.object_path);
+    g_free(p.interface);
+    g_free(bus_name);
+    g_free(types);
+    g_strfreev(failures);
+    g_strfreev(delays);
     return 0;
 }

@@ -89,7 +89,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
-        start_device();
+        start_device(device_options());
         analytics_init_dbus();
         ASSERT_TRUE(wait_for_owner(kAnalytics));
     }
@@ -97,6 +97,7 @@ protected:
         analytics_close_dbus();
         DeviceTest::TearDown();
     }
+    virtual std::vector<std::string> device_options() { return {}; }
 
     Process &start_provider(std::vector<std::string> args = {"--seed"},
                             const char *bus_name = kProvider) {
@@ -130,6 +131,8 @@ protected:
         return calls;
     }
 
+    // Every key cached. A provider answers GetRules with all of a channel's rules, so each
+    // of its types' workers stores them all; wait_fetched() waits for them to end.
     bool wait_cached(const std::vector<std::string> &keys, int timeout_ms = 10000) {
         return spin_until(
             [&] {
@@ -138,6 +141,19 @@ protected:
                     if (!cache.count(k))
                         return false;
                 return true;
+            },
+            timeout_ms);
+    }
+
+    // The provider has answered `count` GetRules calls and every worker has stored its
+    // answer. (A worker is named only once it runs, so the provider's count comes first.)
+    bool wait_fetched(size_t count, int timeout_ms = 10000) {
+        return spin_until(
+            [&] {
+                size_t fetched = 0;
+                for (const auto &c : provider_calls())
+                    fetched += c.method == "GetRules";
+                return fetched >= count && threads_named("GetRules") == 0;
             },
             timeout_ms);
     }
@@ -194,6 +210,9 @@ TEST_F(Registration, DuplicateNameIsRefusedWithInvalidType) {
 
 TEST_F(Registration, DeregisterThenRegisterAgain) {
     start_provider();
+    // Both types fetched on both channels and stored: nothing is left to store rules
+    // after the deregistration.
+    ASSERT_TRUE(wait_fetched(4));
     ASSERT_TRUE(wait_cached({"Entrance line_0", "Entrance line_1", "Lobby_0"}));
     g::Ptr<GVariant> result(control("Deregister", g_variant_new("(s)", "tt:LineDetector")));
     ASSERT_TRUE(result);
@@ -360,7 +379,7 @@ TEST_F(Registration, HostInputThatCannotBeSentGivesZero) {
         kUser, std::string(kRulesIface) + ".DeleteRules: a rule name is not valid UTF-8"));
     EXPECT_TRUE(LogCapture::contains(kUser, "(null).CreateRules: no rule provider"));
     for (const auto &c : provider_calls())
-        ADD_FAILURE() << "unexpected call " << c.method;
+        EXPECT_EQ(c.method, "GetRules") << "nothing that could not be sent reached the provider";
 }
 
 // Registrations the library cannot keep are refused to the caller, never answered with
@@ -402,6 +421,25 @@ TEST_F(Registration, RefusedRegistrationsAreReportedToTheCaller) {
         EXPECT_EQ(g_hash_table_size(rule_provider_hash), 0u) << c.what;
         g_mutex_unlock(&rule_cache_mutex);
     }
+}
+
+// Without the capture-mode service the number of video sources is unknown: the
+// registration stands, answered with success, and no rules are asked for.
+class RegistrationWithoutCaptureMode : public Registration {
+    std::vector<std::string> device_options() override {
+        return {"--without", "com.vorn.CaptureMode1"};
+    }
+};
+
+TEST_F(RegistrationWithoutCaptureMode, KeepsTheRegistrationAndFetchesNothing) {
+    g::Error error;
+    g::Ptr<GVariant> reply(register_rule(kLineDescription, kLineOptions, kRulesIface, error.out()));
+    EXPECT_TRUE(reply) << error.message();
+    EXPECT_TRUE(LogCapture::contains(kUser, "Failed to retrive number of video sources"));
+    EXPECT_FALSE(registered_service("tt:LineDetector").empty());
+    spin_for(100);
+    EXPECT_EQ(threads_named("GetRules"), 0);
+    EXPECT_TRUE(snapshot().empty());
 }
 
 } // namespace
