@@ -94,6 +94,58 @@ WSA_EXPORT void free_ruleprovider(RuleProvider *provider) WSA_NOEXCEPT;
 /* The text between the first `start` and the next `end` after it, or NULL. */
 WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start, const gchar *end) WSA_NOEXCEPT;
 
+/* ---- Memory streams -----------------------------------------------------------------
+ * Let gSOAP read from a text in memory (frecv_start ... frecv_end) or write into a
+ * growing buffer (fsend_start ... fsend_get_buf ... fsend_end). A stream hangs its
+ * MemoryStream on the context's `user` and replaces the context's `frecv` or `fsend`;
+ * its end puts back what its start found, so streams nest (the last started ends first).
+ * Only `user` and the stream's own callback change. frecv_data and fsend_data are the
+ * callbacks gSOAP calls; the others are called by the user of the context.
+ *
+ * Receive: frecv_start(soap, text, length) borrows `text`; with length 0 and a text it
+ * delivers strlen(text) + 1 bytes (the NUL last), otherwise exactly `length` bytes.
+ * Send: fsend_start(soap, capacity) allocates the buffer; fsend_get_buf() is the text
+ * written so far, NUL-terminated once written to (NULL when `user` is NULL), valid until
+ * fsend_end(), which frees it: copy it first. The written length is the stream's
+ * `position`. A write that cannot grow the buffer is refused with SOAP_EOM.
+ */
+struct soap; /* gSOAP's context, from stdsoap2.h; only pointers to it are used here */
+
+typedef struct {
+    guint64 position; /* receive: bytes delivered; send: bytes written (the text's length) */
+    guint64 size;     /* receive: bytes that may be delivered; send: capacity of buffer */
+    char *buffer;     /* receive: the caller's text, borrowed; send: owned (malloc/free) */
+    void *saved_user; /* the context's user before the stream started */
+    union {           /* the context's callback before the stream started */
+        size_t (*frecv)(struct soap *, char *, size_t);
+        int (*fsend)(struct soap *, const char *, size_t);
+    } saved_callback;
+} MemoryStream;
+
+WSA_EXPORT void frecv_start(struct soap *soap, const char *text, size_t length) WSA_NOEXCEPT;
+WSA_EXPORT size_t frecv_data(struct soap *soap, char *buffer, size_t maximum) WSA_NOEXCEPT;
+WSA_EXPORT void frecv_end(struct soap *soap) WSA_NOEXCEPT;
+WSA_EXPORT void fsend_start(struct soap *soap, size_t capacity) WSA_NOEXCEPT;
+WSA_EXPORT int fsend_data(struct soap *soap, const char *data, size_t n) WSA_NOEXCEPT;
+WSA_EXPORT char *fsend_get_buf(struct soap *soap) WSA_NOEXCEPT;
+WSA_EXPORT void fsend_end(struct soap *soap) WSA_NOEXCEPT;
+
+/* ---- Rule list parsing --------------------------------------------------------------
+ * A provider's GetRules reply for one video source becomes one RuleConfig per rule in
+ * rule_hash, keyed "%s_%i" (rule Name, channel); an entry with the same key is replaced,
+ * nothing is removed. A rule is a direct child of the root whose start tag begins
+ * literally <tt:Rule Name="..." Type="..."; its parameters are the text between
+ * <tt:Parameters> and </tt:Parameters> inside the rule, or NULL.
+ *
+ * add_rules_to_cache: the caller holds rule_cache_mutex. 1 when the text parsed as XML
+ * (whatever became of single rules), 0 when it did not ("Failed to parse rules").
+ * handle_get_rules_response: the GetRules worker's callback; takes the text out of the
+ * "(s)" reply (borrowed), parses it without the lock and takes rule_cache_mutex only to
+ * store the records. Returns 1.
+ */
+WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) WSA_NOEXCEPT;
+WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NOEXCEPT;
+
 /* ---- Video source geometry ----------------------------------------------------------
  * Video sources are counted from 0. Each call asks the device anew; nothing is cached and
  * no lock is taken, so these may run under rule_cache_mutex.
@@ -127,6 +179,39 @@ ws_conf *ws_conf_get(const gchar *path, int flags);
 ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *group_type, const gchar *token);
 int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, gchar **value);
 gint string_to_gint(const gchar *text, int *error);
+
+
+/* ---- Provider rule calls ------------------------------------------------------------
+ * Create, modify and delete block the calling thread until the provider answers (the
+ * bus's default time-out); create and modify first ask the video source's resolution
+ * and rotation, which they send along. Each returns 1 when the provider answered without
+ * error, 0 otherwise. Pass a record from get_rule_provider() and hold rule_cache_mutex
+ * from the lookup until the call returns. Texts and arrays stay the caller's.
+ *
+ * wsanalytics_dbus_get_rules() gathers the geometry in the calling thread and leaves the
+ * GetRules call, and the storing of its answer in the rule cache, to a worker thread
+ * named "GetRules" whose body is method_call().
+ */
+typedef struct {
+    gchar *service;       /* bus name to call (owned) */
+    gchar *object;        /* object path (owned) */
+    gchar *interface;     /* interface name (owned) */
+    const gchar *method;  /* method name, also the worker thread's name (not freed) */
+    gint32 channel;       /* 0-based video source index, handed to the callback */
+    GVariant *parameters; /* the call's arguments, floating; consumed by the call */
+    int (*callback)(GVariant *reply, gint32 channel); /* run with a successful reply */
+} MethodCallRequest;
+
+WSA_EXPORT int wsanalytics_dbus_create_rules(RuleProvider *provider, int channel,
+                                             const gchar *rules) WSA_NOEXCEPT;
+WSA_EXPORT int wsanalytics_dbus_modify_rules(RuleProvider *provider, int channel,
+                                             const gchar *rules) WSA_NOEXCEPT;
+WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel,
+                                             gchar **names) WSA_NOEXCEPT;
+WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) WSA_NOEXCEPT;
+/* The worker's body; takes the request over and frees it. The thread result is the
+ * callback's result, 1 when there is no callback, 0 on failure. */
+WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
 
 /* ---- Analytics module registry ------------------------------------------------------
  * The metadata server publishes one producer object per analytics module type under

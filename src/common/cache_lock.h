@@ -13,9 +13,22 @@ namespace wsa {
 class CacheLock {
 public:
     CacheLock() noexcept { g_mutex_lock(&rule_cache_mutex); }
-    ~CacheLock() { g_mutex_unlock(&rule_cache_mutex); }
+    ~CacheLock() {
+        if (held_)
+            g_mutex_unlock(&rule_cache_mutex);
+    }
+    /// Releases the lock before the scope ends.
+    void unlock() noexcept {
+        if (held_) {
+            held_ = false;
+            g_mutex_unlock(&rule_cache_mutex);
+        }
+    }
     CacheLock(const CacheLock &) = delete;
     CacheLock &operator=(const CacheLock &) = delete;
+
+private:
+    bool held_ = true;
 };
 
 } // namespace wsa

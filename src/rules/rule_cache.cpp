@@ -1,6 +1,7 @@
 // The rule tables: registered rule types and the rules their providers reported.
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "rules/rule_cache_internal.h"
 #include "wsanalytics.h"
 
 #include <cstring>
@@ -16,7 +17,9 @@ using wsa::log_user;
 
 namespace {
 
-void free_ruleconfig_cb(gpointer config) { free_ruleconfig(static_cast<RuleConfig *>(config)); }
+void free_ruleconfig_cb(gpointer config) {
+    free_ruleconfig(static_cast<RuleConfig *>(config));
+}
 void free_ruleprovider_cb(gpointer provider) {
     free_ruleprovider(static_cast<RuleProvider *>(provider));
 }
@@ -28,8 +31,22 @@ gboolean rule_has_type(gpointer, gpointer value, gpointer name) {
     return g_strcmp0(type, static_cast<const char *>(name)) == 0;
 }
 
-// The first required field that is missing, in the order they are checked.
-const char *first_missing_field(const RuleProvider *p) {
+struct TypeOnChannel {
+    const char *name;
+    gint32 channel;
+};
+
+gboolean rule_has_type_on_channel(gpointer, gpointer value, gpointer filter) {
+    auto *config = static_cast<RuleConfig *>(value);
+    auto *f = static_cast<TypeOnChannel *>(filter);
+    return config && config->channel == f->channel && g_strcmp0(config->type, f->name) == 0;
+}
+
+} // namespace
+
+namespace wsa::rules {
+
+const char *first_missing_field(const RuleProvider *p) noexcept {
     if (!p->name)
         return "No name";
     if (!p->parameters_name)
@@ -49,7 +66,14 @@ const char *first_missing_field(const RuleProvider *p) {
     return nullptr;
 }
 
-} // namespace
+guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept {
+    if (!rule_hash)
+        return 0;
+    TypeOnChannel filter{name, channel};
+    return g_hash_table_foreach_remove(rule_hash, rule_has_type_on_channel, &filter);
+}
+
+} // namespace wsa::rules
 
 extern "C" {
 
@@ -69,7 +93,7 @@ WSA_EXPORT gboolean register_rule_provider(RuleProvider *provider) noexcept {
         log_user("%s%s: %s", "", "register_rule_provider", "No RuleProvider");
         return FALSE;
     }
-    if (const char *missing = first_missing_field(provider)) {
+    if (const char *missing = wsa::rules::first_missing_field(provider)) {
         log_user("%s%s: %s", "", "register_rule_provider", missing);
         return FALSE;
     }

@@ -22,6 +22,9 @@ bool spin_until(const std::function<bool()> &done, int timeout_ms = 5000);
 /// Iterates the thread-default main context for `ms` milliseconds.
 void spin_for(int ms);
 
+/// How many threads of this process carry `name` (as g_thread_new names them).
+int threads_named(const char *name);
+
 /// A child process, stopped (SIGTERM, then SIGKILL) when the handle goes.
 class Process {
 public:

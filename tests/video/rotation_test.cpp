@@ -1,7 +1,7 @@
 // A video source's rotation: fixed in the host daemon's media configuration, or "auto"
 // and then asked of the simulated rotation service.
 #include "common/glib_ptr.h"
-#include "device.h"
+#include "device_fixture.h"
 #include "wsanalytics.h"
 
 #include <string>

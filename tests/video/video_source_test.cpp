@@ -1,7 +1,7 @@
 // The number of video sources and their resolution, from the simulated capture-mode
 // service and resolution library.
 #include "common/glib_ptr.h"
-#include "device.h"
+#include "device_fixture.h"
 #include "wsanalytics.h"
 
 #include <glib/gstdio.h>

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "device_fixture.h"
 
 #include "common/glib_ptr.h"
 #include "sim_resolution.h"

@@ -1,0 +1,714 @@
+/*
+ * The reference rule provider: an analytics app that implements ONVIF rule types and
+ * serves them to the analytics service. Copy it as the starting point of your own.
+ *
+ * What a provider does:
+ *  1. It serves the rule provider interface (CreateRules, ModifyRules, GetRules,
+ *     DeleteRules, signal RulesChanged) on an object of its own, under an interface name
+ *     of its own.
+ *  2. Whenever the analytics service (com.vorn.Onvif.Analytics1) appears on the system
+ *     bus, it calls RegisterRule once per rule type it implements. The registration is
+ *     bound to the provider's unique bus name: when the provider leaves the bus, its
+ *     rule types and their cached rules are dropped; when it comes back it registers
+ *     again.
+ *  3. It answers GetRules with the rules of one video source as a rule list: one root
+ *     element holding one <tt:Rule Name="..." Type="..."> per rule, written literally in
+ *     that form (prefix tt, Name first, Type second, single spaces, double quotes),
+ *     each with a <tt:Parameters> section.
+ *  4. When its rules change, it emits RulesChanged(channel) and the service fetches
+ *     that channel again.
+ *
+ * Everything below the "control" marker exists for tests and the demo: recording the
+ * geometry each call carried, and answering with errors, slowly, or not at all.
+ */
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "rule_provider_interface.h" /* RULE_PROVIDER_XML: the rule provider interface description */
+
+#define ANALYTICS_NAME "com.vorn.Onvif.Analytics1"
+#define ANALYTICS_PATH "/com/vorn/Onvif/Analytics1"
+#define ANALYTICS_IFACE "com.vorn.Onvif.Analytics1"
+#define ONVIF_NS "http://www.onvif.org/ver10/schema"
+
+/* ---- The rule types this provider implements ------------------------------------- */
+
+typedef struct {
+    const char *key;         /* command-line name */
+    const char *name;        /* the ONVIF rule type */
+    const char *description; /* tt:RuleDescription, as RegisterRule sends it */
+    const char *options;     /* the type's rule options */
+    const char *seed;        /* Name and Parameters of an example rule */
+    const char *seed_parameters;
+} RuleType;
+
+static const RuleType rule_types[] = {
+    {"line", "tt:LineDetector",
+     "<tt:RuleDescription Name=\"tt:LineDetector\" maxInstances=\"8\" xmlns:tt=\"" ONVIF_NS "\">"
+     "<tt:Parameters>"
+     "<tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
+     "<tt:ElementItemDescription Name=\"Segments\" Type=\"tt:Polyline\"/>"
+     "</tt:Parameters>"
+     "<tt:Messages IsProperty=\"true\">"
+     "<tt:Source><tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\" "
+     "Type=\"tt:ReferenceToken\"/><tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/>"
+     "</tt:Source>"
+     "<tt:Data><tt:SimpleItemDescription Name=\"ObjectId\" Type=\"tt:ObjectRefType\"/></tt:Data>"
+     "<tt:ParentTopic>tns1:RuleEngine/LineDetector/Crossed</tt:ParentTopic>"
+     "</tt:Messages>"
+     "</tt:RuleDescription>",
+     "<tt:RuleOptions Name=\"Segments\" RuleType=\"tt:LineDetector\" minOccurs=\"1\" "
+     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS "\"><tt:PolylineOptions><tt:VertexLimits Min=\"2\" "
+     "Max=\"2\"/></tt:PolylineOptions></tt:RuleOptions>",
+     "Entrance line",
+     "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"
+     "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/>"
+     "<tt:Point x=\"0.5\" y=\"0.0\"/></tt:Polyline></tt:ElementItem>"},
+    {"field", "tt:FieldDetector",
+     "<tt:RuleDescription Name=\"tt:FieldDetector\" maxInstances=\"4\" xmlns:tt=\"" ONVIF_NS "\">"
+     "<tt:Parameters>"
+     "<tt:ElementItemDescription Name=\"Field\" Type=\"tt:Polygon\"/>"
+     "</tt:Parameters>"
+     "<tt:Messages IsProperty=\"true\">"
+     "<tt:Source><tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\" "
+     "Type=\"tt:ReferenceToken\"/><tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/>"
+     "</tt:Source>"
+     "<tt:Data><tt:SimpleItemDescription Name=\"IsInside\" Type=\"xs:boolean\"/></tt:Data>"
+     "<tt:ParentTopic>tns1:RuleEngine/FieldDetector/ObjectsInside</tt:ParentTopic>"
+     "</tt:Messages>"
+     "</tt:RuleDescription>",
+     "<tt:RuleOptions Name=\"Field\" RuleType=\"tt:FieldDetector\" minOccurs=\"1\" "
+     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS "\"><tt:PolygonOptions><tt:VertexLimits Min=\"3\" "
+     "Max=\"10\"/></tt:PolygonOptions></tt:RuleOptions>",
+     "Lobby",
+     "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"-0.8\" y=\"-0.8\"/>"
+     "<tt:Point x=\"0.8\" y=\"-0.8\"/><tt:Point x=\"0.0\" y=\"0.8\"/></tt:Polygon>"
+     "</tt:ElementItem>"},
+};
+
+/* ---- The provider's own rules, per video source ---------------------------------- */
+
+typedef struct {
+    char *name;
+    char *type;
+    char *parameters; /* the inner text of tt:Parameters */
+} Rule;
+
+static void rule_free(gpointer data) {
+    Rule *rule = data;
+    g_free(rule->name);
+    g_free(rule->type);
+    g_free(rule->parameters);
+    g_free(rule);
+}
+
+typedef struct {
+    GDBusConnection *connection;
+    GMainLoop *loop;
+    char *object_path;
+    char *interface;
+    GDBusNodeInfo *rules_info;
+    GDBusNodeInfo *control_info;
+    GPtrArray *types;     /* const RuleType *, the types this instance implements */
+    GHashTable *channels; /* channel (int) -> GPtrArray of Rule */
+    gboolean seed;        /* give every channel an example rule of each type */
+    gboolean auto_register;
+    guint analytics_watch;
+    /* control */
+    GArray *calls;             /* Call, one per rule call received */
+    GHashTable *failures;      /* method -> D-Bus error name to answer with */
+    GHashTable *delays;        /* method -> delay in ms (G_MAXUINT: never answer) */
+    GHashTable *raw_lists;     /* channel -> rule list text answered verbatim */
+} Provider;
+
+static GPtrArray *channel_rules(Provider *p, gint32 channel) {
+    GPtrArray *rules = g_hash_table_lookup(p->channels, GINT_TO_POINTER(channel));
+    if (!rules) {
+        rules = g_ptr_array_new_with_free_func(rule_free);
+        g_hash_table_insert(p->channels, GINT_TO_POINTER(channel), rules);
+        for (guint i = 0; p->seed && i < p->types->len; ++i) {
+            const RuleType *t = g_ptr_array_index(p->types, i);
+            Rule *rule = g_new0(Rule, 1);
+            rule->name = g_strdup(t->seed);
+            rule->type = g_strdup(t->name);
+            rule->parameters = g_strdup(t->seed_parameters);
+            g_ptr_array_add(rules, rule);
+        }
+    }
+    return rules;
+}
+
+static Rule *find_rule(GPtrArray *rules, const char *name, guint *index) {
+    for (guint i = 0; i < rules->len; ++i) {
+        Rule *rule = g_ptr_array_index(rules, i);
+        if (g_str_equal(rule->name, name)) {
+            if (index)
+                *index = i;
+            return rule;
+        }
+    }
+    return NULL;
+}
+
+static gboolean implements(Provider *p, const char *type) {
+    for (guint i = 0; i < p->types->len; ++i)
+        if (g_str_equal(((const RuleType *)g_ptr_array_index(p->types, i))->name, type))
+            return TRUE;
+    return FALSE;
+}
+
+/* The rule list for one channel, in the form the analytics service reads literally. */
+static char *rule_list(Provider *p, gint32 channel) {
+    const char *raw = g_hash_table_lookup(p->raw_lists, GINT_TO_POINTER(channel));
+    if (raw)
+        return g_strdup(raw);
+    GString *out = g_string_new("<tt:RuleList xmlns:tt=\"" ONVIF_NS "\">");
+    GPtrArray *rules = channel_rules(p, channel);
+    for (guint i = 0; i < rules->len; ++i) {
+        Rule *rule = g_ptr_array_index(rules, i);
+        char *name = g_markup_escape_text(rule->name, -1);
+        char *type = g_markup_escape_text(rule->type, -1);
+        g_string_append_printf(out, "<tt:Rule Name=\"%s\" Type=\"%s\"><tt:Parameters>%s"
+                                    "</tt:Parameters></tt:Rule>",
+                               name, type, rule->parameters ? rule->parameters : "");
+        g_free(name);
+        g_free(type);
+    }
+    g_string_append(out, "</tt:RuleList>");
+    return g_string_free(out, FALSE);
+}
+
+/* ---- Reading the rules the host sends: one or more tt:Rule elements -------------- */
+
+typedef struct {
+    GPtrArray *rules; /* Rule */
+    Rule *current;
+    GString *parameters; /* the Parameters content, written back as text */
+    int depth_in_parameters;
+    gboolean open_tag; /* a start tag written without its ">" yet */
+} RulesParse;
+
+static void parse_start(GMarkupParseContext *context, const char *element, const char **names,
+                        const char **values, gpointer data, GError **error) {
+    (void)context;
+    RulesParse *s = data;
+    if (s->depth_in_parameters > 0) {
+        if (s->open_tag)
+            g_string_append_c(s->parameters, '>');
+        g_string_append_printf(s->parameters, "<%s", element);
+        for (int i = 0; names[i]; ++i) {
+            char *v = g_markup_escape_text(values[i], -1);
+            g_string_append_printf(s->parameters, " %s=\"%s\"", names[i], v);
+            g_free(v);
+        }
+        s->open_tag = TRUE;
+        s->depth_in_parameters++;
+    } else if (g_str_equal(element, "tt:Rule")) {
+        const char *name = NULL, *type = NULL;
+        for (int i = 0; names[i]; ++i) {
+            if (g_str_equal(names[i], "Name"))
+                name = values[i];
+            else if (g_str_equal(names[i], "Type"))
+                type = values[i];
+        }
+        if (!name || !type || !*name) {
+            g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_MISSING_ATTRIBUTE,
+                        "a tt:Rule needs a Name and a Type");
+            return;
+        }
+        s->current = g_new0(Rule, 1);
+        s->current->name = g_strdup(name);
+        s->current->type = g_strdup(type);
+    } else if (s->current && g_str_equal(element, "tt:Parameters")) {
+        g_string_truncate(s->parameters, 0);
+        s->depth_in_parameters = 1;
+        s->open_tag = FALSE;
+    }
+}
+
+static void parse_end(GMarkupParseContext *context, const char *element, gpointer data,
+                      GError **error) {
+    (void)context;
+    (void)error;
+    RulesParse *s = data;
+    if (s->depth_in_parameters > 1) {
+        if (s->open_tag)
+            g_string_append(s->parameters, "/>");
+        else
+            g_string_append_printf(s->parameters, "</%s>", element);
+        s->open_tag = FALSE;
+        s->depth_in_parameters--;
+    } else if (s->depth_in_parameters == 1) {
+        s->depth_in_parameters = 0;
+        if (s->current) {
+            g_free(s->current->parameters);
+            s->current->parameters = g_strdup(s->parameters->str);
+        }
+    } else if (s->current && g_str_equal(element, "tt:Rule")) {
+        g_ptr_array_add(s->rules, s->current);
+        s->current = NULL;
+    }
+}
+
+static void parse_text(GMarkupParseContext *context, const char *text, gsize len, gpointer data,
+                       GError **error) {
+    (void)context;
+    (void)error;
+    RulesParse *s = data;
+    if (s->depth_in_parameters > 1) {
+        if (s->open_tag) {
+            g_string_append_c(s->parameters, '>');
+            s->open_tag = FALSE;
+        }
+        char *escaped = g_markup_escape_text(text, (gssize)len);
+        g_string_append(s->parameters, escaped);
+        g_free(escaped);
+    }
+}
+
+/* The rules of a CreateRules or ModifyRules text, or NULL with an error. */
+static GPtrArray *parse_rules(const char *text, GError **error) {
+    static const GMarkupParser parser = {parse_start, parse_end, parse_text, NULL, NULL};
+    RulesParse state = {g_ptr_array_new_with_free_func(rule_free), NULL, g_string_new(NULL), 0,
+                        FALSE};
+    /* The host may send several rules side by side; one wrapper makes them a document. */
+    char *document = g_strconcat("<rules>", text, "</rules>", NULL);
+    GMarkupParseContext *context = g_markup_parse_context_new(&parser, 0, &state, NULL);
+    gboolean ok = g_markup_parse_context_parse(context, document, -1, error) &&
+                  g_markup_parse_context_end_parse(context, error);
+    g_markup_parse_context_free(context);
+    g_free(document);
+    if (state.current)
+        rule_free(state.current);
+    g_string_free(state.parameters, TRUE);
+    if (ok && state.rules->len == 0) {
+        g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, "no tt:Rule in the text");
+        ok = FALSE;
+    }
+    if (!ok) {
+        g_ptr_array_unref(state.rules);
+        return NULL;
+    }
+    return state.rules;
+}
+
+/* ---- The rule provider interface --------------------------------------------------- */
+
+static void emit_rules_changed(Provider *p, gint32 channel) {
+    g_dbus_connection_emit_signal(p->connection, NULL, p->object_path, p->interface, "RulesChanged",
+                                  g_variant_new("(i)", channel), NULL);
+}
+
+/* CreateRules and ModifyRules are atomic: every rule is checked before any is stored. */
+static void change_rules(Provider *p, GDBusMethodInvocation *invocation, gint32 channel,
+                         const char *text, gboolean create) {
+    GError *error = NULL;
+    GPtrArray *incoming = parse_rules(text, &error);
+    if (!incoming) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.InvalidArgs", error->message);
+        g_error_free(error);
+        return;
+    }
+    GPtrArray *rules = channel_rules(p, channel);
+    for (guint i = 0; i < incoming->len; ++i) {
+        Rule *rule = g_ptr_array_index(incoming, i);
+        const char *why = NULL;
+        if (!implements(p, rule->type))
+            why = "Unknown rule type";
+        else if (create && find_rule(rules, rule->name, NULL))
+            why = "A rule with that name exists";
+        else if (!create && !find_rule(rules, rule->name, NULL))
+            why = "No rule with that name";
+        if (why) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.InvalidArgs", why);
+            g_ptr_array_unref(incoming);
+            return;
+        }
+    }
+    while (incoming->len) {
+        Rule *rule = g_ptr_array_steal_index(incoming, 0);
+        guint at;
+        if (find_rule(rules, rule->name, &at))
+            g_ptr_array_remove_index(rules, at);
+        g_ptr_array_add(rules, rule);
+    }
+    g_ptr_array_unref(incoming);
+    g_dbus_method_invocation_return_value(invocation, NULL);
+    emit_rules_changed(p, channel);
+}
+
+static void delete_rules(Provider *p, GDBusMethodInvocation *invocation, gint32 channel,
+                         GVariant *names) {
+    GPtrArray *rules = channel_rules(p, channel);
+    GVariantIter iter;
+    const char *name;
+    gboolean changed = FALSE;
+    g_variant_iter_init(&iter, names);
+    while (g_variant_iter_next(&iter, "&s", &name)) {
+        guint at;
+        if (find_rule(rules, name, &at)) {
+            g_ptr_array_remove_index(rules, at);
+            changed = TRUE;
+        }
+    }
+    g_dbus_method_invocation_return_value(invocation, NULL);
+    if (changed)
+        emit_rules_changed(p, channel);
+}
+
+typedef struct {
+    char method[16];
+    gint32 channel, first, second, rotation;
+} Call;
+
+static void record_call(Provider *p, const char *method, GVariant *parameters) {
+    Call call = {{0}, 0, 0, 0, 0};
+    g_strlcpy(call.method, method, sizeof call.method);
+    /* DeleteRules carries only the channel; the others carry the geometry after it. */
+    gint32 *fields[] = {&call.channel, &call.first, &call.second, &call.rotation};
+    gsize n = g_str_equal(method, "DeleteRules") ? 1 : 4;
+    for (gsize i = 0; i < n; ++i)
+        g_variant_get_child(parameters, i, "i", fields[i]);
+    g_array_append_val(p->calls, call);
+}
+
+static void answer_rules_call(Provider *p, GDBusMethodInvocation *invocation) {
+    const char *method = g_dbus_method_invocation_get_method_name(invocation);
+    GVariant *parameters = g_dbus_method_invocation_get_parameters(invocation);
+    const char *failure = g_hash_table_lookup(p->failures, method);
+    if (failure) {
+        g_dbus_method_invocation_return_dbus_error(invocation, failure, "failing on request");
+        return;
+    }
+    gint32 channel, first, second, rotation;
+    if (g_str_equal(method, "GetRules")) {
+        g_variant_get(parameters, "(iiii)", &channel, &first, &second, &rotation);
+        char *list = rule_list(p, channel);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", list));
+        g_free(list);
+    } else if (g_str_equal(method, "CreateRules") || g_str_equal(method, "ModifyRules")) {
+        const char *text;
+        g_variant_get(parameters, "(iiii&s)", &channel, &first, &second, &rotation, &text);
+        change_rules(p, invocation, channel, text, g_str_equal(method, "CreateRules"));
+    } else if (g_str_equal(method, "DeleteRules")) {
+        GVariant *names;
+        g_variant_get(parameters, "(i@as)", &channel, &names);
+        delete_rules(p, invocation, channel, names);
+        g_variant_unref(names);
+    }
+}
+
+typedef struct {
+    Provider *provider;
+    GDBusMethodInvocation *invocation;
+} Delayed;
+
+static gboolean answer_later(gpointer data) {
+    Delayed *d = data;
+    answer_rules_call(d->provider, d->invocation);
+    g_object_unref(d->invocation);
+    g_free(d);
+    return G_SOURCE_REMOVE;
+}
+
+static void on_rules_call(GDBusConnection *connection, const char *sender, const char *path,
+                          const char *iface, const char *method, GVariant *parameters,
+                          GDBusMethodInvocation *invocation, gpointer data) {
+    (void)connection, (void)sender, (void)path, (void)iface;
+    Provider *p = data;
+    record_call(p, method, parameters);
+    gpointer delay = g_hash_table_lookup(p->delays, method);
+    if (!delay) {
+        answer_rules_call(p, invocation);
+        return;
+    }
+    guint ms = GPOINTER_TO_UINT(delay);
+    if (ms == G_MAXUINT) /* never answer: the caller runs into its time-out */
+        return;
+    Delayed *d = g_new0(Delayed, 1);
+    d->provider = p;
+    d->invocation = g_object_ref(invocation);
+    g_timeout_add(ms, answer_later, d);
+}
+
+/* ---- Registration ------------------------------------------------------------------ */
+
+static void register_types(Provider *p) {
+    for (guint i = 0; i < p->types->len; ++i) {
+        const RuleType *t = g_ptr_array_index(p->types, i);
+        GError *error = NULL;
+        GVariant *reply = g_dbus_connection_call_sync(
+            p->connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule",
+            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface),
+            NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+        if (reply) {
+            printf("registered %s\n", t->name);
+            g_variant_unref(reply);
+        } else {
+            printf("RegisterRule %s failed: %s\n", t->name, error->message);
+            g_error_free(error);
+        }
+    }
+    fflush(stdout);
+}
+
+/* The analytics service (re)appeared: register every type with it. */
+static void on_analytics_appeared(GDBusConnection *connection, const char *name, const char *owner,
+                                  gpointer data) {
+    (void)connection, (void)name, (void)owner;
+    register_types(data);
+}
+
+static void on_analytics_vanished(GDBusConnection *connection, const char *name, gpointer data) {
+    (void)connection, (void)name, (void)data;
+}
+
+/* ---- control: for tests and the demo ------------------------------------------------ */
+
+static const char control_xml[] =
+    "<node><interface name='com.vorn.Analytics.ReferenceProvider1.Control'>"
+    "<method name='GetCalls'><arg type='a(siiii)' direction='out'/></method>"
+    "<method name='SetFailure'><arg name='method' type='s'/><arg name='error' type='s'/></method>"
+    "<method name='SetDelay'><arg name='method' type='s'/><arg name='ms' type='u'/></method>"
+    "<method name='SetRawRuleList'><arg name='channel' type='i'/><arg name='text' type='s'/></method>"
+    "<method name='SetRules'><arg name='channel' type='i'/><arg name='rules' type='s'/></method>"
+    "<method name='EmitRulesChanged'><arg name='channel' type='i'/><arg name='count' type='u'/></method>"
+    "<method name='Register'/>"
+    "<method name='Deregister'><arg name='name' type='s'/><arg name='result' type='s' direction='out'/></method>"
+    "<method name='Leave'/>"
+    "</interface></node>";
+
+static void on_control_call(GDBusConnection *connection, const char *sender, const char *path,
+                            const char *iface, const char *method, GVariant *parameters,
+                            GDBusMethodInvocation *invocation, gpointer data) {
+    (void)connection, (void)sender, (void)path, (void)iface;
+    Provider *p = data;
+    if (g_str_equal(method, "GetCalls")) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a(siiii)"));
+        for (guint i = 0; i < p->calls->len; ++i) {
+            Call *c = &g_array_index(p->calls, Call, i);
+            g_variant_builder_add(&b, "(siiii)", c->method, c->channel, c->first, c->second,
+                                  c->rotation);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(siiii))", &b));
+        return;
+    }
+    if (g_str_equal(method, "SetFailure")) {
+        const char *m, *e;
+        g_variant_get(parameters, "(&s&s)", &m, &e);
+        if (*e)
+            g_hash_table_insert(p->failures, g_strdup(m), g_strdup(e));
+        else
+            g_hash_table_remove(p->failures, m);
+    } else if (g_str_equal(method, "SetDelay")) {
+        const char *m;
+        guint ms;
+        g_variant_get(parameters, "(&su)", &m, &ms);
+        if (ms)
+            g_hash_table_insert(p->delays, g_strdup(m), GUINT_TO_POINTER(ms));
+        else
+            g_hash_table_remove(p->delays, m);
+    } else if (g_str_equal(method, "SetRawRuleList")) {
+        gint32 channel;
+        const char *text;
+        g_variant_get(parameters, "(i&s)", &channel, &text);
+        g_hash_table_insert(p->raw_lists, GINT_TO_POINTER(channel), g_strdup(text));
+    } else if (g_str_equal(method, "SetRules")) {
+        /* Replace a channel's rules without telling anyone, as a provider whose state
+         * changed behind the service's back. */
+        gint32 channel;
+        const char *text;
+        g_variant_get(parameters, "(i&s)", &channel, &text);
+        GError *error = NULL;
+        GPtrArray *rules = *text ? parse_rules(text, &error) : g_ptr_array_new_with_free_func(rule_free);
+        if (!rules) {
+            g_dbus_method_invocation_return_gerror(invocation, error);
+            g_error_free(error);
+            return;
+        }
+        g_hash_table_insert(p->channels, GINT_TO_POINTER(channel), rules);
+    } else if (g_str_equal(method, "EmitRulesChanged")) {
+        gint32 channel;
+        guint count;
+        g_variant_get(parameters, "(iu)", &channel, &count);
+        for (guint i = 0; i < count; ++i)
+            emit_rules_changed(p, channel);
+    } else if (g_str_equal(method, "Register")) {
+        register_types(p);
+    } else if (g_str_equal(method, "Deregister")) {
+        const char *name;
+        g_variant_get(parameters, "(&s)", &name);
+        GError *error = NULL;
+        GVariant *reply = g_dbus_connection_call_sync(
+            p->connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "DeregisterRule",
+            g_variant_new("(s)", name), NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+        char *result = reply ? g_strdup("") : g_dbus_error_get_remote_error(error);
+        if (!result)
+            result = g_strdup(error->message);
+        g_clear_pointer(&reply, g_variant_unref);
+        g_clear_error(&error);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result));
+        g_free(result);
+        return;
+    } else if (g_str_equal(method, "Leave")) {
+        g_dbus_method_invocation_return_value(invocation, NULL);
+        g_dbus_connection_flush_sync(p->connection, NULL, NULL);
+        g_main_loop_quit(p->loop);
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, NULL);
+}
+
+/* ---- main -------------------------------------------------------------------------- */
+
+static gboolean on_signal(gpointer loop) {
+    g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean parse_setting(GHashTable *table, const char *spec, gboolean numeric) {
+    const char *eq = strchr(spec, '=');
+    if (!eq || eq == spec || !eq[1])
+        return FALSE;
+    char *method = g_strndup(spec, (gsize)(eq - spec));
+    if (numeric) {
+        guint64 ms = g_ascii_strtoull(eq + 1, NULL, 10);
+        g_hash_table_insert(table, method, GUINT_TO_POINTER(ms > G_MAXUINT ? G_MAXUINT : (guint)ms));
+    } else {
+        g_hash_table_insert(table, method, g_strdup(eq + 1));
+    }
+    return TRUE;
+}
+
+int main(int argc, char **argv) {
+    char *bus_name = NULL, *object_path = NULL, *interface = NULL, *types = NULL;
+    char **failures = NULL, **delays = NULL;
+    gboolean seed = FALSE, no_register = FALSE;
+    GOptionEntry entries[] = {
+        {"bus-name", 0, 0, G_OPTION_ARG_STRING, &bus_name, "Well-known name to own", "NAME"},
+        {"object", 0, 0, G_OPTION_ARG_STRING, &object_path, "Object path of the rule interface", "PATH"},
+        {"interface", 0, 0, G_OPTION_ARG_STRING, &interface, "Name of the rule interface", "IFACE"},
+        {"types", 0, 0, G_OPTION_ARG_STRING, &types, "Rule types: line,field (default both)", "LIST"},
+        {"seed", 0, 0, G_OPTION_ARG_NONE, &seed, "Give every channel an example rule per type", NULL},
+        {"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "Register only when told (control)", NULL},
+        {"fail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &failures, "Answer METHOD with a D-Bus error", "METHOD=ERROR"},
+        {"delay", 0, 0, G_OPTION_ARG_STRING_ARRAY, &delays, "Answer METHOD after MS milliseconds", "METHOD=MS"},
+        {NULL, 0, 0, 0, NULL, NULL, NULL}};
+    GOptionContext *options = g_option_context_new("- the reference rule provider");
+    g_option_context_add_main_entries(options, entries, NULL);
+    GError *error = NULL;
+    if (!g_option_context_parse(options, &argc, &argv, &error)) {
+        fprintf(stderr, "%s\n", error->message);
+        return 2;
+    }
+    g_option_context_free(options);
+
+    Provider p = {0};
+    p.loop = g_main_loop_new(NULL, FALSE);
+    p.object_path = object_path ? object_path : g_strdup("/com/vorn/Analytics/ReferenceProvider1");
+    p.interface = interface ? interface : g_strdup("com.vorn.Analytics.ReferenceProvider1.Rules");
+    p.seed = seed;
+    p.auto_register = !no_register;
+    p.types = g_ptr_array_new();
+    p.channels = g_hash_table_new_full(NULL, NULL, NULL, (GDestroyNotify)g_ptr_array_unref);
+    p.calls = g_array_new(FALSE, TRUE, sizeof(Call));
+    p.failures = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    p.delays = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    p.raw_lists = g_hash_table_new_full(NULL, NULL, NULL, g_free);
+    for (char **f = failures; f && *f; ++f)
+        if (!parse_setting(p.failures, *f, FALSE))
+            return fprintf(stderr, "bad --fail %s\n", *f), 2;
+    for (char **d = delays; d && *d; ++d)
+        if (!parse_setting(p.delays, *d, TRUE))
+            return fprintf(stderr, "bad --delay %s\n", *d), 2;
+
+    char **keys = g_strsplit(types ? types : "line,field", ",", -1);
+    for (char **k = keys; *k; ++k) {
+        for (gsize i = 0; i < G_N_ELEMENTS(rule_types); ++i)
+            if (g_str_equal(*k, rule_types[i].key))
+                g_ptr_array_add(p.types, (gpointer)&rule_types[i]);
+    }
+    g_strfreev(keys);
+
+    if (!g_dbus_is_interface_name(p.interface) || !g_variant_is_object_path(p.object_path)) {
+        fprintf(stderr, "invalid --interface or --object\n");
+        return 2;
+    }
+
+    p.connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
+    if (!p.connection) {
+        fprintf(stderr, "no system bus: %s\n", error->message);
+        return 1;
+    }
+
+    /* Serve the rule interface under our own interface name. */
+    char *xml = g_strdup(RULE_PROVIDER_XML);
+    p.rules_info = g_dbus_node_info_new_for_xml(xml, &error);
+    g_free(xml);
+    if (!p.rules_info) {
+        fprintf(stderr, "interface description: %s\n", error->message);
+        return 1;
+    }
+    g_free(p.rules_info->interfaces[0]->name);
+    p.rules_info->interfaces[0]->name = g_strdup(p.interface);
+    p.control_info = g_dbus_node_info_new_for_xml(control_xml, NULL);
+    static const GDBusInterfaceVTable rules_vtable = {on_rules_call, NULL, NULL, {0}};
+    static const GDBusInterfaceVTable control_vtable = {on_control_call, NULL, NULL, {0}};
+    guint rules_id = g_dbus_connection_register_object(
+        p.connection, p.object_path, p.rules_info->interfaces[0], &rules_vtable, &p, NULL, NULL);
+    guint control_id = g_dbus_connection_register_object(
+        p.connection, p.object_path, p.control_info->interfaces[0], &control_vtable, &p, NULL, NULL);
+
+    /* The well-known name lets the device's bus policy admit calls to us; the analytics
+     * service itself addresses our unique name. */
+    GVariant *owned = g_dbus_connection_call_sync(
+        p.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName",
+        g_variant_new("(su)", bus_name ? bus_name : "com.vorn.Analytics.ReferenceProvider1", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+    if (!owned) {
+        fprintf(stderr, "cannot own the bus name: %s\n", error->message);
+        return 1;
+    }
+    g_variant_unref(owned);
+    printf("provider %s ready at %s\n", g_dbus_connection_get_unique_name(p.connection),
+           p.object_path);
+    fflush(stdout);
+
+    if (p.auto_register)
+        p.analytics_watch = g_bus_watch_name_on_connection(
+            p.connection, ANALYTICS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_analytics_appeared,
+            on_analytics_vanished, &p, NULL);
+
+    g_unix_signal_add(SIGINT, on_signal, p.loop);
+    g_unix_signal_add(SIGTERM, on_signal, p.loop);
+    g_main_loop_run(p.loop);
+
+    /* Leaving the bus is all the service needs to drop our types and their rules. */
+    if (p.analytics_watch)
+        g_bus_unwatch_name(p.analytics_watch);
+    g_dbus_connection_unregister_object(p.connection, rules_id);
+    g_dbus_connection_unregister_object(p.connection, control_id);
+    g_object_unref(p.connection);
+    g_dbus_node_info_unref(p.rules_info);
+    g_dbus_node_info_unref(p.control_info);
+    g_hash_table_unref(p.channels);
+    g_hash_table_unref(p.failures);
+    g_hash_table_unref(p.delays);
+    g_hash_table_unref(p.raw_lists);
+    g_array_unref(p.calls);
+    g_ptr_array_unref(p.types);
+    g_main_loop_unref(p.loop);
+    g_free(p.object_path);
+    g_free(p.interface);
+    g_free(bus_name);
+    g_free(types);
+    g_strfreev(failures);
+    g_strfreev(delays);
+    return 0;
+}

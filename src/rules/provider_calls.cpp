@@ -1,0 +1,202 @@
+// Calls on a registered rule provider. Create, modify and delete block the calling
+// thread; GetRules runs on a worker thread of its own and stores its answer in the cache.
+#include "common/dbus_util.h"
+#include "common/glib_ptr.h"
+#include "common/log.h"
+#include "rules/provider_calls_internal.h"
+#include "wsanalytics.h"
+
+#include <string>
+
+using wsa::log_user;
+using wsa::log_warning;
+namespace g = wsa::g;
+
+namespace {
+
+struct Geometry {
+    gint32 first = 0;
+    gint32 second = 0;
+    gint32 rotation = 0;
+};
+
+// Asked in the calling thread before every create, modify and get. A failed resolution
+// leaves both dimensions 0; a missing rotation is sent as 0.
+Geometry gather_geometry(int channel) {
+    Geometry g;
+    get_resolution(&g.first, &g.second, channel);
+    int rotation = get_rotation_value(channel);
+    if (rotation == -1) {
+        log_warning("Could not get the rotation value");
+        rotation = 0;
+    }
+    g.rotation = rotation;
+    return g;
+}
+
+// A record the host daemon hands us must reach a provider through its proxy.
+const char *provider_problem(const RuleProvider *provider) {
+    if (!provider)
+        return "no rule provider";
+    if (!provider->proxy)
+        return "the rule provider has no proxy";
+    return nullptr;
+}
+
+const char *interface_of(const RuleProvider *provider) {
+    return provider && provider->interface ? provider->interface : "(null)";
+}
+
+// One blocking call through the provider's proxy; 1 when it answered without error.
+int call_provider(RuleProvider *provider, const char *method, GVariant *parameters) {
+    g::Error error;
+    g::Ptr<GVariant> reply(g_dbus_proxy_call_sync(provider->proxy, method, parameters,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                  error.out()));
+    if (!reply) {
+        log_user("%s%s.%s: %s", "", provider->interface, method,
+                 wsa::remote_error_name_or_message(error.get()).c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int send_rules(RuleProvider *provider, int channel, const gchar *rules, const char *method) {
+    if (const char *problem = provider_problem(provider)) {
+        log_user("%s%s.%s: %s", "", interface_of(provider), method, problem);
+        return 0;
+    }
+    if (!wsa::is_utf8(rules)) {
+        log_user("%s%s.%s: %s", "", provider->interface, method,
+                 rules ? "the rules text is not valid UTF-8" : "no rules text");
+        return 0;
+    }
+    Geometry geometry = gather_geometry(channel);
+    return call_provider(provider, method,
+                         g_variant_new("(iiiis)", channel, geometry.first, geometry.second,
+                                       geometry.rotation, rules));
+}
+
+void free_request(MethodCallRequest *request) {
+    g_free(request->service);
+    g_free(request->object);
+    g_free(request->interface);
+    g_free(request);
+}
+
+// Names GLib would refuse with a critical are refused here with a message.
+const char *request_problem(const MethodCallRequest *r) {
+    if (!r->service || !g_dbus_is_name(r->service))
+        return "invalid bus name";
+    if (!r->object || !g_variant_is_object_path(r->object))
+        return "invalid object path";
+    if (!r->interface || !g_dbus_is_interface_name(r->interface))
+        return "invalid interface name";
+    if (!r->method || !g_dbus_is_member_name(r->method))
+        return "invalid method name";
+    return nullptr;
+}
+
+} // namespace
+
+namespace wsa::rules {
+
+bool start_get_rules_worker(MethodCallRequest *request) {
+    g::Error error;
+    GThread *thread = g_thread_try_new(request->method, method_call, request, error.out());
+    if (!thread) {
+        log_warning("Failed to start %s worker: %s", request->method, error.message());
+        if (request->parameters)
+            g_variant_unref(g_variant_ref_sink(request->parameters));
+        free_request(request);
+        return false;
+    }
+    // Nobody joins the worker or reads its result.
+    g_thread_unref(thread);
+    return true;
+}
+
+} // namespace wsa::rules
+
+extern "C" {
+
+WSA_EXPORT int wsanalytics_dbus_create_rules(RuleProvider *provider, int channel,
+                                             const gchar *rules) noexcept {
+    return send_rules(provider, channel, rules, "CreateRules");
+}
+
+WSA_EXPORT int wsanalytics_dbus_modify_rules(RuleProvider *provider, int channel,
+                                             const gchar *rules) noexcept {
+    return send_rules(provider, channel, rules, "ModifyRules");
+}
+
+WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel,
+                                             gchar **names) noexcept {
+    if (const char *problem = provider_problem(provider)) {
+        log_user("%s%s.DeleteRules: %s", "", interface_of(provider), problem);
+        return 0;
+    }
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (gchar **name = names; name && *name; ++name) {
+        if (!wsa::is_utf8(*name)) {
+            g_variant_builder_clear(&builder);
+            log_user("%s%s.DeleteRules: %s", "", provider->interface,
+                     "a rule name is not valid UTF-8");
+            return 0;
+        }
+        g_variant_builder_add(&builder, "s", *name);
+    }
+    return call_provider(provider, "DeleteRules", g_variant_new("(ias)", channel, &builder));
+}
+
+WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) noexcept {
+    if (!provider || !provider->service || !provider->object || !provider->interface) {
+        log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
+        return;
+    }
+    auto *request = g_new0(MethodCallRequest, 1);
+    request->service = g_strdup(provider->service);
+    request->object = g_strdup(provider->object);
+    request->interface = g_strdup(provider->interface);
+    request->method = "GetRules";
+    request->channel = channel;
+    Geometry geometry = gather_geometry(channel);
+    request->parameters =
+        g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
+    request->callback = handle_get_rules_response;
+    wsa::rules::start_get_rules_worker(request);
+}
+
+WSA_EXPORT gpointer method_call(gpointer data) noexcept {
+    auto *request = static_cast<MethodCallRequest *>(data);
+    if (!request)
+        return GINT_TO_POINTER(0);
+    int result = 0;
+    // The parameters are floating until the call consumes them; sink them so that every
+    // path, the call's included, releases them exactly once.
+    g::Ptr<GVariant> parameters(request->parameters ? g_variant_ref_sink(request->parameters)
+                                                    : nullptr);
+    request->parameters = nullptr;
+    g::Error error;
+    g::Ptr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    if (!connection) {
+        log_warning("Failed to connect to DBus: %s\n", error.message());
+    } else if (const char *problem = request_problem(request)) {
+        log_warning("Failed to call %s: %s\n", request->method ? request->method : "(null)",
+                    problem);
+    } else {
+        g::Ptr<GVariant> reply(g_dbus_connection_call_sync(
+            connection.get(), request->service, request->object, request->interface,
+            request->method, parameters.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            error.out()));
+        if (error)
+            log_warning("Failed to call %s: %s\n", request->method, error.message());
+        else if (reply)
+            result = request->callback ? request->callback(reply.get(), request->channel) : 1;
+    }
+    free_request(request);
+    return GINT_TO_POINTER(result);
+}
+
+} // extern "C"

@@ -1,0 +1,17 @@
+// Rule cache operations the library uses itself but does not export.
+#pragma once
+
+#include "wsanalytics.h"
+
+namespace wsa::rules {
+
+/// The message for the first required field of a provider record that is missing
+/// ("No name", "No parameters name", ...), in the order register_rule_provider checks
+/// them; NULL when the record is complete.
+const char *first_missing_field(const RuleProvider *provider) noexcept;
+
+/// Removes the rules of type `name` cached for `channel` only; the caller holds
+/// rule_cache_mutex. Returns how many were removed.
+guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept;
+
+} // namespace wsa::rules

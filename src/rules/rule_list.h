@@ -1,0 +1,50 @@
+// Parsing a provider's rule list into RuleConfig records, apart from storing them, so
+// that a GetRules worker parses without rule_cache_mutex and holds it only to store.
+#pragma once
+
+#include "common/glib_ptr.h"
+#include "wsanalytics.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace wsa::g {
+template <> struct Free<RuleConfig> {
+    void operator()(RuleConfig *c) const noexcept { free_ruleconfig(c); }
+};
+} // namespace wsa::g
+
+namespace wsa::rules {
+
+/// One record ready for rule_hash, under its key "%s_%i" (Name, channel).
+struct ParsedRule {
+    g::Ptr<char> key;
+    g::Ptr<RuleConfig> config;
+};
+
+/// How many bytes of the text the literal searches read, so that tests can hold the
+/// parse to linear work without timing it.
+struct ScanStats {
+    std::size_t text_length = 0;
+    std::size_t start_tag_bytes = 0; // finding the rules' start tags
+    std::size_t other_bytes = 0;     // end tags and Parameters sections
+};
+
+/// The parser's limits beyond the text's own shape. gSOAP keeps one record per distinct
+/// attribute name of the whole document and compares every attribute with all of them,
+/// so a flood of names costs time and memory quadratic in their number.
+inline constexpr unsigned kMaxDepth = 1000;
+inline constexpr std::size_t kMaxAttributeNames = 128;
+
+/// Parses one rule list (borrowed, NUL-terminated) and appends its records to `out` in
+/// document order. Logs "Failed to parse rules" and returns false when gSOAP could not
+/// read the text as one XML element within the limits; every skipped rule is logged as
+/// it is met. Takes no lock and touches no table. May throw std::bad_alloc.
+bool parse_rule_list(gint32 channel, const char *text, std::vector<ParsedRule> &out,
+                     ScanStats *stats = nullptr);
+
+/// Hands the records to rule_hash in order (add_ruleconfig_to_cache). The caller holds
+/// rule_cache_mutex.
+void store_rules(std::vector<ParsedRule> &rules) noexcept;
+
+} // namespace wsa::rules

@@ -1,0 +1,446 @@
+// Rule providers end to end: the reference provider and the simulated device as real
+// processes, the library in this process, all on one private system bus.
+#include "bus_fixture.h"
+#include "common/glib_ptr.h"
+#include "device_fixture.h"
+#include "wsanalytics.h"
+
+#include <map>
+#include <tuple>
+
+namespace wsa::test {
+namespace {
+
+constexpr const char *kAnalytics = "com.vorn.Onvif.Analytics1";
+constexpr const char *kProvider = "com.vorn.Analytics.ReferenceProvider1";
+constexpr const char *kProviderPath = "/com/vorn/Analytics/ReferenceProvider1";
+constexpr const char *kRulesIface = "com.vorn.Analytics.ReferenceProvider1.Rules";
+constexpr const char *kControl = "com.vorn.Analytics.ReferenceProvider1.Control";
+
+constexpr const char *kLineDescription =
+    "<tt:RuleDescription Name=\"tt:LineDetector\" xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+    "<tt:Parameters><tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
+    "<tt:ElementItemDescription Name=\"Segments\" Type=\"tt:Polyline\"/></tt:Parameters>"
+    "</tt:RuleDescription>";
+constexpr const char *kLineOptions =
+    "<tt:RuleOptions Name=\"Segments\" RuleType=\"tt:LineDetector\"><tt:PolylineOptions/>"
+    "</tt:RuleOptions>";
+constexpr const char *kSeededLineParameters =
+    "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"
+    "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/>"
+    "<tt:Point x=\"0.5\" y=\"0.0\"/></tt:Polyline></tt:ElementItem>";
+
+struct Cached {
+    int channel;
+    std::string name, type, parameters;
+    bool operator==(const Cached &o) const {
+        return std::tie(channel, name, type, parameters) ==
+               std::tie(o.channel, o.name, o.type, o.parameters);
+    }
+};
+using Cache = std::map<std::string, Cached>;
+
+Cache snapshot() {
+    Cache cache;
+    g_mutex_lock(&rule_cache_mutex);
+    get_foreach_rule(
+        [](gpointer key, gpointer value, gpointer out) {
+            auto *r = static_cast<RuleConfig *>(value);
+            (*static_cast<Cache *>(out))[static_cast<char *>(key)] =
+                r ? Cached{r->channel, g::str_or_empty(r->name), g::str_or_empty(r->type),
+                           g::str_or_empty(r->parameters)}
+                  : Cached{-1, "", "", ""};
+        },
+        &cache);
+    g_mutex_unlock(&rule_cache_mutex);
+    return cache;
+}
+
+std::string registered_service(const char *name) {
+    g_mutex_lock(&rule_cache_mutex);
+    RuleProvider *p = get_rule_provider(name);
+    std::string service = p ? p->service : "";
+    g_mutex_unlock(&rule_cache_mutex);
+    return service;
+}
+
+struct Call {
+    std::string method;
+    int channel, first, second, rotation;
+};
+
+std::string remote_name(const GError *error) {
+    g::Ptr<char> name(error ? g_dbus_error_get_remote_error(error) : nullptr);
+    return name ? name.get() : "";
+}
+
+std::string read_file(const std::string &path) {
+    gchar *text = nullptr;
+    g_file_get_contents(path.c_str(), &text, nullptr, nullptr);
+    g::Ptr<char> owned(text);
+    return owned ? owned.get() : "";
+}
+
+// The example two-source camera: the library asks it for every GetRules request.
+class Registration : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+        start_device(device_options());
+        analytics_init_dbus();
+        ASSERT_TRUE(wait_for_owner(kAnalytics));
+    }
+    void TearDown() override {
+        analytics_close_dbus();
+        DeviceTest::TearDown();
+    }
+    virtual std::vector<std::string> device_options() { return {}; }
+
+    Process &start_provider(std::vector<std::string> args = {"--seed"},
+                            const char *bus_name = kProvider) {
+        std::vector<std::string> argv{sim_program("wsa-sim-provider"), "--bus-name", bus_name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv, bus_name);
+    }
+
+    GVariant *control(const char *method, GVariant *args, const char *bus_name = kProvider) {
+        g::Error error;
+        GVariant *reply = call(client(), bus_name, kProviderPath, kControl, method, args, error.out());
+        EXPECT_TRUE(reply) << method << ": " << error.message();
+        return reply;
+    }
+
+    std::vector<Call> provider_calls(const char *bus_name = kProvider) {
+        std::vector<Call> calls;
+        g::Ptr<GVariant> reply(control("GetCalls", nullptr, bus_name));
+        if (!reply)
+            return calls;
+        GVariantIter *raw = nullptr;
+        g_variant_get(reply.get(), "(a(siiii))", &raw);
+        g::Ptr<GVariantIter> iter(raw);
+        const char *method;
+        Call c;
+        while (g_variant_iter_next(iter.get(), "(&siiii)", &method, &c.channel, &c.first,
+                                   &c.second, &c.rotation)) {
+            c.method = method;
+            calls.push_back(c);
+        }
+        return calls;
+    }
+
+    // Every key cached. A provider answers GetRules with all of a channel's rules, so each
+    // of its types' workers stores them all; wait_fetched() waits for them to end.
+    bool wait_cached(const std::vector<std::string> &keys, int timeout_ms = 10000) {
+        return spin_until(
+            [&] {
+                Cache cache = snapshot();
+                for (const auto &k : keys)
+                    if (!cache.count(k))
+                        return false;
+                return true;
+            },
+            timeout_ms);
+    }
+
+    // The provider has answered `count` GetRules calls and every worker has stored its
+    // answer. (A worker is named only once it runs, so the provider's count comes first.)
+    bool wait_fetched(size_t count, int timeout_ms = 10000) {
+        return spin_until(
+            [&] {
+                size_t fetched = 0;
+                for (const auto &c : provider_calls())
+                    fetched += c.method == "GetRules";
+                return fetched >= count && threads_named("GetRules") == 0;
+            },
+            timeout_ms);
+    }
+
+    GVariant *register_rule(const char *type, const char *options, const char *iface,
+                            GError **error) {
+        return call(client(), kAnalytics, "/com/vorn/Onvif/Analytics1", kAnalytics, "RegisterRule",
+                    g_variant_new("(ssos)", type, options, "/com/example/Rules", iface), error);
+    }
+};
+
+TEST_F(Registration, CachesEveryChannelWithItsOwnGeometry) {
+    start_provider();
+    ASSERT_TRUE(wait_cached({"Entrance line_0", "Entrance line_1", "Lobby_0", "Lobby_1"}))
+        << LogCapture::dump();
+    Cache cache = snapshot();
+    EXPECT_EQ(cache.size(), 4u);
+    EXPECT_EQ(cache["Entrance line_1"], (Cached{1, "Entrance line", "tt:LineDetector",
+                                                kSeededLineParameters}));
+    EXPECT_EQ(cache["Lobby_0"].type, "tt:FieldDetector");
+    EXPECT_EQ(registered_service("tt:LineDetector"), owner_of(kProvider));
+
+    // Each GetRules carried its own channel's geometry, as the library sees it.
+    std::map<int, Call> get_rules;
+    for (const auto &c : provider_calls())
+        if (c.method == "GetRules")
+            get_rules[c.channel] = c;
+    ASSERT_EQ(get_rules.size(), 2u);
+    for (int channel : {0, 1}) {
+        gint32 first = 0, second = 0;
+        get_resolution(&first, &second, channel);
+        int rotation = get_rotation_value(channel);
+        EXPECT_EQ(get_rules[channel].first, first) << channel;
+        EXPECT_EQ(get_rules[channel].second, second) << channel;
+        EXPECT_EQ(get_rules[channel].rotation, rotation == -1 ? 0 : rotation) << channel;
+    }
+    EXPECT_NE(std::tie(get_rules[0].first, get_rules[0].second, get_rules[0].rotation),
+              std::tie(get_rules[1].first, get_rules[1].second, get_rules[1].rotation));
+}
+
+TEST_F(Registration, DuplicateNameIsRefusedWithInvalidType) {
+    start_provider();
+    ASSERT_TRUE(wait_cached({"Entrance line_0"}));
+    const std::string owner = registered_service("tt:LineDetector");
+    g::Error error;
+    g::Ptr<GVariant> reply(register_rule(kLineDescription, kLineOptions, kRulesIface, error.out()));
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(remote_name(error.get()), "com.vorn.Onvif.Analytics1.Error.InvalidType");
+    g_dbus_error_strip_remote_error(error.get());
+    EXPECT_STREQ(error.message(), "Type is already registered");
+    EXPECT_TRUE(LogCapture::contains(kUser, "Rule type with Name=tt:LineDetector already exists"));
+    EXPECT_EQ(registered_service("tt:LineDetector"), owner);
+}
+
+TEST_F(Registration, DeregisterThenRegisterAgain) {
+    start_provider();
+    // Both types fetched on both channels and stored: nothing is left to store rules
+    // after the deregistration.
+    ASSERT_TRUE(wait_fetched(4));
+    ASSERT_TRUE(wait_cached({"Entrance line_0", "Entrance line_1", "Lobby_0"}));
+    g::Ptr<GVariant> result(control("Deregister", g_variant_new("(s)", "tt:LineDetector")));
+    ASSERT_TRUE(result);
+    const char *outcome = nullptr;
+    g_variant_get(result.get(), "(&s)", &outcome);
+    EXPECT_STREQ(outcome, "");
+    Cache cache = snapshot();
+    EXPECT_FALSE(cache.count("Entrance line_0") || cache.count("Entrance line_1"));
+    EXPECT_TRUE(cache.count("Lobby_0"));
+    EXPECT_EQ(registered_service("tt:LineDetector"), "");
+
+    // Registering again fetches the type's rules anew; the existing FieldDetector
+    // registration refuses its duplicate and stays.
+    g::Ptr<GVariant>(control("Register", nullptr));
+    EXPECT_TRUE(wait_cached({"Entrance line_0", "Entrance line_1"}));
+    EXPECT_TRUE(LogCapture::contains(kUser, "Rule type with Name=tt:FieldDetector already exists"));
+}
+
+TEST_F(Registration, DeregisterOfUnknownNameSucceeds) {
+    g::Error error;
+    g::Ptr<GVariant> reply(call(client(), kAnalytics, "/com/vorn/Onvif/Analytics1", kAnalytics,
+                                "DeregisterRule", g_variant_new("(s)", "tt:Nothing"), error.out()));
+    EXPECT_TRUE(reply) << error.message();
+    EXPECT_TRUE(LogCapture::contains(kUser, "no such provider tt:Nothing"));
+}
+
+TEST_F(Registration, OnlyTheRegisteringPeerMayDeregister) {
+    start_provider();
+    ASSERT_TRUE(wait_cached({"Entrance line_0"}));
+    g::Error error;
+    g::Ptr<GVariant> reply(call(client(), kAnalytics, "/com/vorn/Onvif/Analytics1", kAnalytics,
+                                "DeregisterRule", g_variant_new("(s)", "tt:LineDetector"),
+                                error.out()));
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(remote_name(error.get()), "org.freedesktop.DBus.Error.AccessDenied");
+    EXPECT_EQ(registered_service("tt:LineDetector"), owner_of(kProvider));
+    EXPECT_TRUE(snapshot().count("Entrance line_0"));
+}
+
+TEST_F(Registration, ProviderThatLeavesGivesUpItsTypesAndRules) {
+    Process &provider = start_provider();
+    ASSERT_TRUE(wait_cached({"Entrance line_0", "Lobby_1"}));
+    provider.kill_now();
+    EXPECT_TRUE(spin_until([] {
+        return registered_service("tt:LineDetector").empty() &&
+               registered_service("tt:FieldDetector").empty() && snapshot().empty();
+    })) << LogCapture::dump();
+
+    // Back on the bus under a new unique name, it registers again.
+    start_provider();
+    EXPECT_TRUE(wait_cached({"Entrance line_0", "Lobby_1"}));
+    EXPECT_EQ(registered_service("tt:LineDetector"), owner_of(kProvider));
+}
+
+TEST_F(Registration, RulesChangedRefreshesOnlyItsChannel) {
+    start_provider({"--seed", "--types", "line"});
+    ASSERT_TRUE(wait_cached({"Entrance line_0", "Entrance line_1"}));
+    g::Ptr<GVariant>(control(
+        "SetRules", g_variant_new("(is)", 1,
+                                  "<tt:Rule Name=\"Exit line\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                                  "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
+                                  "</tt:Rule>")));
+    g::Ptr<GVariant>(control("EmitRulesChanged", g_variant_new("(iu)", 1, 1u)));
+    ASSERT_TRUE(wait_cached({"Exit line_1"}));
+    spin_until([] { return !snapshot().count("Entrance line_1"); });
+    Cache cache = snapshot();
+    EXPECT_FALSE(cache.count("Entrance line_1"));
+    EXPECT_TRUE(cache.count("Entrance line_0")); // the other channel's rules stay
+    EXPECT_EQ(cache["Exit line_1"].parameters, "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>");
+}
+
+TEST_F(Registration, OneSignalRefreshesEveryTypeOfTheProvider) {
+    start_provider();
+    ASSERT_TRUE(wait_cached({"Entrance line_0", "Lobby_0"}));
+    const size_t before = provider_calls().size();
+    g::Ptr<GVariant>(control("EmitRulesChanged", g_variant_new("(iu)", 0, 1u)));
+    // Each of the two proxies on the provider's object refreshes its own type.
+    EXPECT_TRUE(spin_until([&] { return provider_calls().size() >= before + 2; }));
+    EXPECT_TRUE(wait_cached({"Entrance line_0", "Lobby_0"}));
+}
+
+TEST_F(Registration, GetRulesErrorCachesNothing) {
+    start_provider({"--seed", "--types", "line", "--fail", "GetRules=com.example.Error.Busy"});
+    const std::string expected =
+        "Failed to call GetRules: GDBus.Error:com.example.Error.Busy: failing on request\n";
+    ASSERT_TRUE(spin_until([&] { return LogCapture::count(kWarning, expected) == 2; }))
+        << LogCapture::dump();
+    EXPECT_TRUE(snapshot().empty());
+    EXPECT_EQ(registered_service("tt:LineDetector"), owner_of(kProvider));
+}
+
+TEST_F(Registration, CreateRulesReachesTheProviderAndTheCacheFollows) {
+    start_provider({"--types", "line"});
+    ASSERT_TRUE(spin_until([] { return !registered_service("tt:LineDetector").empty(); }));
+    const char *rule = "<tt:Rule Name=\"Gate\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                       "<tt:SimpleItem Name=\"Direction\" Value=\"Right\"/></tt:Parameters></tt:Rule>";
+    g_mutex_lock(&rule_cache_mutex);
+    int created = wsanalytics_dbus_create_rules(get_rule_provider("tt:LineDetector"), 1, rule);
+    g_mutex_unlock(&rule_cache_mutex);
+    EXPECT_EQ(created, 1);
+    EXPECT_TRUE(wait_cached({"Gate_1"}));
+
+    // A duplicate is refused by the provider: 0, and its interface with the error name.
+    g_mutex_lock(&rule_cache_mutex);
+    created = wsanalytics_dbus_create_rules(get_rule_provider("tt:LineDetector"), 1, rule);
+    g_mutex_unlock(&rule_cache_mutex);
+    EXPECT_EQ(created, 0);
+    EXPECT_TRUE(LogCapture::contains(
+        kUser, std::string(kRulesIface) + ".CreateRules: org.freedesktop.DBus.Error.InvalidArgs"));
+
+    bool found = false;
+    for (const auto &c : provider_calls())
+        if (c.method == "CreateRules" && c.channel == 1) {
+            gint32 first = 0, second = 0;
+            get_resolution(&first, &second, 1);
+            EXPECT_EQ(std::make_pair(c.first, c.second), std::make_pair(first, second));
+            found = true;
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Registration, ModifyAndDeleteReachTheProvider) {
+    start_provider({"--seed", "--types", "line"});
+    ASSERT_TRUE(wait_cached({"Entrance line_0"}));
+    g_mutex_lock(&rule_cache_mutex);
+    RuleProvider *p = get_rule_provider("tt:LineDetector");
+    int modified = wsanalytics_dbus_modify_rules(
+        p, 0,
+        "<tt:Rule Name=\"Entrance line\" Type=\"tt:LineDetector\"><tt:Parameters>"
+        "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters></tt:Rule>");
+    g_mutex_unlock(&rule_cache_mutex);
+    EXPECT_EQ(modified, 1);
+    EXPECT_TRUE(spin_until([] {
+        return snapshot()["Entrance line_0"].parameters ==
+               "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>";
+    }));
+
+    const gchar *names[] = {"Entrance line", nullptr};
+    g_mutex_lock(&rule_cache_mutex);
+    int deleted = wsanalytics_dbus_delete_rules(get_rule_provider("tt:LineDetector"), 0,
+                                                const_cast<gchar **>(names));
+    g_mutex_unlock(&rule_cache_mutex);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_TRUE(spin_until([] { return !snapshot().count("Entrance line_0"); }));
+    EXPECT_TRUE(snapshot().count("Entrance line_1"));
+}
+
+TEST_F(Registration, HostInputThatCannotBeSentGivesZero) {
+    start_provider({"--types", "line", "--no-register"});
+    g::Ptr<GVariant>(control("Register", nullptr));
+    ASSERT_TRUE(spin_until([] { return !registered_service("tt:LineDetector").empty(); }));
+    g_mutex_lock(&rule_cache_mutex);
+    RuleProvider *p = get_rule_provider("tt:LineDetector");
+    const gchar *bad_names[] = {"Entrance line", "\xff\xfe", nullptr};
+    EXPECT_EQ(wsanalytics_dbus_create_rules(p, 0, "<tt:Rule Name=\"\xc3\x28\"/>"), 0);
+    EXPECT_EQ(wsanalytics_dbus_modify_rules(p, 0, nullptr), 0);
+    EXPECT_EQ(wsanalytics_dbus_delete_rules(p, 0, const_cast<gchar **>(bad_names)), 0);
+    EXPECT_EQ(wsanalytics_dbus_create_rules(nullptr, 0, "<tt:Rule/>"), 0);
+    g_mutex_unlock(&rule_cache_mutex);
+    EXPECT_TRUE(LogCapture::contains(
+        kUser, std::string(kRulesIface) + ".CreateRules: the rules text is not valid UTF-8"));
+    EXPECT_TRUE(LogCapture::contains(kUser, std::string(kRulesIface) + ".ModifyRules: no rules text"));
+    EXPECT_TRUE(LogCapture::contains(
+        kUser, std::string(kRulesIface) + ".DeleteRules: a rule name is not valid UTF-8"));
+    EXPECT_TRUE(LogCapture::contains(kUser, "(null).CreateRules: no rule provider"));
+    for (const auto &c : provider_calls())
+        EXPECT_EQ(c.method, "GetRules") << "nothing that could not be sent reached the provider";
+}
+
+// Registrations the library cannot keep are refused to the caller, never answered with
+// success; the same messages are logged.
+TEST_F(Registration, RefusedRegistrationsAreReportedToTheCaller) {
+    struct Case {
+        const char *what, *type, *options, *iface, *error, *error_message;
+        std::vector<std::pair<unsigned, std::string>> logs;
+    } cases[] = {
+        {"no Parameters section",
+         "<tt:RuleDescription Name=\"tt:TamperingDetection\"><tt:Messages/></tt:RuleDescription>",
+         kLineOptions, kRulesIface, "org.freedesktop.DBus.Error.InvalidArgs", "No parameters name",
+         {{kUser, "register_rule_provider: No parameters name"}, {kUser, "Failed to cache type"}}},
+        {"invalid interface name", kLineDescription, kLineOptions, "not an interface",
+         "org.freedesktop.DBus.Error.InvalidArgs", "Invalid interface name: not an interface",
+         {{kWarning, "Error creating proxy: Invalid interface name: not an interface\n"}}},
+        {"no Name", "<tt:RuleDescription Name='tt:X'/>", kLineOptions, kRulesIface,
+         "org.freedesktop.DBus.Error.UnknownMethod",
+         "Method RegisterRule is not implemented on interface com.vorn.Onvif.Analytics1",
+         {{kUser, "Unable to extract Name from rule type: <tt:RuleDescription Name='tt:X'/>"}}},
+        {"no options type", kLineDescription, "<tt:RuleOptions/>", kRulesIface,
+         "org.freedesktop.DBus.Error.UnknownMethod",
+         "Method RegisterRule is not implemented on interface com.vorn.Onvif.Analytics1",
+         {{kUser, "Unable to extract type from rule options: <tt:RuleOptions/>"}}},
+    };
+    for (const auto &c : cases) {
+        LogCapture::clear();
+        g::Error error;
+        g::Ptr<GVariant> reply(register_rule(c.type, c.options, c.iface, error.out()));
+        EXPECT_FALSE(reply) << c.what;
+        EXPECT_EQ(remote_name(error.get()), c.error) << c.what;
+        if (error)
+            g_dbus_error_strip_remote_error(error.get());
+        EXPECT_STREQ(error.message(), c.error_message) << c.what;
+        for (const auto &[level, text] : c.logs)
+            EXPECT_TRUE(LogCapture::contains(level, text)) << c.what << ": " << text << "\n"
+                                                           << LogCapture::dump();
+        g_mutex_lock(&rule_cache_mutex);
+        EXPECT_EQ(g_hash_table_size(rule_provider_hash), 0u) << c.what;
+        g_mutex_unlock(&rule_cache_mutex);
+    }
+}
+
+// Without the capture-mode service the number of video sources is unknown: the
+// registration stands, answered with success, and no rules are asked for.
+class RegistrationWithoutCaptureMode : public Registration {
+    std::vector<std::string> device_options() override {
+        return {"--without", "com.vorn.CaptureMode1"};
+    }
+};
+
+TEST_F(RegistrationWithoutCaptureMode, KeepsTheRegistrationAndFetchesNothing) {
+    g::Error error;
+    g::Ptr<GVariant> reply(register_rule(kLineDescription, kLineOptions, kRulesIface, error.out()));
+    EXPECT_TRUE(reply) << error.message();
+    EXPECT_TRUE(LogCapture::contains(kUser, "Failed to retrive number of video sources"));
+    EXPECT_FALSE(registered_service("tt:LineDetector").empty());
+    spin_for(100);
+    EXPECT_EQ(threads_named("GetRules"), 0);
+    EXPECT_TRUE(snapshot().empty());
+}
+
+} // namespace
+} // namespace wsa::test
