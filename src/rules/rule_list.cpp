@@ -215,8 +215,13 @@ bool parse_rule_list(gint32 channel, const char *text, std::vector<ParsedRule> &
         return false;
     }
     // The context lives on this thread's stack for one parse: the constructor runs
-    // soap_init, the destructor soap_destroy, soap_end and soap_done.
+    // soap_init, the destructor only soap_done, which leaves what the parse allocated
+    // (the DOM tree) behind; soap_end releases that once the tree is no longer read.
     struct soap ctx;
+    struct EndParse {
+        struct soap *soap;
+        ~EndParse() { soap_end(soap); }
+    } end_parse{&ctx};
     ctx.mode = kParseMode;
     ctx.imode = kParseMode;
     ctx.maxlevel = kMaxDepth; // the DOM parser recurses once per level
