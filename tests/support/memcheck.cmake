@@ -4,6 +4,7 @@
 #   ctest -DBUILD=build [-DJOBS=n] [-DINCLUDE=regex] -S tests/support/memcheck.cmake
 #
 # INCLUDE limits the run to the tests whose names match, as ctest -R does.
+#
 # Only the test processes run under valgrind; the programs they start (dbus-daemon, the
 # stand-ins) run plainly, since valgrind does not follow children by default. Tests
 # labelled `external` run a program that is not ours (cmake, nm) and are left out.
@@ -73,6 +74,7 @@ foreach(list IN LISTS failed_lists)
     set(log "${tmp}/MemoryChecker.${CMAKE_MATCH_1}.log")
     math(EXPR failed "${failed} + 1")
     set(summary "")
+    set(text "(no output recorded)")
     if(EXISTS "${log}")
       file(STRINGS "${log}" summary REGEX "ERROR SUMMARY: [1-9]")
     endif()
@@ -81,9 +83,11 @@ foreach(list IN LISTS failed_lists)
     elseif(analysis)
       file(READ "${analysis}" all)
       string(FIND "${all}" " Test: ${name}\n" at)
-      string(SUBSTRING "${all}" ${at} -1 text)
-      string(FIND "${text}" "\"${name}\" end time" end)
-      string(SUBSTRING "${text}" 0 ${end} text)
+      if(at GREATER -1)
+        string(SUBSTRING "${all}" ${at} -1 text)
+        string(FIND "${text}" "\"${name}\" end time" end)
+        string(SUBSTRING "${text}" 0 ${end} text)
+      endif()
     endif()
     message("---- ${name}\n${text}")
   endforeach()

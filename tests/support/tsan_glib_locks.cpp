@@ -11,8 +11,9 @@
 // libraries call each other's lock functions too (libgio and libgobject through their
 // PLT), but they hand their objects between threads in ways ThreadSanitizer cannot see
 // and recycle their locks' memory through the slice allocator; annotating those locks
-// would only yield reports about GLib. The consequence for our code: data handed from
-// one thread to another must travel under a lock or across a thread's start and join.
+// would only yield reports about GLib. Our code is told apart by where it lies: in the
+// test executable or in a module under this build's folder. The consequence for our code: data
+// handed from one thread to another must travel under a lock or across a thread's start and join.
 // A main-context source, an async queue or a thread pool carries no ordering that
 // ThreadSanitizer sees.
 #include <cstring>
@@ -47,40 +48,43 @@ template <typename Fn> Fn real(const char *name) {
 
 #define WSA_REAL(name) static const auto real_##name = real<decltype(&name)>(#name)
 
-// Address ranges of GLib's own libraries: code whose lock calls pass straight through,
-// and static storage whose locks are GLib's.
-class GlibModules {
+// Where code and static storage lie: our own modules (the test executable and whatever
+// this build made, the library among them) and all others (GLib, the C library, any
+// module GIO loads).
+class Modules {
   public:
     // Never destroyed: GLib's threads lock until the process is gone.
-    static const GlibModules &get() {
-        static const GlibModules *modules = new GlibModules;
+    static const Modules &get() {
+        static const Modules *modules = new Modules;
         return *modules;
     }
-    bool contain(const void *address) const {
+    bool ours(const void *address) const { return within(ours_, address); }
+    bool foreign(const void *address) const { return within(foreign_, address); }
+
+  private:
+    using Ranges = std::vector<std::pair<ElfW(Addr), ElfW(Addr)>>;
+    Modules() { dl_iterate_phdr(collect, this); }
+    static bool within(const Ranges &ranges, const void *address) {
         const auto a = reinterpret_cast<ElfW(Addr)>(address);
-        for (const auto &[begin, end] : ranges_)
+        for (const auto &[begin, end] : ranges)
             if (a >= begin && a < end)
                 return true;
         return false;
     }
-
-  private:
-    GlibModules() { dl_iterate_phdr(collect, this); }
     static int collect(dl_phdr_info *info, size_t, void *self) {
-        static const char *const kNames[] = {"/libglib-2.0.so", "/libgobject-2.0.so",
-                                             "/libgio-2.0.so", "/libgmodule-2.0.so"};
-        bool glib = false;
-        for (const char *name : kNames)
-            glib = glib || (info->dlpi_name && std::strstr(info->dlpi_name, name));
-        for (int i = 0; glib && i < info->dlpi_phnum; ++i) {
+        auto *modules = static_cast<Modules *>(self);
+        const char *name = info->dlpi_name;
+        const bool ours = !name || !*name || g_str_has_prefix(name, WSA_BUILD_DIR "/");
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
             const auto &ph = info->dlpi_phdr[i];
             if (ph.p_type == PT_LOAD)
-                static_cast<GlibModules *>(self)->ranges_.emplace_back(
-                    info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+                (ours ? modules->ours_ : modules->foreign_)
+                    .emplace_back(info->dlpi_addr + ph.p_vaddr,
+                                  info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
         }
         return 0;
     }
-    std::vector<std::pair<ElfW(Addr), ElfW(Addr)>> ranges_;
+    Ranges ours_, foreign_;
 };
 
 // Every lock our code has taken and not cleared. The mutex that guards the set is kept
@@ -124,15 +128,16 @@ class OurLocks {
     std::unordered_set<const void *> locks_;
 };
 
-// A lock becomes ours when code outside GLib takes it, unless it lives in GLib's static
-// storage. The caller is known by the return address, which a tail call turns into the
-// caller's caller (GLib's code ends many functions with an unlock), so releases and waits
-// go by the set alone.
+// A lock becomes ours when our code takes it, unless it lives in another module's static
+// storage. The caller is known by the return address (the thread-check build makes no
+// sibling calls, so in our code that is the caller itself); GLib ends many functions with
+// a tail call to an unlock, whose return address is then its caller's, so releases and
+// waits go by the set alone.
 bool taken_as_ours(const void *lock, const void *caller) {
     if (OurLocks::get().has(lock))
         return true;
-    const GlibModules &glib = GlibModules::get();
-    if (glib.contain(caller) || glib.contain(lock))
+    const Modules &modules = Modules::get();
+    if (!modules.ours(caller) || modules.foreign(lock))
         return false;
     OurLocks::get().add(lock);
     return true;
