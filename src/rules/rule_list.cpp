@@ -83,7 +83,7 @@ class RuleText {
                     return nullptr;
             } else if (*p == '>') {
                 if (stats_)
-                    stats_->other_bytes += static_cast<size_t>(p - start);
+                    stats_->other_bytes += static_cast<size_t>(p + 1 - (start + matched));
                 return p[-1] == '/' ? p + 1 : nullptr;
             } else if (*p == '<') {
                 return nullptr; // not a tag after all
@@ -194,6 +194,17 @@ void skip_malformed() {
     log_user("%sUnable to parse rule, malformed xml", "");
 }
 
+// The gSOAP context of one parse, on the stack of the calling thread: its constructor
+// runs soap_init; at the end everything the parse allocated goes (soap_end) before the
+// destructor releases the context itself (soap_done).
+struct ParseContext {
+    ParseContext() = default;
+    ParseContext(const ParseContext &) = delete;
+    ParseContext &operator=(const ParseContext &) = delete;
+    ~ParseContext() { soap_end(&soap); }
+    struct soap soap;
+};
+
 // The receive stream over the text for the duration of one parse.
 class ReceiveStream {
   public:
@@ -214,19 +225,18 @@ bool parse_rule_list(gint32 channel, const char *text, std::vector<ParsedRule> &
         log_user("%sFailed to parse rules", "");
         return false;
     }
-    // The context lives on this thread's stack for one parse: the constructor runs
-    // soap_init, the destructor soap_destroy, soap_end and soap_done.
-    struct soap ctx;
-    ctx.mode = kParseMode;
-    ctx.imode = kParseMode;
-    ctx.maxlevel = kMaxDepth; // the DOM parser recurses once per level
-    ctx.fpreparerecv = refuse_attribute_floods;
+    ParseContext context;
+    struct soap *ctx = &context.soap;
+    ctx->mode = kParseMode;
+    ctx->imode = kParseMode;
+    ctx->maxlevel = kMaxDepth; // the DOM parser recurses once per level
+    ctx->fpreparerecv = refuse_attribute_floods;
     soap_dom_element root; // all fields NULL
     bool parsed;
     {
-        ReceiveStream stream(&ctx, text);
-        parsed = soap_in_xsd__anyType(&ctx, "-any", &root, "xsd:anyType") != nullptr &&
-                 refuse_attribute_floods(&ctx, nullptr, 0) == SOAP_OK;
+        ReceiveStream stream(ctx, text);
+        parsed = soap_in_xsd__anyType(ctx, "-any", &root, "xsd:anyType") != nullptr &&
+                 refuse_attribute_floods(ctx, nullptr, 0) == SOAP_OK;
     }
     if (!parsed) {
         log_user("%sFailed to parse rules", "");
