@@ -393,5 +393,41 @@ TEST_F(RuleLists, GetRulesReplyIsParsedWithoutTheLock) {
     EXPECT_TRUE(got.count("Line 1_0") && got.count("Line 2_0"));
 }
 
+// The description later providers and tests build on holds what the library calls.
+TEST(RuleProviderInterface, DescribesTheCallsTheLibraryMakes) {
+    gchar *xml = nullptr;
+    ASSERT_TRUE(g_file_get_contents(WSA_RULE_PROVIDER_XML, &xml, nullptr, nullptr));
+    g::Error error;
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, error.out());
+    g_free(xml);
+    ASSERT_NE(node, nullptr) << error.message();
+    ASSERT_NE(node->interfaces, nullptr);
+    GDBusInterfaceInfo *iface = node->interfaces[0];
+    auto signature = [](GDBusArgInfo **args) {
+        std::string s;
+        for (; args && *args; ++args)
+            s += (*args)->signature;
+        return "(" + s + ")";
+    };
+    struct Method {
+        const char *name, *in, *out;
+    } methods[] = {
+        {"CreateRules", "(iiiis)", "()"},
+        {"ModifyRules", "(iiiis)", "()"},
+        {"GetRules", "(iiii)", "(s)"},
+        {"DeleteRules", "(ias)", "()"},
+    };
+    for (const auto &m : methods) {
+        GDBusMethodInfo *info = g_dbus_interface_info_lookup_method(iface, m.name);
+        ASSERT_NE(info, nullptr) << m.name;
+        EXPECT_EQ(signature(info->in_args), m.in) << m.name;
+        EXPECT_EQ(signature(info->out_args), m.out) << m.name;
+    }
+    GDBusSignalInfo *changed = g_dbus_interface_info_lookup_signal(iface, "RulesChanged");
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(signature(changed->args), "(i)");
+    g_dbus_node_info_unref(node);
+}
+
 } // namespace
 } // namespace wsa::test

@@ -11,6 +11,10 @@
 namespace wsa::test {
 namespace {
 
+rules::StoreRecords keep(std::vector<rules::ParsedRule> &into) {
+    return [&into](std::vector<rules::ParsedRule> &records) { into = std::move(records); };
+}
+
 class RuleScan : public ::testing::Test {
   protected:
     void SetUp() override { LogCapture::install(); }
@@ -19,7 +23,7 @@ class RuleScan : public ::testing::Test {
     static size_t parse(const std::string &text, size_t expected_rules, double factor = 2.0) {
         std::vector<rules::ParsedRule> parsed;
         rules::ScanStats stats;
-        EXPECT_TRUE(rules::parse_rule_list(0, text.c_str(), parsed, &stats));
+        EXPECT_TRUE(rules::parse_rule_list(0, text.c_str(), keep(parsed), &stats));
         EXPECT_EQ(parsed.size(), expected_rules);
         EXPECT_EQ(stats.text_length, text.size());
         EXPECT_LE(stats.start_tag_bytes, factor * text.size());
@@ -61,7 +65,7 @@ TEST_F(RuleScan, OneNameRepeatedThousandsOfTimesStaysLinear) {
     std::vector<rules::ParsedRule> parsed;
     rules::ScanStats stats;
     const std::string text = generated_rule_list(5000, "Gate");
-    ASSERT_TRUE(rules::parse_rule_list(0, text.c_str(), parsed, &stats));
+    ASSERT_TRUE(rules::parse_rule_list(0, text.c_str(), keep(parsed), &stats));
     ASSERT_EQ(parsed.size(), 5000u);
     EXPECT_LE(stats.start_tag_bytes, 2 * text.size());
     EXPECT_LE(stats.other_bytes, text.size());
