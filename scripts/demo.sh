@@ -44,4 +44,7 @@ gdbus call --system --dest com.vorn.Onvif.Analytics1 --object-path /com/vorn/Onv
   '<tt:RuleDescription Name="tt:LineDetector"><tt:Parameters><tt:SimpleItemDescription Name="Armed" Type="xs:boolean"/></tt:Parameters></tt:RuleDescription>' \
   '<tt:RuleOptions Name="Armed" RuleType="tt:LineDetector"/>' /com/example/LineProvider com.example.LineProvider1 2>&1 || true
 
+say "a provider's GetRules reply, parsed into the rule cache through the library"
+build/sim/wsa-parse-rules 0 tests/data/rule-list.xml
+
 say "stopping"
