@@ -69,8 +69,9 @@ void BM_AddRulesToCache(benchmark::State &state) {
 }
 
 // Both of the above in every iteration, in alternating order, so that whatever else the
-// machine does, and whatever state one leaves the allocator in, weighs on both alike.
-// ratio: the median over the iterations of the whole call's time over the bare parse's.
+// machine does, and whatever state one leaves the allocator in for the other, weighs on
+// both alike. ratio: the median, over pairs of iterations (one of each order), of the
+// whole call's time over the bare parse's.
 void BM_AddRulesOverBareParse(benchmark::State &state) {
     setup();
     const std::string &text = rule_list(static_cast<size_t>(state.range(0)));
@@ -94,7 +95,7 @@ void BM_AddRulesOverBareParse(benchmark::State &state) {
         return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     };
     std::vector<double> ratios;
-    double bare_total = 0, full_total = 0;
+    double bare_total = 0, full_total = 0, bare_pair = 0, full_pair = 0;
     bool bare_first = true;
     for (auto _ : state) {
         double b, f;
@@ -104,12 +105,16 @@ void BM_AddRulesOverBareParse(benchmark::State &state) {
         } else {
             f = timed(full);
             b = timed(bare);
+            ratios.push_back((full_pair + f) / (bare_pair + b));
         }
         bare_first = !bare_first;
+        bare_pair = b;
+        full_pair = f;
         bare_total += b;
         full_total += f;
-        ratios.push_back(f / b);
     }
+    if (ratios.empty())
+        ratios.push_back(full_total / bare_total);
     std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
     state.counters["bare_parse_us"] = bare_total / double(state.iterations());
     state.counters["add_rules_us"] = full_total / double(state.iterations());
@@ -189,7 +194,8 @@ BENCHMARK(BM_AddRulesOverBareParse)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(5); // enough pairs of the largest list for a median
 BENCHMARK(BM_ReaderWaitWhileWorkerStores)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)

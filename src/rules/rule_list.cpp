@@ -25,6 +25,25 @@ constexpr std::string_view kEndTag = "</tt:Rule>";
 constexpr std::string_view kParametersStart = "<tt:Parameters>";
 constexpr std::string_view kParametersEnd = "</tt:Parameters>";
 
+// Searches bounded by the text's known end, so that none runs past it or measures the
+// rest of the text again.
+const char *find_in(const char *from, const char *to, std::string_view needle) {
+    if (from >= to || static_cast<size_t>(to - from) < needle.size())
+        return nullptr;
+    return static_cast<const char *>(
+        memmem(from, static_cast<size_t>(to - from), needle.data(), needle.size()));
+}
+
+const char *find_in(const char *from, const char *to, char c) {
+    return from < to ? static_cast<const char *>(memchr(from, c, static_cast<size_t>(to - from)))
+                     : nullptr;
+}
+
+bool starts_with(const char *at, const char *to, std::string_view prefix) {
+    return static_cast<size_t>(to - at) >= prefix.size() &&
+           memcmp(at, prefix.data(), prefix.size()) == 0;
+}
+
 // The rules' tags as the text writes them, found in one pass, so that matching every
 // rule of the DOM to its own start tag, in document order and each from where the
 // previous matched rule's text ended, reads each byte of the text a bounded number of
@@ -68,9 +87,11 @@ class RuleText {
         for (const char *p = start + matched; p < end_; ++p) {
             if (*p == '"' || *p == '\'') {
                 // A value ends at its quote; a '<' first means this is no tag.
-                const char stops[] = {*p, '<', '\0'};
-                p += 1 + strcspn(p + 1, stops);
-                if (*p != stops[0])
+                const char quote = *p;
+                do
+                    ++p;
+                while (p < end_ && *p != quote && *p != '<');
+                if (p == end_ || *p != quote)
                     return nullptr;
             } else if (*p == '>') {
                 count_other(p + 1 - (start + matched));
@@ -118,7 +139,7 @@ class RuleText {
                 return at_;
             searched_ = true;
             from_ = from;
-            at_ = strstr(from, marker_.data());
+            at_ = find_in(from, text.end_, marker_);
             text.count_other(static_cast<size_t>((at_ ? at_ + marker_.size() : text.end_) - from));
             return at_;
         }
@@ -143,35 +164,36 @@ class RuleText {
     // The Name and Type a start tag writes, when it is of the form at all. Each search
     // ends at the next double quote, at the latest the one that ends the next start
     // tag's Name=", so that all of them together read the text about once.
-    static std::optional<Literal> literal(const char *tag) {
+    std::optional<Literal> literal(const char *tag) const {
         const char *name = tag + kStartTag.size();
-        const char *name_end = strchr(name, '"');
-        if (!name_end || strncmp(name_end, kBetween.data(), kBetween.size()) != 0)
+        const char *name_end = find_in(name, end_, '"');
+        if (!name_end || !starts_with(name_end, end_, kBetween))
             return std::nullopt;
         const char *type = name_end + kBetween.size();
-        const char *type_end = strchr(type, '"');
+        const char *type_end = find_in(type, end_, '"');
         if (!type_end)
             return std::nullopt;
         return Literal{std::string_view(name, static_cast<size_t>(name_end - name)),
                        std::string_view(type, static_cast<size_t>(type_end - type))};
     }
 
-    // One pass over the text for ":Rule", which both tags contain and little else does.
+    // One pass over the text for the 'R' of "tt:Rule", which both tags hold and which
+    // is rare elsewhere in a rule list, so that memchr skips most of the text.
     void index() {
         if (indexed_)
             return;
         indexed_ = true;
-        constexpr std::string_view kCore = ":Rule";
-        for (const char *p = strstr(text_, kCore.data()); p;
-             p = strstr(p + kCore.size(), kCore.data())) {
+        constexpr std::string_view kCore = "Rule";
+        for (const char *p = find_in(text_, end_, 'R'); p; p = find_in(p + 1, end_, 'R')) {
             const auto before = static_cast<size_t>(p - text_);
-            if (before < 3 || p[-2] != 't' || p[-1] != 't')
+            if (before < 4 || p[-3] != 't' || p[-2] != 't' || p[-1] != ':' ||
+                !starts_with(p, end_, kCore))
                 continue;
-            if (p[-3] == '/' && before >= 4 && p[-4] == '<' && p[kCore.size()] == '>')
-                ends_.push_back(p - 4);
-            else if (p[-3] == '<' &&
-                     strncmp(p + kCore.size(), kStartTag.data() + 8, kStartTag.size() - 8) == 0)
-                starts_.push_back({p - 3, literal(p - 3)});
+            if (p[-4] == '/' && before >= 5 && p[-5] == '<' &&
+                starts_with(p + kCore.size(), end_, ">"))
+                ends_.push_back(p - 5);
+            else if (p[-4] == '<' && starts_with(p + kCore.size(), end_, kStartTag.substr(8)))
+                starts_.push_back({p - 4, literal(p - 4)});
         }
         if (stats_)
             stats_->start_tag_bytes += static_cast<size_t>(end_ - text_);
