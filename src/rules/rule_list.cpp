@@ -194,6 +194,22 @@ void skip_malformed() {
     log_user("%sUnable to parse rule, malformed xml", "");
 }
 
+// Everything gSOAP allocated during one parse (the DOM and its strings), released when the
+// walk over it is done: soap_destroy, then soap_end.
+class ParseMemory {
+  public:
+    explicit ParseMemory(struct soap *soap) : soap_(soap) {}
+    ~ParseMemory() {
+        soap_destroy(soap_);
+        soap_end(soap_);
+    }
+    ParseMemory(const ParseMemory &) = delete;
+    ParseMemory &operator=(const ParseMemory &) = delete;
+
+  private:
+    struct soap *soap_;
+};
+
 // The receive stream over the text for the duration of one parse.
 class ReceiveStream {
   public:
@@ -215,8 +231,10 @@ bool parse_rule_list(gint32 channel, const char *text, std::vector<ParsedRule> &
         return false;
     }
     // The context lives on this thread's stack for one parse: the constructor runs
-    // soap_init, the destructor soap_destroy, soap_end and soap_done.
+    // soap_init, the destructor only soap_done, so what the parse allocated is released
+    // by the guard below, which ends before the context does.
     struct soap ctx;
+    const ParseMemory memory(&ctx);
     ctx.mode = kParseMode;
     ctx.imode = kParseMode;
     ctx.maxlevel = kMaxDepth; // the DOM parser recurses once per level
