@@ -73,6 +73,23 @@ void read_next(Session *session) {
                                         on_line, session);
 }
 
+// The library next to this program: ../lib when installed, ../src in the build tree. The
+// name is resolved here, not by dlopen: under the sanitizers dlopen is called from their
+// runtime, whose search path is not ours. Otherwise the dynamic linker's own search.
+std::string default_library() {
+    g::Ptr<char> self(g_file_read_link("/proc/self/exe", nullptr));
+    if (self) {
+        g::Ptr<char> dir(g_path_get_dirname(self.get()));
+        for (const char *sibling : {WSA_INSTALL_LIBDIR, "src"}) {
+            g::Ptr<char> path(
+                g_build_filename(dir.get(), "..", sibling, WSA_LIBRARY_SONAME, nullptr));
+            if (g_file_test(path.get(), G_FILE_TEST_EXISTS))
+                return path.get();
+        }
+    }
+    return WSA_LIBRARY_SONAME;
+}
+
 gboolean on_signal(gpointer data) {
     auto *session = static_cast<Session *>(data);
     session->console->stop(); // also ends a wait-* command that is running
@@ -88,7 +105,9 @@ int main(int argc, char **argv) {
     gint wait_limit = 10000;
     GOptionEntry entries[] = {
         {"library", 'l', 0, G_OPTION_ARG_FILENAME, &library_option,
-         "The library to load (default: $WSA_LIBRARY, else " WSA_LIBRARY_SONAME ")", "PATH"},
+         "The library to load (default: $WSA_LIBRARY, else " WSA_LIBRARY_SONAME
+         " beside this program's folder)",
+         "PATH"},
         {"echo", 'e', 0, G_OPTION_ARG_NONE, &echo, "Print every command before its output",
          nullptr},
         {"wait-limit", 'w', 0, G_OPTION_ARG_INT, &wait_limit,
@@ -111,7 +130,7 @@ int main(int argc, char **argv) {
     std::string library = argc > 1                  ? argv[1]
                           : library_option          ? library_option.get()
                           : g_getenv("WSA_LIBRARY") ? g_getenv("WSA_LIBRARY")
-                                                    : WSA_LIBRARY_SONAME;
+                                                    : default_library();
 
     // The host daemon owns the log handlers; the library's messages show among the output.
     wsa::console::install_log_handler();
