@@ -81,8 +81,9 @@ std::string default_library() {
     if (self) {
         g::Ptr<char> dir(g_path_get_dirname(self.get()));
         for (const char *sibling : {WSA_INSTALL_LIBDIR, "src"}) {
-            g::Ptr<char> path(
+            g::Ptr<char> built(
                 g_build_filename(dir.get(), "..", sibling, WSA_LIBRARY_SONAME, nullptr));
+            g::Ptr<char> path(g_canonicalize_filename(built.get(), nullptr));
             if (g_file_test(path.get(), G_FILE_TEST_EXISTS))
                 return path.get();
         }

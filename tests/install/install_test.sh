@@ -80,4 +80,11 @@ mkfifo "$tmp/address"
 dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/address" 2>/dev/null &
 bus=$!
 read -r address <"$tmp/address" || fail "the private bus did not start"
-DBUS_SYSTEM_BUS_ADDRESS="$address" "$tmp/host"
+DBUS_SYSTEM_BUS_ADDRESS="$address" "$tmp/host" || fail "the host program did not start and stop the library"
+
+# The installed console loads the installed library.
+console="$(DBUS_SYSTEM_BUS_ADDRESS="$address" "$prefix/$bindir/wsa-host" </dev/null)" ||
+    fail "the installed console failed: $console"
+started="${console%%$'\n'*}"
+[ "$started" = "wsa-host: analytics started from $prefix/$libdir/libwsanalytics.so.1" ] ||
+    fail "the installed console: $started"
