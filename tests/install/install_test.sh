@@ -41,7 +41,7 @@ cmake --install "$build" --prefix "$tmp/library-only" --component library >/dev/
 # A host program built with nothing but the installed pkg-config file.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
-# shellcheck disable=SC2086 # the flags are lists of words
+# shellcheck disable=SC2086,SC2046 # the flags are lists of words
 $cc $cflags -Wall -Wextra -Werror -o "$tmp/host" "$source/tests/install/host_program.c" \
     $(pkg-config --cflags --libs wsanalytics) -Wl,-rpath,"$pc_libdir"
 ldd "$tmp/host" | grep -q "$prefix/.*libwsanalytics.so.1" || fail "the program does not use the installed library"
