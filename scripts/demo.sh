@@ -36,6 +36,7 @@ while (($#)); do
     shift
 done
 if [ -z "$build" ]; then
+    echo "Building into build/ with scripts/setup.sh (the first run installs Debian packages)..."
     scripts/setup.sh build >/dev/null
     build=build
 fi
@@ -80,8 +81,32 @@ wait_for_name() {
 # The bus and the stand-ins run in a session of their own (setsid), so that Ctrl-C reaches
 # only this script and the console, and they are stopped in order, the console first.
 # The private system bus, with the device's policies. Its socket is in the work folder.
+# On the device the services run as root; run by another user, the demo lets that user
+# own their names and call the provider as well.
+config="$PWD/sim/dbus/system-bus.conf"
+if [ "$(id -u)" -ne 0 ]; then
+    user="$(id -un)"
+    cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>$config</include>
+  <policy user="$user">
+    <allow own="com.vorn.Onvif.Analytics1"/>
+    <allow own="com.vorn.CaptureMode1"/>
+    <allow own="com.vorn.Rotation1"/>
+    <allow own="com.vorn.SimDevice1"/>
+    <allow own="com.vorn.MetadataServer1"/>
+    <allow own_prefix="com.vorn.Analytics.ReferenceProvider1"/>
+    <allow send_destination_prefix="com.vorn.Analytics.ReferenceProvider1"
+           send_interface="com.vorn.Analytics.ReferenceProvider1.Rules"/>
+  </policy>
+</busconfig>
+CONF
+    config="$work/bus.conf"
+fi
 mkfifo "$work/address"
-setsid dbus-daemon --config-file=sim/dbus/system-bus.conf --nofork --address="unix:dir=$work" \
+setsid dbus-daemon --config-file="$config" --nofork --address="unix:dir=$work" \
     --print-address=3 3>"$work/address" 2>"$work/dbus.log" &
 pids+=($!)
 read -r address <"$work/address" || fail "the private bus did not start"
