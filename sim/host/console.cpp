@@ -484,14 +484,12 @@ void Console::rule(const Args &args) {
             ? args.words[0] + "_" + std::to_string(number(args.words[1], "CHANNEL"))
             : args.words[0];
     RuleRow r;
-    bool cached = false;
     {
         CacheHold hold(lib_);
-        cached = lib_.get_rule_config(key.c_str()) != nullptr;
-        if (cached)
-            r = copy_rule(key.c_str(), lib_.get_rule_config(key.c_str()));
+        if (const RuleConfig *config = lib_.get_rule_config(key.c_str()))
+            r = copy_rule(key.c_str(), config);
     }
-    if (!cached)
+    if (!r.has_record)
         throw Failure{"no rule '" + key + "' is cached"};
     print(render_fields({{"key", r.key},
                          {"channel", std::to_string(r.channel)},
