@@ -79,8 +79,10 @@ expect '^\[log 256 user\] ModifyAnalyticsModules: Module name does not exist$' "
 expect '^wsa-host: analytics stopped$' "the library stopped at the end of the input"
 # What was created is gone from the listings after its deletion.
 after() { awk -v at="$1" 'index($0, at) == 1 { found = 1 } found' "$out"; }
-after 'wsanalytics_dbus_delete_rules' | grep -q '^Gate_0 ' && fail "Gate_0 is still listed after its deletion"
-after 'wsanalytics_dbus_delete_module' | grep -Eq '^1 +2 +ObjectDetector +ObjectDetector_2 ' && fail "ObjectDetector_2 is still listed after its deletion"
+grep -q '^Gate_0 ' <<<"$(after 'wsanalytics_dbus_delete_rules')" &&
+    fail "Gate_0 is still listed after its deletion"
+grep -Eq '^1 +2 +ObjectDetector +ObjectDetector_2 ' <<<"$(after 'wsanalytics_dbus_delete_module')" &&
+    fail "ObjectDetector_2 is still listed after its deletion"
 if grep -E '^(error:|\[log (4|8|16) )' "$out"; then
     fail "the tour shows errors, criticals or warnings"
 fi

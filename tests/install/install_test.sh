@@ -23,7 +23,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 lib="$prefix/$libdir"
 [ "$(readlink "$lib/libwsanalytics.so")" = libwsanalytics.so.1 ] || fail "libwsanalytics.so does not link to libwsanalytics.so.1"
 [ "$(readlink "$lib/libwsanalytics.so.1")" = libwsanalytics.so.1.0.0 ] || fail "libwsanalytics.so.1 does not link to libwsanalytics.so.1.0.0"
-objdump -p "$lib/libwsanalytics.so.1.0.0" | grep -Eq 'SONAME +libwsanalytics\.so\.1$' || fail "SONAME is not libwsanalytics.so.1"
+headers="$(objdump -p "$lib/libwsanalytics.so.1.0.0")"
+grep -Eq 'SONAME +libwsanalytics\.so\.1$' <<<"$headers" || fail "SONAME is not libwsanalytics.so.1"
 for f in "$includedir/wsanalytics/wsanalytics.h" "$includedir/wsanalytics/wsanalytics-export.h" \
          "$includedir/wsanalytics/analytics-binding.h" "$libdir/pkgconfig/wsanalytics.pc" \
          "$datadir/dbus-1/system.d/com.vorn.Onvif.Analytics1.conf" \
@@ -44,7 +45,8 @@ pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
 # shellcheck disable=SC2086,SC2046 # the flags are lists of words
 $cc $cflags -Wall -Wextra -Werror -o "$tmp/host" "$source/tests/install/host_program.c" \
     $(pkg-config --cflags --libs wsanalytics) -Wl,-rpath,"$pc_libdir"
-ldd "$tmp/host" | grep -q "$prefix/.*libwsanalytics.so.1" || fail "the program does not use the installed library"
+libraries="$(ldd "$tmp/host")"
+[[ "$libraries" == *"$prefix/"*"libwsanalytics.so.1 "* ]] || fail "the program does not use the installed library: $libraries"
 
 # A system bus like the device's: nothing may be owned or called but what the installed
 # policy allows.
