@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-bin libgsoap-dev gsoap
-          dbus-daemon dbus-bin googletest libgtest-dev libgmock-dev libbenchmark-dev
+          dbus-daemon dbus-bin procps googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang-14 libclang-rt-14-dev valgrind util-linux)
 missing=()
 for p in "${packages[@]}"; do

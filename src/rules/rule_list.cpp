@@ -297,7 +297,10 @@ struct ParseContext {
     ParseContext() = default;
     ParseContext(const ParseContext &) = delete;
     ParseContext &operator=(const ParseContext &) = delete;
-    ~ParseContext() { soap_end(&soap); }
+    ~ParseContext() {
+        soap_destroy(&soap);
+        soap_end(&soap);
+    }
     struct soap soap;
 };
 

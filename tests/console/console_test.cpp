@@ -1,0 +1,280 @@
+// The host console as a script or a person drives it: wsa-host as a real process on the
+// private bus, fed on its standard input, its output read back line by line.
+#include "bus_fixture.h"
+#include "common/glib_ptr.h"
+#include "device_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+namespace wsa::g {
+template <> struct Free<GSubprocess> {
+    void operator()(GSubprocess *p) const noexcept { g_object_unref(p); }
+};
+} // namespace wsa::g
+
+namespace wsa::test {
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string read_file(const std::string &path) {
+    gchar *text = nullptr;
+    g_file_get_contents(path.c_str(), &text, nullptr, nullptr);
+    g::Ptr<char> owned(text);
+    return owned ? owned.get() : "";
+}
+
+class Console : public DeviceTest {
+  protected:
+    struct Session {
+        std::vector<std::string> lines; // after the start line
+        int status = -1;                // exit status, or -1 when it did not exit
+    };
+
+    g::Ptr<GSubprocess> start(std::vector<std::string> options = {}) {
+        options.insert(options.begin(), sim_program("wsa-host"));
+        std::vector<const char *> argv;
+        for (const auto &a : options)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        g::Error error;
+        g::Ptr<GSubprocess> console(
+            g_subprocess_newv(argv.data(),
+                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                            G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                              error.out()));
+        EXPECT_TRUE(console) << error.message();
+        return console;
+    }
+
+    // Feeds `input` and the end of the input, and collects everything the console wrote.
+    Session run(const std::string &input, std::vector<std::string> options = {}) {
+        Session session;
+        auto console = start(std::move(options));
+        if (!console)
+            return session;
+        struct Done {
+            bool done = false;
+            std::string out;
+        } done;
+        g_subprocess_communicate_utf8_async(
+            console.get(), input.c_str(), nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                auto *d = static_cast<Done *>(data);
+                char *out = nullptr;
+                g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr,
+                                                     nullptr);
+                d->out = out ? out : "";
+                g_free(out);
+                d->done = true;
+            },
+            &done);
+        if (!spin_until([&] { return done.done; }, 60000)) {
+            g_subprocess_force_exit(console.get());
+            spin_until([&] { return done.done; });
+            ADD_FAILURE() << "the console did not end: " << done.out;
+            return session;
+        }
+        g_subprocess_wait(console.get(), nullptr, nullptr);
+        session.status = g_subprocess_get_if_exited(console.get())
+                             ? g_subprocess_get_exit_status(console.get())
+                             : -1;
+        session.lines = lines_of(done.out);
+        EXPECT_FALSE(session.lines.empty());
+        if (!session.lines.empty()) {
+            EXPECT_EQ(session.lines[0].rfind("wsa-host: analytics started from /", 0), 0u)
+                << session.lines[0];
+            session.lines.erase(session.lines.begin());
+        }
+        return session;
+    }
+
+    void start_camera() {
+        describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+        start_device();
+        spawn({sim_program("wsa-sim-provider"), "--seed"}, "com.vorn.Analytics.ReferenceProvider1");
+    }
+};
+
+// An expected line; one ending in "..." only has to begin with what stands before it.
+void expect_lines(const std::vector<std::string> &actual,
+                  const std::vector<std::string> &expected) {
+    ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::string &e = expected[i];
+        if (e.size() > 3 && e.compare(e.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(actual[i].rfind(e.substr(0, e.size() - 3), 0), 0u) << actual[i];
+        else
+            EXPECT_EQ(actual[i], e);
+    }
+}
+
+TEST_F(Console, BadLinesAreReportedAndTheConsoleGoesOn) {
+    // No device and no provider: the library's own failures show with their level.
+    struct Case {
+        std::string line;
+        std::vector<std::string> output;
+    };
+    const std::vector<Case> cases = {
+        {"frobnicate", {"error: unknown command 'frobnicate'; 'help' lists the commands"}},
+        {"   # a comment, and an empty line next", {}},
+        {"", {}},
+        {"rules zero", {"error: rules: CHANNEL must be a whole number, not 'zero'"}},
+        {"rules 1 2", {"error: rules: usage: rules [CHANNEL]"}},
+        {"rule", {"error: rule: usage: rule NAME CHANNEL | KEY"}},
+        {"rule \"Entrance line 0", {"error: rule: cannot read the line: ..."}},
+        {"rule \"Entrance line\" 0", {"error: rule: no rule 'Entrance line_0' is cached"}},
+        {"type tt:LineDetector", {"error: type: no rule type 'tt:LineDetector' is registered"}},
+        {"create tt:LineDetector 0",
+         {"error: create: no rules text: give it on the line or as @FILE"}},
+        {"create tt:LineDetector 0 @/nonexistent/rules.xml",
+         {"error: create: cannot read /nonexistent/rules.xml: ..."}},
+        {"modify tt:LineDetector 0 <tt:Rule Name=\"A\" Type=\"tt:LineDetector\"/>",
+         {"error: modify: no rule type 'tt:LineDetector' is registered"}},
+        {"delete tt:LineDetector 0 A",
+         {"error: delete: no rule type 'tt:LineDetector' is registered"}},
+        {"wait-rules -1", {"error: wait-rules: N must be a whole number from 0, not '-1'"}},
+        {"wait-rules 1", {"error: wait-rules: still 0 rules cached after 300 ms"}},
+        {"wait-module 0 Token_1 soon",
+         {"error: wait-module: usage: wait-module SOURCE TOKEN [gone]"}},
+        {"modules enabled 0 1", {"error: modules: usage: modules [enabled] [SOURCE]"}},
+        {"sample-frame Nope",
+         {"[log 16 warning] Failed to get proxy for type 'Nope'",
+          "error: sample-frame: no sample frame for 'Nope'"}},
+        {"sources",
+         {"[log 256 user] GetChannelObjects failed: org.freedesktop.DBus.Error.ServiceUnknown",
+          "no video sources: get_number_of_video_sources() = -1"}},
+        {"bad \xff byte", {"error: the line is not valid UTF-8"}},
+        {"rules", {"no rules cached"}},
+    };
+    std::string input;
+    std::vector<std::string> expected;
+    for (const auto &c : cases) {
+        input += c.line + "\n";
+        expected.insert(expected.end(), c.output.begin(), c.output.end());
+    }
+    expected.push_back("wsa-host: analytics stopped");
+
+    Session session = run(input, {"--wait-limit", "300"});
+    expect_lines(session.lines, expected);
+    EXPECT_EQ(session.status, 3); // some line ended in an error
+}
+
+TEST_F(Console, RulesFromAFileAndQuotedNamesReachTheProvider) {
+    start_camera();
+    TempDir dir;
+    const std::string rules = dir.write(
+        "gate.xml",
+        "<tt:Rule Name=\"Side gate\" Type=\"tt:LineDetector\">\n  <tt:Parameters>"
+        "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/><tt:ElementItem Name=\"Segments\">"
+        "<tt:Polyline><tt:Point x=\"0.2\" y=\"-0.4\"/><tt:Point x=\"0.2\" y=\"0.4\"/>"
+        "</tt:Polyline></tt:ElementItem></tt:Parameters>\n</tt:Rule>\n");
+    // Each rule type refreshes a signalled channel on its own, so the cache passes through
+    // states that lack rules; a count reached only by the finished state is waited for.
+    Session session = run("wait-rules 4\n"
+                          "create tt:LineDetector 1 @" +
+                              rules +
+                              "\n"
+                              "wait-rules 5\n"
+                              "rules 1\n"
+                              "delete tt:LineDetector 1 \"Entrance line\" 'Side gate'\n"
+                              "wait-rules 3\n"
+                              "rules\n"
+                              "wait-rule Lobby 1 'x=\"9\"'\n",
+                          {"--wait-limit", "3000"});
+    expect_lines(
+        session.lines,
+        {"4 rules cached",
+         "wsanalytics_dbus_create_rules(tt:LineDetector, 1, " +
+             std::to_string(read_file(rules).size()) + " bytes) = 1",
+         "5 rules cached", "KEY              CHANNEL  NAME           TYPE              PARAMETERS",
+         "Entrance line_1  1        Entrance line  tt:LineDetector   <tt:SimpleItem "
+         "Name=\"Direction\" "
+         "Value=\"Any\"/><tt...",
+         "Lobby_1          1        Lobby          tt:FieldDetector  <tt:ElementItem "
+         "Name=\"Field\">"
+         "<tt:Polygon><tt:Poi...",
+         "Side gate_1      1        Side gate      tt:LineDetector   <tt:SimpleItem "
+         "Name=\"Direction\" "
+         "Value=\"Any\"/><tt...",
+         "wsanalytics_dbus_delete_rules(tt:LineDetector, 1, [Entrance line, Side gate]) = 1",
+         "3 rules cached", "KEY              CHANNEL  NAME           TYPE              PARAMETERS",
+         "Entrance line_0  0        Entrance line  tt:LineDetector   <tt:SimpleItem "
+         "Name=\"Direction\" "
+         "Value=\"Any\"/><tt...",
+         "Lobby_0          0        Lobby          tt:FieldDetector  <tt:ElementItem "
+         "Name=\"Field\">"
+         "<tt:Polygon><tt:Poi...",
+         "Lobby_1          1        Lobby          tt:FieldDetector  <tt:ElementItem "
+         "Name=\"Field\">"
+         "<tt:Polygon><tt:Poi...",
+         // Cached, but without the text asked for.
+         "error: wait-rule: rule 'Lobby_1' with 'x=\"9\"' not cached after 3000 ms",
+         "wsa-host: analytics stopped"});
+    EXPECT_EQ(session.status, 3);
+}
+
+TEST_F(Console, UnreadableModuleNameKeepsItsSlot) {
+    // A producer whose Name cannot be read leaves an empty slot in the library's type
+    // vector; the console shows it and the types after it.
+    spawn({sim_program("wsa-sim-metadata")}, "com.vorn.MetadataServer1");
+    auto add = [&](const char *element, GVariant *properties) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), "com.vorn.MetadataServer1", "/com/vorn/SimMetadata1",
+                                    "com.vorn.SimMetadata1.Control", "AddProducer",
+                                    g_variant_new("(s@a{sv})", element, properties), error.out()));
+        ASSERT_TRUE(reply) << error.message();
+    };
+    add("Nameless", g_variant_new_parsed("@a{sv} {'ChannelsEnabled': <@a(ibs) []>}"));
+    add("Tamper", g_variant_new_parsed("{'Name': <'Tamper'>, 'ChannelsEnabled': <@a(ibs) []>}"));
+    Session session = run("module-types\n");
+    // The client lists its objects in an order of its own; the rows follow it.
+    ASSERT_EQ(session.lines.size(), 5u) << ::testing::PrintToString(session.lines);
+    EXPECT_EQ(session.lines[0], "[log 16 warning] Failed to get cached property 'Name'");
+    EXPECT_EQ(session.lines[1], "TYPE               SAMPLE FRAME");
+    std::vector<std::string> rows{session.lines[2], session.lines[3]};
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"(Name unreadable)", "Tamper             (none)"}));
+    EXPECT_EQ(session.lines[4], "wsa-host: analytics stopped");
+}
+
+TEST_F(Console, SignalEndsAWaitAndStopsTheLibrary) {
+    auto console = start();
+    ASSERT_TRUE(console);
+    GOutputStream *in = g_subprocess_get_stdin_pipe(console.get());
+    GDataInputStream *out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(console.get()));
+    g::Ptr<char> started(g_data_input_stream_read_line(out, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(std::string(started.get()).rfind("wsa-host: analytics started from ", 0), 0u);
+    // The input stays open: only the signal can end this.
+    const char *line = "wait 600000\n";
+    ASSERT_TRUE(g_output_stream_write_all(in, line, strlen(line), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(g_output_stream_flush(in, nullptr, nullptr));
+    ASSERT_TRUE(wait_for_owner("com.vorn.Onvif.Analytics1"));
+
+    g_subprocess_send_signal(console.get(), SIGTERM);
+    bool exited = false;
+    g_subprocess_wait_async(
+        console.get(), nullptr,
+        [](GObject *, GAsyncResult *, gpointer done) { *static_cast<bool *>(done) = true; },
+        &exited);
+    ASSERT_TRUE(spin_until([&] { return exited; }, 30000));
+    g::Ptr<char> stopped(g_data_input_stream_read_line(out, nullptr, nullptr, nullptr));
+    EXPECT_STREQ(stopped.get(), "wsa-host: analytics stopped");
+    EXPECT_TRUE(g_subprocess_get_if_exited(console.get()));
+    EXPECT_EQ(g_subprocess_get_exit_status(console.get()), 0);
+    EXPECT_TRUE(wait_for_owner("com.vorn.Onvif.Analytics1", false));
+    g_object_unref(out);
+}
+
+} // namespace
+} // namespace wsa::test

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, checks the install set, builds a small host
+# program against the installed wsanalytics.pc and runs it on a private system bus whose
+# only policy is the installed one.
+#
+#   install_test.sh BUILD_DIR SOURCE_DIR CC CFLAGS LIBDIR INCLUDEDIR DATADIR BINDIR
+set -euo pipefail
+build="$1" source="$2" cc="$3" cflags="$4" libdir="$5" includedir="$6" datadir="$7" bindir="$8"
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/wsa-install.XXXXXX")"
+bus=""
+cleanup() {
+    [ -n "$bus" ] && kill "$bus" 2>/dev/null && wait "$bus" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+prefix="$tmp/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The library with its SONAME and version links.
+lib="$prefix/$libdir"
+[ "$(readlink "$lib/libwsanalytics.so")" = libwsanalytics.so.1 ] || fail "libwsanalytics.so does not link to libwsanalytics.so.1"
+[ "$(readlink "$lib/libwsanalytics.so.1")" = libwsanalytics.so.1.0.0 ] || fail "libwsanalytics.so.1 does not link to libwsanalytics.so.1.0.0"
+headers="$(objdump -p "$lib/libwsanalytics.so.1.0.0")"
+grep -Eq 'SONAME +libwsanalytics\.so\.1$' <<<"$headers" || fail "SONAME is not libwsanalytics.so.1"
+for f in "$includedir/wsanalytics/wsanalytics.h" "$includedir/wsanalytics/wsanalytics-export.h" \
+         "$includedir/wsanalytics/analytics-binding.h" "$libdir/pkgconfig/wsanalytics.pc" \
+         "$datadir/dbus-1/system.d/com.vorn.Onvif.Analytics1.conf" \
+         "$datadir/dbus-1/interfaces/com.vorn.Onvif.Analytics1.xml" \
+         "$datadir/dbus-1/interfaces/com.vorn.Onvif.RuleProvider1.xml" \
+         "$bindir/wsa-host" "$bindir/wsa-sim-device" "$bindir/wsa-sim-metadata" \
+         "$bindir/wsa-sim-provider" "$libdir/libwsa-sim-resolution.so"; do
+    [ -e "$prefix/$f" ] || fail "$f is not installed"
+done
+# The simulated camera is a component of its own.
+cmake --install "$build" --prefix "$tmp/library-only" --component library >/dev/null
+[ -e "$tmp/library-only/$libdir/libwsanalytics.so.1" ] || fail "the library component lacks the library"
+[ ! -e "$tmp/library-only/$bindir" ] || fail "the library component installs programs"
+
+# A host program built with nothing but the installed pkg-config file.
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
+# shellcheck disable=SC2086,SC2046 # the flags are lists of words
+$cc $cflags -Wall -Wextra -Werror -o "$tmp/host" "$source/tests/install/host_program.c" \
+    $(pkg-config --cflags --libs wsanalytics) -Wl,-rpath,"$pc_libdir"
+libraries="$(ldd "$tmp/host")"
+[[ "$libraries" == *"$prefix/"*"libwsanalytics.so.1 "* ]] || fail "the program does not use the installed library: $libraries"
+
+# A system bus like the device's: nothing may be owned or called but what the installed
+# policy allows.
+cat >"$tmp/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:dir=$tmp</listen>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <includedir>$prefix/$datadir/dbus-1/system.d</includedir>
+</busconfig>
+CONF
+# The installed policy lets root own the service name, as the host daemon runs on a device.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the service name may be owned by root only"
+    exit 77
+fi
+mkfifo "$tmp/address"
+dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/address" 2>/dev/null &
+bus=$!
+read -r address <"$tmp/address" || fail "the private bus did not start"
+DBUS_SYSTEM_BUS_ADDRESS="$address" "$tmp/host" || fail "the host program did not start and stop the library"
+
+# The installed console loads the installed library.
+console="$(DBUS_SYSTEM_BUS_ADDRESS="$address" "$prefix/$bindir/wsa-host" </dev/null)" ||
+    fail "the installed console failed: $console"
+started="${console%%$'\n'*}"
+[ "$started" = "wsa-host: analytics started from $prefix/$libdir/libwsanalytics.so.1" ] ||
+    fail "the installed console: $started"
