@@ -69,24 +69,33 @@ void discard(RuleProvider *provider) {
 
 namespace wsa::service {
 
+RuleTypeTexts extract_rule_type(const gchar *type, const gchar *options) {
+    RuleTypeTexts texts;
+    texts.name.reset(extract_string(type, " Name=\"", "\""));
+    texts.options_type.reset(extract_string(options, "<", " "));
+    // The section is the rest of the opening tag and the content, up to its end tag.
+    if (g::Ptr<char> section{extract_string(type, "<tt:Parameters", "</tt:Parameters>")})
+        texts.parameters_name.reset(extract_string(section.get(), " Name=\"", "\""));
+    return texts;
+}
+
 gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocation, const gchar *type,
                               const gchar *options, const gchar *path, const gchar *interface,
                               gpointer) {
     CacheLock lock;
 
-    g::Ptr<char> name(extract_string(type, " Name=\"", "\""));
+    RuleTypeTexts texts = extract_rule_type(type, options);
+    g::Ptr<char> &name = texts.name;
+    g::Ptr<char> &options_type = texts.options_type;
+    g::Ptr<char> &parameters_name = texts.parameters_name;
     if (!name) {
         log_user("%sUnable to extract Name from rule type: %s", "", type);
         return FALSE;
     }
-    g::Ptr<char> options_type(extract_string(options, "<", " "));
     if (!options_type) {
         log_user("%sUnable to extract type from rule options: %s", "", options);
         return FALSE;
     }
-    g::Ptr<char> parameters_name;
-    if (g::Ptr<char> section{extract_string(type, "<tt:Parameters", "</tt:Parameters>")})
-        parameters_name.reset(extract_string(section.get(), " Name=\"", "\""));
 
     const char *sender = g_dbus_method_invocation_get_sender(invocation);
     if (RuleProvider *existing = get_rule_provider(name.get());
