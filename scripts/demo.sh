@@ -70,5 +70,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 build/sim/wsa-sim-show-modules --sources 2 --create ObjectDetector:1:ObjectDetector_2
+say "a provider's GetRules reply, parsed into the rule cache through the library"
+build/sim/wsa-parse-rules 0 tests/data/rule-list.xml
 
 say "stopping"

@@ -6,6 +6,7 @@
 #include "wsanalytics.h"
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace wsa::g {
@@ -36,11 +37,15 @@ struct ScanStats {
 inline constexpr unsigned kMaxDepth = 1000;
 inline constexpr std::size_t kMaxAttributeNames = 128;
 
-/// Parses one rule list (borrowed, NUL-terminated) and appends its records to `out` in
-/// document order. Logs "Failed to parse rules" and returns false when gSOAP could not
-/// read the text as one XML element within the limits; every skipped rule is logged as
-/// it is met. Takes no lock and touches no table. May throw std::bad_alloc.
-bool parse_rule_list(gint32 channel, const char *text, std::vector<ParsedRule> &out,
+/// Takes over the records of one parse, in document order (typically: store_rules).
+using StoreRecords = std::function<void(std::vector<ParsedRule> &)>;
+
+/// Parses one rule list (borrowed, NUL-terminated) and hands its records to `store`,
+/// once, before the parse's own memory is released. Logs "Failed to parse rules" and
+/// returns false, without calling `store`, when gSOAP could not read the text as one
+/// XML element within the limits; every skipped rule is logged as it is met. Takes no
+/// lock and touches no table itself. May throw std::bad_alloc.
+bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store,
                      ScanStats *stats = nullptr);
 
 /// Hands the records to rule_hash in order (add_ruleconfig_to_cache). The caller holds

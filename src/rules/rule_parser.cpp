@@ -13,11 +13,7 @@ extern "C" {
 
 WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) noexcept {
     try {
-        std::vector<ParsedRule> rules;
-        if (!wsa::rules::parse_rule_list(channel, text, rules))
-            return 0;
-        wsa::rules::store_rules(rules);
-        return 1;
+        return wsa::rules::parse_rule_list(channel, text, wsa::rules::store_rules) ? 1 : 0;
     } catch (...) { // out of memory: the records made so far are released, none stored
         log_user("%sFailed to parse rules", "");
         return 0;
@@ -36,11 +32,10 @@ WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) noexce
     try {
         // Parsed without the lock: the host daemon and the main-loop handlers wait only
         // for the records to be stored, in the same order add_rules_to_cache stores them.
-        std::vector<ParsedRule> rules;
-        if (wsa::rules::parse_rule_list(channel, text, rules)) {
+        wsa::rules::parse_rule_list(channel, text, [](std::vector<ParsedRule> &rules) {
             wsa::CacheLock lock;
             wsa::rules::store_rules(rules);
-        }
+        });
     } catch (...) {
         log_user("%sFailed to parse rules", "");
     }
