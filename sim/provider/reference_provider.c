@@ -571,11 +571,11 @@ static gboolean on_signal(gpointer loop) {
     return G_SOURCE_REMOVE;
 }
 
-static gboolean parse_setting(GHashTable *table, const char *spec, gboolean numeric) {
-    const char *eq = strchr(spec, '=');
-    if (!eq || eq == spec || !eq[1])
+static gboolean parse_setting(GHashTable *table, const char *setting, gboolean numeric) {
+    const char *eq = strchr(setting, '=');
+    if (!eq || eq == setting || !eq[1])
         return FALSE;
-    char *method = g_strndup(spec, (gsize)(eq - spec));
+    char *method = g_strndup(setting, (gsize)(eq - setting));
     if (numeric) {
         guint64 ms = g_ascii_strtoull(eq + 1, NULL, 10);
         g_hash_table_insert(table, method, GUINT_TO_POINTER(ms > G_MAXUINT ? G_MAXUINT : (guint)ms));

@@ -31,6 +31,9 @@ template <> struct Free<GHashTable> {
 template <> struct Free<GMainContext> {
     void operator()(GMainContext *c) const noexcept { g_main_context_unref(c); }
 };
+template <> struct Free<GDBusNodeInfo> {
+    void operator()(GDBusNodeInfo *i) const noexcept { g_dbus_node_info_unref(i); }
+};
 template <> struct Free<GMainLoop> {
     void operator()(GMainLoop *l) const noexcept { g_main_loop_unref(l); }
 };

@@ -77,13 +77,6 @@ int send_rules(RuleProvider *provider, int channel, const gchar *rules, const ch
                                        geometry.rotation, rules));
 }
 
-void free_request(MethodCallRequest *request) {
-    g_free(request->service);
-    g_free(request->object);
-    g_free(request->interface);
-    g_free(request);
-}
-
 // Names GLib would refuse with a critical are refused here with a message.
 const char *request_problem(const MethodCallRequest *r) {
     if (!r->service || !g_dbus_is_name(r->service))
@@ -101,19 +94,56 @@ const char *request_problem(const MethodCallRequest *r) {
 
 namespace wsa::rules {
 
-bool start_get_rules_worker(MethodCallRequest *request) {
+void free_request(MethodCallRequest *request) {
+    if (!request)
+        return;
+    if (request->parameters)
+        g_variant_unref(g_variant_ref_sink(request->parameters));
+    g_free(request->service);
+    g_free(request->object);
+    g_free(request->interface);
+    g_free(request);
+}
+
+int perform_call(MethodCallRequest *request) {
+    // The parameters are floating until a call consumes them; sink them so that every
+    // path, each try included, releases them exactly once.
+    g::Ptr<GVariant> parameters(request->parameters ? g_variant_ref_sink(request->parameters)
+                                                    : nullptr);
+    request->parameters = nullptr;
     g::Error error;
-    GThread *thread = g_thread_try_new(request->method, method_call, request, error.out());
-    if (!thread) {
-        log_warning("Failed to start %s worker: %s", request->method, error.message());
-        if (request->parameters)
-            g_variant_unref(g_variant_ref_sink(request->parameters));
-        free_request(request);
-        return false;
+    g::Ptr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    if (!connection) {
+        log_warning("Failed to connect to DBus: %s\n", error.message());
+        return 0;
     }
-    // Nobody joins the worker or reads its result.
-    g_thread_unref(thread);
-    return true;
+    if (const char *problem = request_problem(request)) {
+        log_warning("Failed to call %s: %s\n", request->method ? request->method : "(null)",
+                    problem);
+        return 0;
+    }
+    // The bus refuses a call with LimitsExceeded while the connection waits for too many
+    // replies, its own or those of other callers on it; the call is asked again after a
+    // growing pause, for about ten seconds in all.
+    g::Ptr<GVariant> reply;
+    for (gulong pause_us = 10000;; pause_us *= 2) {
+        reply.reset(g_dbus_connection_call_sync(connection.get(), request->service,
+                                                request->object, request->interface,
+                                                request->method, parameters.get(), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+        if (!error || pause_us > 5000000 ||
+            wsa::remote_error_name_or_message(error.get()) !=
+                "org.freedesktop.DBus.Error.LimitsExceeded")
+            break;
+        g_usleep(pause_us);
+    }
+    if (error) {
+        log_warning("Failed to call %s: %s\n", request->method, error.message());
+        return 0;
+    }
+    if (!reply)
+        return 0;
+    return request->callback ? request->callback(reply.get(), request->channel) : 1;
 }
 
 } // namespace wsa::rules
@@ -165,37 +195,15 @@ WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) 
     request->parameters =
         g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
     request->callback = handle_get_rules_response;
-    wsa::rules::start_get_rules_worker(request);
+    wsa::rules::submit_get_rules(request);
 }
 
 WSA_EXPORT gpointer method_call(gpointer data) noexcept {
     auto *request = static_cast<MethodCallRequest *>(data);
     if (!request)
         return GINT_TO_POINTER(0);
-    int result = 0;
-    // The parameters are floating until the call consumes them; sink them so that every
-    // path, the call's included, releases them exactly once.
-    g::Ptr<GVariant> parameters(request->parameters ? g_variant_ref_sink(request->parameters)
-                                                    : nullptr);
-    request->parameters = nullptr;
-    g::Error error;
-    g::Ptr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-    if (!connection) {
-        log_warning("Failed to connect to DBus: %s\n", error.message());
-    } else if (const char *problem = request_problem(request)) {
-        log_warning("Failed to call %s: %s\n", request->method ? request->method : "(null)",
-                    problem);
-    } else {
-        g::Ptr<GVariant> reply(g_dbus_connection_call_sync(
-            connection.get(), request->service, request->object, request->interface,
-            request->method, parameters.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-            error.out()));
-        if (error)
-            log_warning("Failed to call %s: %s\n", request->method, error.message());
-        else if (reply)
-            result = request->callback ? request->callback(reply.get(), request->channel) : 1;
-    }
-    free_request(request);
+    int result = wsa::rules::perform_call(request);
+    wsa::rules::free_request(request);
     return GINT_TO_POINTER(result);
 }
 

@@ -40,6 +40,23 @@ void on_provider_signal(GDBusProxy *, const gchar *, const gchar *signal, GVaria
     wsanalytics_dbus_get_rules(provider, channel);
 }
 
+// Whether a unique name is still on the bus; a failed question counts as yes, so that
+// nothing is removed on a guess.
+bool has_owner(const char *name) {
+    g::Error error;
+    g::Ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    if (!bus || !name || !g_dbus_is_name(name))
+        return true;
+    g::Ptr<GVariant> reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    gboolean owned = TRUE;
+    if (reply)
+        g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+}
+
 // A record that was never stored: proxy and signal connection go with it, and its name,
 // which only a stored record hands to the table.
 void discard(RuleProvider *provider) {
@@ -52,25 +69,42 @@ void discard(RuleProvider *provider) {
 
 namespace wsa::service {
 
+RuleTypeTexts extract_rule_type(const gchar *type, const gchar *options) {
+    RuleTypeTexts texts;
+    texts.name.reset(extract_string(type, " Name=\"", "\""));
+    texts.options_type.reset(extract_string(options, "<", " "));
+    // The section is the rest of the opening tag and the content, up to its end tag.
+    if (g::Ptr<char> section{extract_string(type, "<tt:Parameters", "</tt:Parameters>")})
+        texts.parameters_name.reset(extract_string(section.get(), " Name=\"", "\""));
+    return texts;
+}
+
 gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocation, const gchar *type,
                               const gchar *options, const gchar *path, const gchar *interface,
                               gpointer) {
     CacheLock lock;
 
-    g::Ptr<char> name(extract_string(type, " Name=\"", "\""));
+    RuleTypeTexts texts = extract_rule_type(type, options);
+    g::Ptr<char> &name = texts.name;
+    g::Ptr<char> &options_type = texts.options_type;
+    g::Ptr<char> &parameters_name = texts.parameters_name;
     if (!name) {
         log_user("%sUnable to extract Name from rule type: %s", "", type);
         return FALSE;
     }
-    g::Ptr<char> options_type(extract_string(options, "<", " "));
     if (!options_type) {
         log_user("%sUnable to extract type from rule options: %s", "", options);
         return FALSE;
     }
-    g::Ptr<char> parameters_name;
-    if (g::Ptr<char> section{extract_string(type, "<tt:Parameters", "</tt:Parameters>")})
-        parameters_name.reset(extract_string(section.get(), " Name=\"", "\""));
 
+    const char *sender = g_dbus_method_invocation_get_sender(invocation);
+    if (RuleProvider *existing = get_rule_provider(name.get());
+        existing && g_strcmp0(existing->service, sender) != 0 && !has_owner(existing->service)) {
+        // A provider that came back under a new unique name registers before its old
+        // name's disappearance has reached us: the old registration goes now, as its name
+        // watch would have removed it, so that the new one is not refused.
+        deregister_rule_provider(existing->name);
+    }
     if (get_rule_provider(name.get())) {
         log_user("%sRule type with Name=%s already exists", "", name.get());
         g_dbus_method_invocation_return_dbus_error(invocation, kInvalidType,
@@ -81,7 +115,7 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
     auto *provider = g_new0(RuleProvider, 1);
     provider->type = g_strdup(type);
     provider->options = g_strdup(options);
-    provider->service = g_strdup(g_dbus_method_invocation_get_sender(invocation));
+    provider->service = g_strdup(sender);
     provider->object = g_strdup(path);
     provider->interface = g_strdup(interface);
     provider->name = name.release();
