@@ -1,19 +1,40 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once in a plain build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then runs each libFuzzer target for a minute. Any failure,
-# crash or sanitizer report fails the run.
+# Builds and runs every test: once in a plain build, once more under valgrind's memcheck,
+# once under AddressSanitizer and UndefinedBehaviorSanitizer; then the tests labelled
+# `threads` under ThreadSanitizer, and each libFuzzer target for a minute. Any failure,
+# crash or checker report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
+stage_start=$SECONDS
+stage() {
+  echo "test.sh: $1 ($((SECONDS - stage_start)) s)"
+  stage_start=$SECONDS
+}
+
 scripts/setup.sh build
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
+stage "plain build and tests"
+
+# The plain build's tests again, each test process under memcheck (tests/support/memcheck.cmake).
+ctest -DBUILD=build -DJOBS="$jobs" -S tests/support/memcheck.cmake
+stage "memcheck"
 
 scripts/setup.sh build-asan -DWSA_SANITIZE=ON -DWSA_BUILD_BENCH=OFF
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 (cd build-asan && ctest -j "$jobs" --output-on-failure --timeout 300)
+stage "ASan+UBSan build and tests"
+
+# The tests whose threads share data, under ThreadSanitizer; the test executables tell it
+# about GLib's locks (tests/support/tsan_glib_locks.cpp).
+scripts/setup.sh build-tsan -DWSA_TSAN=ON -DWSA_BUILD_BENCH=OFF
+(cd build-tsan &&
+  TSAN_OPTIONS="suppressions=$PWD/../tests/support/tsan.supp:second_deadlock_stack=1" \
+  ctest -j "$jobs" -L threads --output-on-failure --timeout 300)
+stage "ThreadSanitizer build and threads tests"
 
 # libFuzzer targets (clang, ASan+UBSan), each for about a minute on a scratch copy of the
 # seed corpus in tests/data. A crash, a sanitizer report or a slow input fails the run;
@@ -34,3 +55,4 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
   grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/"$(basename "$fuzzer")".log || true
   rm -rf "$corpus"
 done
+stage "fuzzing"

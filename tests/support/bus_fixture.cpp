@@ -11,8 +11,19 @@
 
 namespace wsa::test {
 
+int deadline_scale() {
+    // The memory check runs the test processes many times slower than their peers;
+    // WSA_TEST_DEADLINE_SCALE stretches every wait's deadline (never the D-Bus time-outs).
+    static const int scale = [] {
+        const char *text = g_getenv("WSA_TEST_DEADLINE_SCALE");
+        const gint64 n = text ? g_ascii_strtoll(text, nullptr, 10) : 1;
+        return n >= 1 && n <= 100 ? int(n) : 1;
+    }();
+    return scale;
+}
+
 bool spin_until(const std::function<bool()> &done, int timeout_ms) {
-    const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000 * deadline_scale();
     // A periodic wakeup, so that conditions other threads make true are noticed.
     guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = done();

@@ -14,10 +14,14 @@
 
 namespace wsa::test {
 
-/// Iterates the thread-default main context until `done` holds or `timeout_ms` passes.
-/// Returns whether `done` held. Wakes at least every 10 ms, so conditions that other
-/// threads make true are seen too.
+/// Iterates the thread-default main context until `done` holds or `timeout_ms` passes
+/// (times deadline_scale()). Returns whether `done` held. Wakes at least every 10 ms, so
+/// conditions that other threads make true are seen too.
 bool spin_until(const std::function<bool()> &done, int timeout_ms = 5000);
+
+/// WSA_TEST_DEADLINE_SCALE, 1 when unset: how many times longer waits may last, for runs
+/// under a memory checker.
+int deadline_scale();
 
 /// Iterates the thread-default main context for `ms` milliseconds.
 void spin_for(int ms);

@@ -1,0 +1,237 @@
+// The shipped bus policy against a process of another user: the private bus runs as the
+// device's system bus, the library in this process owns the service as root, and a probe
+// run as nobody (through setpriv) asks for what a rule provider may and may not do.
+#include "bus_fixture.h"
+#include "common/glib_ptr.h"
+#include "wsanalytics.h"
+
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wsa::g {
+template <> struct Free<GSubprocess> {
+    void operator()(GSubprocess *p) const noexcept { g_object_unref(p); }
+};
+} // namespace wsa::g
+
+namespace wsa::test {
+namespace {
+
+constexpr const char *kName = "com.vorn.Onvif.Analytics1";
+constexpr const char *kPath = "/com/vorn/Onvif/Analytics1";
+constexpr const char *kBus = "org.freedesktop.DBus";
+constexpr const char *kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+// What the probe saw: the user the bus took it for, who answered and how.
+struct Answer {
+    std::string user, from, error, reply;
+    std::string output; // everything the probe printed, for failure messages
+};
+
+// Whether others may pass every directory on the way to `path` and have `mode` on it.
+bool others_may(const std::string &path, mode_t mode) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & mode) != mode)
+        return false;
+    for (g::Ptr<char> dir(g_path_get_dirname(path.c_str()));;
+         dir.reset(g_path_get_dirname(dir.get()))) {
+        if (stat(dir.get(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+        if (g_str_equal(dir.get(), "/") || g_str_equal(dir.get(), "."))
+            return true;
+    }
+}
+
+// The socket file of a "unix:path=" address; empty for other transports.
+std::string socket_path(const std::string &address) {
+    const std::string key = "unix:path=";
+    if (address.compare(0, key.size(), key) != 0)
+        return {};
+    return address.substr(key.size(), address.find_first_of(",;") - key.size());
+}
+
+class Access : public BusTest {
+  protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to run the probe as another user";
+        setpriv_.reset(g_find_program_in_path("setpriv"));
+        if (!setpriv_)
+            GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        const passwd *nobody = getpwnam("nobody");
+        if (!nobody)
+            GTEST_SKIP() << "there is no user nobody";
+        uid_ = std::to_string(nobody->pw_uid);
+        gid_ = std::to_string(nobody->pw_gid);
+        if (!others_may(sim_program("wsa-sim-bus-probe"), S_IXOTH))
+            GTEST_SKIP() << "the build tree is closed to other users";
+        // Any user must be able to connect, as on the device: the socket is writable by all.
+        const std::string socket = socket_path(bus_.address());
+        if (!socket.empty()) {
+            ASSERT_TRUE(others_may(socket, S_IWOTH)) << socket << " does not admit other users";
+        }
+    }
+    void TearDown() override {
+        analytics_close_dbus();
+        BusTest::TearDown();
+    }
+
+    // The library owns the service; its connection is the one that answers for it.
+    void start_service() {
+        analytics_init_dbus();
+        ASSERT_TRUE(wait_for_owner(kName));
+        service_ = g_dbus_connection_get_unique_name(shared());
+        ASSERT_EQ(owner_of(kName), service_);
+    }
+
+    // Runs the probe as nobody while this thread's main context serves the library.
+    Answer as_nobody(const std::vector<std::string> &args) {
+        std::vector<const char *> argv{setpriv_.get(), "--reuid",        uid_.c_str(), "--regid",
+                                       gid_.c_str(),   "--clear-groups", "--",         nullptr};
+        const std::string probe = sim_program("wsa-sim-bus-probe");
+        argv.back() = probe.c_str();
+        for (const auto &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+
+        Answer answer;
+        g::Error error;
+        g::Ptr<GSubprocess> process(
+            g_subprocess_newv(argv.data(),
+                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                            G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                              error.out()));
+        if (!process) {
+            ADD_FAILURE() << "cannot start the probe: " << error.message();
+            return answer;
+        }
+        struct Pending {
+            bool done = false;
+            gchar *out = nullptr;
+        } pending;
+        g_subprocess_communicate_utf8_async(
+            process.get(), nullptr, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer p) {
+                auto *pending = static_cast<Pending *>(p);
+                g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &pending->out,
+                                                     nullptr, nullptr);
+                pending->done = true;
+            },
+            &pending);
+        EXPECT_TRUE(spin_until([&] { return pending.done; }, 30000)) << "the probe hangs";
+        if (!pending.done) {
+            g_subprocess_force_exit(process.get());
+            spin_until([&] { return pending.done; }, 5000);
+        }
+        g::Ptr<char> out(pending.out);
+        answer.output = out ? out.get() : "";
+        std::istringstream lines(answer.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto space = line.find(' ');
+            const std::string key = line.substr(0, space);
+            const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+            if (key == "user")
+                answer.user = value;
+            else if (key == "from")
+                answer.from = value;
+            else if (key == "error")
+                answer.error = value;
+            else if (key == "reply")
+                answer.reply = value;
+        }
+        return answer;
+    }
+
+    g::Ptr<char> setpriv_;
+    std::string uid_, gid_, service_;
+};
+
+TEST_F(Access, OnlyRootMayOwnTheServiceName) {
+    // Free or taken, the name is refused to nobody by the bus itself.
+    Answer free_name = as_nobody({"own", kName});
+    EXPECT_EQ(free_name.user, uid_) << free_name.output;
+    EXPECT_EQ(free_name.from, kBus) << free_name.output;
+    EXPECT_EQ(free_name.error, kAccessDenied) << free_name.output;
+    EXPECT_EQ(owner_of(kName), "");
+
+    start_service(); // the library, as root
+    Answer taken = as_nobody({"own", kName});
+    EXPECT_EQ(taken.from, kBus) << taken.output;
+    EXPECT_EQ(taken.error, kAccessDenied) << taken.output;
+    EXPECT_EQ(owner_of(kName), service_);
+}
+
+TEST_F(Access, NobodyReachesTheAnalyticsInterfaceAndNothingElse) {
+    start_service();
+    // A rule description with its attributes in single quotes: the service reads Names
+    // in double quotes only, finds none and refuses the registration itself.
+    const std::string nameless = "<tt:RuleDescription Name='tt:LineDetector'><tt:Parameters>"
+                                 "<tt:SimpleItemDescription Name='Direction' Type='tt:Direction'/>"
+                                 "</tt:Parameters></tt:RuleDescription>";
+    const std::string options = "<tt:RuleOptions Name=\"Segments\" RuleType=\"tt:LineDetector\"/>";
+    struct Case {
+        const char *what;
+        std::vector<std::string> call; // interface, method [, signature, arguments...]
+        bool allowed;
+        const char *error;      // the answer's error name; empty for a method return
+        const char *reply_part; // text the reply holds
+        std::string message;    // the library's message about it, at level 256
+    } cases[] = {
+        {"RegisterRule",
+         {kName, "RegisterRule", "ssos", nameless, options, "/com/example/Rules",
+          "com.example.Rules1"},
+         true,
+         "org.freedesktop.DBus.Error.UnknownMethod",
+         "",
+         "Unable to extract Name from rule type: " + nameless},
+        {"DeregisterRule",
+         {kName, "DeregisterRule", "s", "tt:LineDetector"},
+         true,
+         "",
+         "()",
+         "no such provider tt:LineDetector"},
+        {"Introspect",
+         {"org.freedesktop.DBus.Introspectable", "Introspect"},
+         true,
+         "",
+         "<interface name=\"com.vorn.Onvif.Analytics1\">",
+         ""},
+        {"Ping", {"org.freedesktop.DBus.Peer", "Ping"}, true, "", "()", ""},
+        {"Properties",
+         {"org.freedesktop.DBus.Properties", "GetAll", "s", kName},
+         false,
+         kAccessDenied,
+         "",
+         ""},
+        {"another interface", {"com.vorn.Other1", "Anything"}, false, kAccessDenied, "", ""},
+    };
+    for (const auto &c : cases) {
+        LogCapture::clear();
+        std::vector<std::string> args{"call", kName, kPath};
+        args.insert(args.end(), c.call.begin(), c.call.end());
+        Answer a = as_nobody(args);
+        EXPECT_EQ(a.user, uid_) << c.what << "\n" << a.output;
+        // Allowed calls are answered by the service's connection, refused ones by the bus.
+        EXPECT_EQ(a.from, c.allowed ? service_ : kBus) << c.what << "\n" << a.output;
+        EXPECT_EQ(a.error, c.error) << c.what << "\n" << a.output;
+        EXPECT_NE(a.reply.find(c.reply_part), std::string::npos) << c.what << "\n" << a.output;
+
+        // The service heard allowed calls only, and said what it says to any caller.
+        if (c.message.empty()) {
+            EXPECT_TRUE(LogCapture::messages().empty()) << c.what << "\n" << LogCapture::dump();
+        } else {
+            EXPECT_EQ(LogCapture::messages(), std::vector<std::string>{c.message}) << c.what;
+            EXPECT_EQ(LogCapture::count(kUser, c.message), 1) << c.what;
+        }
+    }
+    EXPECT_EQ(owner_of(kName), service_);
+}
+
+} // namespace
+} // namespace wsa::test
