@@ -66,6 +66,13 @@ const char *first_missing_field(const RuleProvider *p) noexcept {
     return nullptr;
 }
 
+bool registered_by(const gchar *name, const gchar *service, const gchar *object,
+                   const gchar *interface) noexcept {
+    const RuleProvider *p = get_rule_provider(name);
+    return p && g_strcmp0(p->service, service) == 0 && g_strcmp0(p->object, object) == 0 &&
+           g_strcmp0(p->interface, interface) == 0;
+}
+
 guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept {
     if (!rule_hash)
         return 0;
