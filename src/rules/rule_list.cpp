@@ -215,8 +215,15 @@ bool parse_rule_list(gint32 channel, const char *text, std::vector<ParsedRule> &
         return false;
     }
     // The context lives on this thread's stack for one parse: the constructor runs
-    // soap_init, the destructor soap_destroy, soap_end and soap_done.
+    // soap_init, the destructor only soap_done, which leaves what the parse allocated.
     struct soap ctx;
+    struct ParseMemory { // released once the walk below is done with the DOM
+        struct soap *soap;
+        ~ParseMemory() {
+            soap_destroy(soap);
+            soap_end(soap);
+        }
+    } parse_memory{&ctx};
     ctx.mode = kParseMode;
     ctx.imode = kParseMode;
     ctx.maxlevel = kMaxDepth; // the DOM parser recurses once per level
