@@ -621,7 +621,7 @@ static const char control_xml[] =
     "<method name='LeaveAfter'><arg name='method' type='s'/></method>"
     "<method name='ReleaseHeld'><arg name='answered' type='u' direction='out'/></method>"
     "<method name='Reconnect'><arg name='unique_name' type='s' direction='out'/></method>"
-    "<method name='EmitSignal'><arg name='member' type='s'/><arg name='body' type='v'/></method>"
+    "<method name='EmitSignal'><arg name='member' type='s'/><arg name='arguments' type='av'/></method>"
     "</interface></node>";
 
 static void on_control_call(GDBusConnection *connection, const char *sender, const char *path,
@@ -727,17 +727,26 @@ static void on_control_call(GDBusConnection *connection, const char *sender, con
     } else if (g_str_equal(method, "EmitSignal")) {
         /* Any signal from the rule object, as a faulty provider might send it. */
         const char *member;
-        GVariant *body;
-        g_variant_get(parameters, "(&sv)", &member, &body);
-        if (!g_dbus_is_member_name(member) || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE)) {
-            g_variant_unref(body);
+        GVariantIter *arguments;
+        g_variant_get(parameters, "(&sav)", &member, &arguments);
+        if (!g_dbus_is_member_name(member)) {
+            g_variant_iter_free(arguments);
             g_dbus_method_invocation_return_dbus_error(
-                invocation, "org.freedesktop.DBus.Error.InvalidArgs", "a member name and a tuple");
+                invocation, "org.freedesktop.DBus.Error.InvalidArgs", "not a member name");
             return;
         }
+        GVariantBuilder body;
+        g_variant_builder_init(&body, G_VARIANT_TYPE_TUPLE);
+        GVariant *argument;
+        while ((argument = g_variant_iter_next_value(arguments))) {
+            GVariant *inner = g_variant_get_variant(argument);
+            g_variant_builder_add_value(&body, inner);
+            g_variant_unref(inner);
+            g_variant_unref(argument);
+        }
+        g_variant_iter_free(arguments);
         g_dbus_connection_emit_signal(p->connection, NULL, p->object_path, p->interface, member,
-                                      body, NULL);
-        g_variant_unref(body);
+                                      g_variant_builder_end(&body), NULL);
     } else if (g_str_equal(method, "Leave")) {
         g_dbus_method_invocation_return_value(invocation, NULL);
         g_dbus_connection_flush_sync(p->connection, NULL, NULL);
