@@ -31,6 +31,13 @@ bool spin_counting_workers(const std::function<bool()> &done, int &peak, int tim
         timeout_ms);
 }
 
+// A LineDetector rule of provider `ns`, as a provider writes it.
+std::string line_rule(const std::string &ns, const std::string &name, const char *direction) {
+    return "<tt:Rule Name=\"" + name + "\" Type=\"" + ns +
+           ":LineDetector\"><tt:Parameters><tt:SimpleItem Name=\"Direction\" Value=\"" + direction +
+           "\"/></tt:Parameters></tt:Rule>";
+}
+
 int failed_get_rules() {
     int n = 0;
     for (const auto &e : LogCapture::entries())
@@ -114,6 +121,57 @@ TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
     EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
 }
 
+// The library's connection already waits for 128 replies, the bus's limit, when a refresh
+// comes: the bus refuses the GetRules call with LimitsExceeded, and the worker asks again
+// after a pause, until the connection has room. (The main thread's own geometry query is
+// refused too; it is not retried and the refresh goes on with zeros, as it would for any
+// failed query.)
+using Limits = Sources<2>;
+
+TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
+    const std::string p = provider_name("p");
+    const std::string h = provider_name("h");
+    start_provider("p", {"--seed", "--types", "line"});
+    start_provider("h", {"--no-register", "--delay", "GetRules=4294967295"});
+    ASSERT_TRUE(wait_cache(seeded("p", 2, true, false)));
+
+    // 128 calls on the library's own connection that the held provider does not answer.
+    int answered = 0;
+    for (int i = 0; i < 128; ++i)
+        g_dbus_connection_call(
+            shared(), h.c_str(), kProviderPath, kRulesIface, "GetRules",
+            g_variant_new("(iiii)", 0, 0, 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer answered) {
+                g::Ptr<GVariant>(
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+                ++*static_cast<int *>(answered);
+            },
+            &answered);
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == 128; }));
+    const size_t before = get_rules_calls(p);
+    LogCapture::clear();
+
+    const std::string gate = line_rule("p", "p Gate", "Left");
+    control(p, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
+    control(p, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
+    ASSERT_TRUE(spin_until([] { return threads_named("GetRules") == 1; }));
+    spin_for(300); // refused and waiting to ask again: the provider hears nothing
+    EXPECT_EQ(get_rules_calls(p), before);
+    EXPECT_EQ(threads_named("GetRules"), 1);
+
+    control(h, "ReleaseHeld");
+    ASSERT_TRUE(spin_until([&] { return answered == 128; }));
+    Cache expected = seeded("p", 2, true, false);
+    expected.erase("p Entrance line_0");
+    expected["p Gate_0"] = {0, "p Gate", "p:LineDetector",
+                            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    EXPECT_EQ(get_rules_calls(p), before + 1);
+    EXPECT_EQ(
+        library_logs(),
+        (Logs{{kUser, "GetChannelObjects failed: org.freedesktop.DBus.Error.LimitsExceeded"}}));
+}
+
 // 30 providers with both types on 8 sources: 480 GetRules calls on the library's one
 // connection. Providers that take a while to answer keep calls piling up; none may be
 // refused by the bus or lost.
@@ -172,98 +230,95 @@ TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
     EXPECT_EQ(snapshot(), own);
 }
 
-// 10 000 RulesChanged signals from one provider, its rules replaced half-way. Refreshes
-// of one channel already in flight are folded into one more, so no more than one worker
-// runs for the channel, the provider is asked at most once per answer it takes (10 ms
-// here), and the last refresh sees the last rules.
+// 10 000 RulesChanged signals from one provider, in two halves, its rules replaced before
+// each. Refreshes of one channel already in flight are folded into one more, so no more
+// than one worker runs for the channel, the provider is asked at most once per answer it
+// takes (50 ms here), and the last refresh of each half sees that half's rules. Memory
+// and threads after the second half are what they were after the first: nothing grows
+// with the number of signals.
 using Storm = Sources<2>;
 
 TEST_F(Storm, TenThousandRulesChangedSignals) {
     const std::string s = provider_name("s");
-    constexpr int kAnswerMs = 10;
+    constexpr int kAnswerMs = 50;
     start_provider(
         "s", {"--seed", "--types", "line", "--delay", "GetRules=" + std::to_string(kAnswerMs)});
-    ASSERT_TRUE(wait_cache(seeded("s", 2, true, false)));
-    // Warm up: the first refreshes allocate what every later one reuses.
-    control(s, "EmitRulesChanged", g_variant_new("(iu)", 0, 20u));
     ASSERT_TRUE(wait_cache(seeded("s", 2, true, false)));
     const size_t calls_before = get_rules_calls(s);
     // The resolution library's stand-in records every call for the tests; what it keeps
     // is not the library's, nor what the allocator keeps for later.
-    take_resolution_calls();
-    malloc_trim(0);
-    const ProcessStats before = process_stats();
+    auto measure = [this] {
+        take_resolution_calls();
+        malloc_trim(0);
+        return process_stats();
+    };
+    const ProcessStats before = measure();
     const std::multiset<std::string> threads_before = thread_names();
     LogCapture::clear();
 
     const guint half = guint(flood_size(10000) / 2);
-    const char *first =
-        "<tt:Rule Name=\"s Gate\" Type=\"s:LineDetector\"><tt:Parameters>"
-        "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters></tt:Rule>";
-    const char *last =
-        "<tt:Rule Name=\"s Gate\" Type=\"s:LineDetector\"><tt:Parameters>"
-        "<tt:SimpleItem Name=\"Direction\" Value=\"Right\"/></tt:Parameters></tt:Rule>"
-        "<tt:Rule Name=\"s Fence\" Type=\"s:LineDetector\"><tt:Parameters>"
-        "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/></tt:Parameters></tt:Rule>";
-    const gint64 start = g_get_monotonic_time();
-    control(s, "SetRules", g_variant_new("(is)", 0, first));
-    control(s, "EmitRulesChanged", g_variant_new("(iu)", 0, half));
-    control(s, "SetRules", g_variant_new("(is)", 0, last));
-    control(s, "EmitRulesChanged", g_variant_new("(iu)", 0, half));
-    // The library handles signals in order: once channel 1's new rule is cached, every
-    // signal of the storm before it has been handled.
-    const char *marker = "<tt:Rule Name=\"s Marker\" Type=\"s:LineDetector\"><tt:Parameters>"
-                         "</tt:Parameters></tt:Rule>";
-    control(s, "SetRules", g_variant_new("(is)", 1, marker));
-    control(s, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-
-    Cache expected;
-    expected["s Marker_1"] = {1, "s Marker", "s:LineDetector", ""};
-    expected["s Gate_0"] = {0, "s Gate", "s:LineDetector",
-                            "<tt:SimpleItem Name=\"Direction\" Value=\"Right\"/>"};
-    expected["s Fence_0"] = {0, "s Fence", "s:LineDetector",
-                             "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"};
     int peak = 0;
     int peak_threads = 0;
     long peak_rss = 0;
-    EXPECT_TRUE(spin_counting_workers(
-        [&] {
-            const ProcessStats now = process_stats();
-            peak_threads = std::max(peak_threads, now.threads);
-            peak_rss = std::max(peak_rss, now.rss_kb);
-            return threads_named("GetRules") == 0 && snapshot() == expected &&
-                   get_rules_calls(s) > calls_before;
-        },
-        peak, 180000));
+    std::vector<ProcessStats> after_half;
+    const gint64 start = g_get_monotonic_time();
+    for (const char *direction : {"Left", "Right"}) {
+        const std::string gate = line_rule("s", "s Gate", direction);
+        control(s, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
+        control(s, "EmitRulesChanged", g_variant_new("(iu)", 0, half));
+        // The library handles the signals in order: once channel 1's new rule is cached,
+        // every signal before it has been handled.
+        const std::string marker = line_rule("s", std::string("s Marker ") + direction, "Any");
+        control(s, "SetRules", g_variant_new("(is)", 1, marker.c_str()));
+        control(s, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+        const Cache expected{
+            {"s Gate_0",
+             {0, "s Gate", "s:LineDetector",
+              std::string("<tt:SimpleItem Name=\"Direction\" Value=\"") + direction + "\"/>"}},
+            {std::string("s Marker ") + direction + "_1",
+             {1, std::string("s Marker ") + direction, "s:LineDetector",
+              "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"}}};
+        EXPECT_TRUE(spin_counting_workers(
+            [&] {
+                const ProcessStats now = process_stats();
+                peak_threads = std::max(peak_threads, now.threads);
+                peak_rss = std::max(peak_rss, now.rss_kb);
+                return threads_named("GetRules") == 0 && snapshot() == expected;
+            },
+            peak, 180000))
+            << direction;
+        after_half.push_back(measure());
+    }
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
     const size_t calls = get_rules_calls(s) - calls_before;
-    take_resolution_calls();
-    malloc_trim(0);
-    const ProcessStats after = process_stats();
+    const ProcessStats &first = after_half[0], &after = after_half[1];
     std::cout << 2 * half << " RulesChanged in " << took_ms << " ms: " << calls
               << " GetRules calls, at most " << peak << " worker(s) at once; threads "
               << before.threads << " before, " << peak_threads << " at most, " << after.threads
-              << " after; heap in use " << before.heap_kb << " kB before, " << after.heap_kb
-              << " kB after; VmRSS " << before.rss_kb << " kB before, " << peak_rss
-              << " kB at most, " << after.rss_kb << " kB after; VmHWM " << before.hwm_kb
+              << " after; heap in use " << before.heap_kb << " kB before, " << first.heap_kb
+              << " kB after the first half, " << after.heap_kb << " kB after the second; VmRSS "
+              << before.rss_kb << " kB before, " << peak_rss << " kB at most, " << first.rss_kb
+              << " kB and " << after.rss_kb << " kB after the halves; VmHWM " << before.hwm_kb
               << " kB before, " << after.hwm_kb << " kB after\n";
     RecordProperty("get_rules_calls", int(calls));
     RecordProperty("heap_before_kb", int(before.heap_kb));
+    RecordProperty("heap_after_first_half_kb", int(first.heap_kb));
     RecordProperty("heap_after_kb", int(after.heap_kb));
     RecordProperty("rss_before_kb", int(before.rss_kb));
     RecordProperty("rss_after_kb", int(after.rss_kb));
 
     EXPECT_LE(peak, 2); // one per channel
     // Each call took at least its answer's time and none overlapped another.
-    EXPECT_LE(calls, size_t(took_ms / kAnswerMs + 2));
+    EXPECT_LE(calls, size_t(took_ms / kAnswerMs + 4));
     EXPECT_LT(calls, size_t(2 * half) / 5);
     EXPECT_EQ(thread_names(), threads_before);
-    // GLib's slice allocator keeps what it once held unless G_SLICE=always-malloc, as the
-    // test is run; the bound is the library's own memory.
+    // GLib keeps its main context's and connection's tables at the size of the longest
+    // backlog they held; that is bounded, and a second half adds nothing per signal.
+    // (GLib's slice allocator would keep every block it once held: the test runs with
+    // G_SLICE=always-malloc.)
     if (g_strcmp0(g_getenv("G_SLICE"), "always-malloc") == 0) {
-        // GLib's main context keeps its dispatch arrays at the size of the longest
-        // backlog it had (a few bytes per queued signal); anything more is held memory.
-        EXPECT_LT(after.heap_kb, before.heap_kb + 512) << "memory held after the storm";
+        EXPECT_LT(after.heap_kb, first.heap_kb + 1024) << "memory grows with the signals";
+        EXPECT_LT(after.heap_kb, before.heap_kb + 4096);
     }
     EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
     EXPECT_EQ(snapshot(), own_rules(s, 2));
