@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <numeric>
+#include <pthread.h>
 #include <thread>
 
 namespace wsa::test {
@@ -25,7 +26,7 @@ std::string ns_of(int i) {
 bool spin_counting_workers(const std::function<bool()> &done, int &peak, int timeout_ms) {
     return spin_until(
         [&] {
-            peak = std::max(peak, threads_named("GetRules"));
+            peak = std::max(peak, workers());
             return done();
         },
         timeout_ms);
@@ -89,10 +90,9 @@ TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
     };
     std::vector<int> first20(20), first4{0, 1, 2, 3};
     std::iota(first20.begin(), first20.end(), 0);
-    ASSERT_TRUE(spin_until([&] { return threads_named("GetRules") == kMaxInFlight; }))
-        << threads_named("GetRules");
+    ASSERT_TRUE(spin_until([&] { return workers() == kMaxInFlight; })) << workers();
     spin_for(300); // the slots stay full: nothing else starts
-    EXPECT_EQ(threads_named("GetRules"), kMaxInFlight);
+    EXPECT_EQ(workers(), kMaxInFlight);
     for (int i = 0; i < 3; ++i) {
         auto asked = channels_asked(names[size_t(i)]);
         std::sort(asked.begin(), asked.end());
@@ -111,7 +111,7 @@ TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
     last = channels_asked(names[3]);
     std::sort(last.begin(), last.end());
     EXPECT_EQ(last, first20);
-    EXPECT_TRUE(spin_until([] { return threads_named("GetRules") == 60; })); // all left
+    EXPECT_TRUE(spin_until([] { return workers() == 60; })); // all left
     for (size_t i = 1; i < 4; ++i)
         control(names[i], "ReleaseHeld");
     Cache expected;
@@ -154,10 +154,10 @@ TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
     const std::string gate = line_rule("p", "p Gate", "Left");
     control(p, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
     control(p, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    ASSERT_TRUE(spin_until([] { return threads_named("GetRules") == 1; }));
+    ASSERT_TRUE(spin_until([] { return workers() == 1; }));
     spin_for(300); // refused and waiting to ask again: the provider hears nothing
     EXPECT_EQ(get_rules_calls(p), before);
-    EXPECT_EQ(threads_named("GetRules"), 1);
+    EXPECT_EQ(workers(), 1);
 
     control(h, "ReleaseHeld");
     ASSERT_TRUE(spin_until([&] { return answered == 128; }));
@@ -185,8 +185,8 @@ TEST_F(EightSources, ThirtyProvidersRegisteringAtOnceLoseNoRules) {
     for (int i = 0; i < providers; ++i)
         expected.merge(seeded(ns_of(i), 8));
     int peak = 0;
-    EXPECT_TRUE(spin_counting_workers(
-        [&] { return threads_named("GetRules") == 0 && snapshot() == expected; }, peak, 120000))
+    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
+                                      peak, 120000))
         << snapshot().size() << " of " << expected.size() << " rules cached";
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
     // Workers that have stored their answer and are ending may overlap the ones that
@@ -196,10 +196,14 @@ TEST_F(EightSources, ThirtyProvidersRegisteringAtOnceLoseNoRules) {
               << " GetRules worker threads alive at once\n";
     RecordProperty("ms", int(took_ms));
     RecordProperty("peak_workers", peak);
-    EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
-    // Each type asked each channel once; none was refused and asked again by a caller.
-    for (const auto &n : names)
-        EXPECT_EQ(get_rules_calls(n), 16u) << n;
+    // Nothing refused, the registrations' own queries included.
+    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    // Each channel asked at least once, at most once per type: a type's request that
+    // finds the other type's identical one still waiting for a slot joins it.
+    for (const auto &n : names) {
+        const size_t calls = get_rules_calls(n);
+        EXPECT_TRUE(calls >= 8 && calls <= 16) << n << ": " << calls;
+    }
 }
 
 using SixteenSources = Sources<16>;
@@ -212,8 +216,8 @@ TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
     for (int i = 0; i < providers; ++i)
         expected.merge(seeded(ns_of(i), 16));
     int peak = 0;
-    EXPECT_TRUE(spin_counting_workers(
-        [&] { return threads_named("GetRules") == 0 && snapshot() == expected; }, peak, 240000))
+    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
+                                      peak, 240000))
         << snapshot().size() << " of " << expected.size() << " rules cached";
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
     std::cout << providers << " providers x 2 types x 16 sources: " << expected.size()
@@ -222,7 +226,7 @@ TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
     RecordProperty("ms", int(took_ms));
     RecordProperty("peak_workers", peak);
     EXPECT_EQ(registrations().size(), size_t(2 * providers));
-    EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
+    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
     // The cache is what the providers themselves answer.
     Cache own;
     for (const auto &n : names)
@@ -283,7 +287,7 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
                 const ProcessStats now = process_stats();
                 peak_threads = std::max(peak_threads, now.threads);
                 peak_rss = std::max(peak_rss, now.rss_kb);
-                return threads_named("GetRules") == 0 && snapshot() == expected;
+                return workers() == 0 && snapshot() == expected;
             },
             peak, 180000))
             << direction;
@@ -342,18 +346,17 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
     std::mutex problem_mutex;
     std::string problem;
     auto reader = [&](bool refresh) {
+        pthread_setname_np(pthread_self(), "host-reader");
         while (!stop) {
             g_mutex_lock(&rule_cache_mutex);
             struct Visit {
                 std::string problem;
-                long rules = 0;
             } visit;
             get_foreach_rule(
                 [](gpointer key, gpointer value, gpointer data) {
                     auto *v = static_cast<Visit *>(data);
                     auto *r = static_cast<RuleConfig *>(value);
                     const std::string k = static_cast<const char *>(key);
-                    ++v->rules;
                     if (!r || !r->name || !r->type)
                         v->problem = "incomplete record " + k;
                     else if (k != std::string(r->name) + "_" + std::to_string(r->channel))
@@ -411,17 +414,22 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
     Cache expected = steady;
     for (int i = 2; i < rounds; i += 3)
         expected.merge(seeded("c" + std::to_string(i), 2));
-    EXPECT_TRUE(spin_counting_workers(
-        [&] { return threads_named("GetRules") == 0 && snapshot() == expected; }, peak, 60000))
+    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
+                                      peak, 60000))
         << snapshot().size() << " of " << expected.size();
     stop = true;
     std::atomic<int> joined{0};
     std::thread joiner([&] {
+        pthread_setname_np(pthread_self(), "joiner");
         for (auto &t : readers)
             t.join();
         joined = 1;
     });
-    EXPECT_TRUE(spin_until([&] { return joined == 1; }, 20000)) << "a host thread is stuck";
+    if (!spin_until([&] { return joined == 1; }, 20000)) {
+        // A host thread is stuck on the lock: nothing can end this process cleanly.
+        std::cerr << "a host thread did not finish: deadlock\n";
+        std::abort();
+    }
     joiner.join();
 
     std::cout << rounds << " providers came and went; the host threads read the cache "

@@ -56,13 +56,14 @@ class Hostile : public Camera {
         ASSERT_EQ(registered_.size(), 3u);
     }
 
-    // The GetRules calls the victim received after the first `skip`, as channels.
-    std::vector<int> victim_channels(size_t skip) {
-        std::vector<int> channels;
+    // The channels of the GetRules calls the victim received after the first `skip`, in
+    // any order: calls for two channels run side by side.
+    std::multiset<int> victim_channels(size_t skip) {
+        std::multiset<int> channels;
         const auto calls = provider_calls(v_);
         for (size_t i = skip; i < calls.size(); ++i)
             if (calls[i].method == "GetRules")
-                channels.push_back(calls[i].channel);
+                channels.insert(calls[i].channel);
         return channels;
     }
 
@@ -86,6 +87,13 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         many_cached[name + "_1"] = on_channel_1(name);
     }
     const std::string good = rule_list(rule("v Gate", "v:LineDetector"));
+    std::string attributes = "<tt:Item";
+    for (int i = 0; i < 40000; ++i)
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    attributes += "/>";
+    // One rule whose Parameters hold a 20 MB value, as a runaway provider might send.
+    const std::string huge_parameters =
+        "<tt:SimpleItem Name=\"Note\" Value=\"" + std::string(20 << 20, 'x') + "\"/>";
     const std::string entities =
         "<!DOCTYPE tt:RuleList [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
         "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>";
@@ -100,6 +108,18 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         {"truncated inside a rule", good.substr(0, good.size() / 2), {{kUser, kParseFailed}}, {}},
         {"nested 100 000 deep", deep, {{kUser, kParseFailed}}, {}},
         {"20 000 rules", rule_list(many), {}, many_cached},
+        {"a 20 MB list",
+         rule_list(rule("v Note", "v:LineDetector", huge_parameters)),
+         {},
+         {{"v Note_1", on_channel_1("v Note", huge_parameters)}}},
+        {"an element with 40 000 attributes",
+         rule_list(attributes + rule("v Gate", "v:LineDetector")),
+         {{kUser, kParseFailed}},
+         {}},
+        {"a NUL character reference in a Name",
+         rule_list(rule("v &#0;Gate", "v:LineDetector") + rule("v Gate", "v:LineDetector")),
+         {{kUser, kMalformed}},
+         {{"v Gate_1", on_channel_1("v Gate")}}},
         {"a Name that decodes to no UTF-8",
          rule_list(rule("v &#xDC80;", "v:LineDetector") + rule("v Gate", "v:LineDetector")),
          {{kUser, kMalformed}},
@@ -137,9 +157,8 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         const size_t calls = get_rules_calls(v_);
         LogCapture::clear();
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-        EXPECT_TRUE(spin_until([&] {
-            return get_rules_calls(v_) == calls + 1 && threads_named("GetRules") == 0;
-        })) << row.what;
+        EXPECT_TRUE(spin_until([&] { return get_rules_calls(v_) == calls + 1 && workers() == 0; }))
+            << row.what;
         EXPECT_EQ(library_logs(), row.logs) << row.what;
         EXPECT_EQ(snapshot(), expected) << row.what;
         EXPECT_EQ(registrations(), registered_) << row.what;
@@ -155,7 +174,7 @@ TEST_F(Hostile, SignalsWithWrongArguments) {
         const char *what;
         const char *member;
         const char *body;
-        std::vector<int> refreshed;
+        std::multiset<int> refreshed;
     } rows[] = {
         {"a string", "RulesChanged", "[<'1'>]", {0}},
         {"a uint32", "RulesChanged", "[<@u 1>]", {0}},
@@ -172,11 +191,10 @@ TEST_F(Hostile, SignalsWithWrongArguments) {
         control(v_, "EmitSignal",
                 g_variant_new("(s@av)", row.member, g_variant_new_parsed(row.body)));
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-        std::vector<int> expected = row.refreshed;
-        expected.push_back(1);
-        EXPECT_TRUE(spin_until([&] {
-            return victim_channels(skip) == expected && threads_named("GetRules") == 0;
-        })) << row.what;
+        std::multiset<int> expected = row.refreshed;
+        expected.insert(1);
+        EXPECT_TRUE(spin_until([&] { return victim_channels(skip) == expected && workers() == 0; }))
+            << row.what;
         EXPECT_EQ(library_logs(), Logs{}) << row.what;
         EXPECT_EQ(snapshot(), before) << row.what;
         EXPECT_EQ(registrations(), registered_) << row.what;
@@ -212,9 +230,8 @@ TEST_F(Hostile, ChannelsOutOfRange) {
         const size_t skip = provider_calls(v_).size();
         LogCapture::clear();
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", row.channel, 1u));
-        EXPECT_TRUE(spin_until([&] {
-            return snapshot() == expected && threads_named("GetRules") == 0;
-        })) << row.channel;
+        EXPECT_TRUE(spin_until([&] { return snapshot() == expected && workers() == 0; }))
+            << row.channel;
         const auto calls = provider_calls(v_);
         ASSERT_EQ(calls.size(), skip + 1) << row.channel;
         EXPECT_EQ(std::make_tuple(calls.back().channel, calls.back().first, calls.back().second,

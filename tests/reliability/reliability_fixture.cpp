@@ -1,6 +1,7 @@
 #include "reliability_fixture.h"
 
 #include <malloc.h>
+#include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own count; GCC ships no header for it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
@@ -108,6 +109,29 @@ std::multiset<std::string> thread_names() {
     }
     g_dir_close(tasks);
     return names;
+}
+
+int workers() {
+    const std::string self = std::to_string(getpid());
+    auto comm_of = [](const std::string &tid) {
+        g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid.c_str()));
+        gchar *comm = nullptr;
+        if (!g_file_get_contents(path.get(), &comm, nullptr, nullptr))
+            return std::string();
+        g::Ptr<char> owned(comm);
+        return std::string(g_strchomp(comm));
+    };
+    const std::string main_name = comm_of(self);
+    int count = 0;
+    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    if (!tasks)
+        return 0;
+    while (const char *tid = g_dir_read_name(tasks)) {
+        const std::string comm = comm_of(tid);
+        count += comm == "GetRules" || (comm == main_name && self != tid);
+    }
+    g_dir_close(tasks);
+    return count;
 }
 
 int flood_size(int full) {
@@ -245,12 +269,11 @@ Cache Camera::seeded(const std::string &ns, int channels, bool line, bool field)
 }
 
 bool Camera::wait_cache(const Cache &expected, int timeout_ms) {
-    return spin_until([&] { return threads_named("GetRules") == 0 && snapshot() == expected; },
-                      timeout_ms);
+    return spin_until([&] { return workers() == 0 && snapshot() == expected; }, timeout_ms);
 }
 
 bool Camera::wait_idle(int timeout_ms) {
-    return spin_until([] { return threads_named("GetRules") == 0; }, timeout_ms);
+    return spin_until([] { return workers() == 0; }, timeout_ms);
 }
 
 bool Camera::wait_gone_elsewhere(const std::string &name, int timeout_ms) {

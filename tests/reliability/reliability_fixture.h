@@ -72,6 +72,11 @@ ProcessStats process_stats();
 /// come and go on their own.
 std::multiset<std::string> thread_names();
 
+/// GetRules workers of this process: threads named "GetRules", and threads other than
+/// the main one that still carry the process's own name (a worker the main thread has
+/// just started names itself a moment later). Test threads must name themselves.
+int workers();
+
 /// How much of a flood to run: WSA_FLOOD_PERCENT (default 100) of `full`, at least 1.
 /// CI stages under instrumentation set it to scale the floods down.
 int flood_size(int full);
