@@ -88,6 +88,49 @@ static const RuleType rule_types[] = {
      "</tt:ElementItem>"},
 };
 
+/* Every occurrence of `from` in `text` replaced by `to`, newly allocated. */
+static char *replace_all(const char *text, const char *from, const char *to) {
+    char **parts = g_strsplit(text, from, -1);
+    char *out = g_strjoinv(to, parts);
+    g_strfreev(parts);
+    return out;
+}
+
+/* One implemented type, with its texts. A vendor puts its types in a namespace of its
+ * own: with a prefix NS the type tt:LineDetector becomes NS:LineDetector and its
+ * example rule "NS Entrance line", so that several providers can run side by side. */
+static RuleType *type_new(const RuleType *base, const char *prefix) {
+    RuleType *t = g_new0(RuleType, 1);
+    t->key = base->key;
+    t->seed_parameters = base->seed_parameters;
+    if (!prefix) {
+        t->name = g_strdup(base->name);
+        t->description = g_strdup(base->description);
+        t->options = g_strdup(base->options);
+        t->seed = g_strdup(base->seed);
+        return t;
+    }
+    char *name = g_strdup_printf("%s:%s", prefix, strchr(base->name, ':') + 1);
+    char *quoted_base = g_strdup_printf("\"%s\"", base->name);
+    char *quoted = g_strdup_printf("\"%s\"", name);
+    t->name = name;
+    t->description = replace_all(base->description, quoted_base, quoted);
+    t->options = replace_all(base->options, quoted_base, quoted);
+    t->seed = g_strdup_printf("%s %s", prefix, base->seed);
+    g_free(quoted_base);
+    g_free(quoted);
+    return t;
+}
+
+static void type_free(gpointer data) {
+    RuleType *t = data;
+    g_free((char *)t->name);
+    g_free((char *)t->description);
+    g_free((char *)t->options);
+    g_free((char *)t->seed);
+    g_free(t);
+}
+
 /* ---- The provider's own rules, per video source ---------------------------------- */
 
 typedef struct {
@@ -107,20 +150,25 @@ static void rule_free(gpointer data) {
 typedef struct {
     GDBusConnection *connection;
     GMainLoop *loop;
+    char *bus_name;
     char *object_path;
     char *interface;
     GDBusNodeInfo *rules_info;
     GDBusNodeInfo *control_info;
-    GPtrArray *types;     /* const RuleType *, the types this instance implements */
+    GPtrArray *types;     /* RuleType *, the types this instance implements, owned */
     GHashTable *channels; /* channel (int) -> GPtrArray of Rule */
     gboolean seed;        /* give every channel an example rule of each type */
     gboolean auto_register;
     guint analytics_watch;
+    gboolean registered_already; /* the next appearance of the service is not news */
+    guint rules_id, control_id;  /* the objects on the current connection */
     /* control */
     GArray *calls;             /* Call, one per rule call received */
     GHashTable *failures;      /* method -> D-Bus error name to answer with */
     GHashTable *delays;        /* method -> delay in ms (G_MAXUINT: never answer) */
     GHashTable *raw_lists;     /* channel -> rule list text answered verbatim */
+    char *leave_after;         /* leave the bus right after answering this method */
+    GPtrArray *held;           /* calls taken with a delay of G_MAXUINT, never answered yet */
 } Provider;
 
 static GPtrArray *channel_rules(Provider *p, gint32 channel) {
@@ -400,6 +448,11 @@ static void answer_rules_call(Provider *p, GDBusMethodInvocation *invocation) {
         delete_rules(p, invocation, channel, names);
         g_variant_unref(names);
     }
+    if (p->leave_after && g_str_equal(method, p->leave_after)) {
+        /* The answer goes out first; the service then sees us leave. */
+        g_dbus_connection_flush_sync(p->connection, NULL, NULL);
+        g_main_loop_quit(p->loop);
+    }
 }
 
 typedef struct {
@@ -427,8 +480,10 @@ static void on_rules_call(GDBusConnection *connection, const char *sender, const
         return;
     }
     guint ms = GPOINTER_TO_UINT(delay);
-    if (ms == G_MAXUINT) /* never answer: the caller runs into its time-out */
+    if (ms == G_MAXUINT) { /* never answer (unless released): the caller runs into its time-out */
+        g_ptr_array_add(p->held, g_object_ref(invocation));
         return;
+    }
     Delayed *d = g_new0(Delayed, 1);
     d->provider = p;
     d->invocation = g_object_ref(invocation);
@@ -460,7 +515,12 @@ static void register_types(Provider *p) {
 static void on_analytics_appeared(GDBusConnection *connection, const char *name, const char *owner,
                                   gpointer data) {
     (void)connection, (void)name, (void)owner;
-    register_types(data);
+    Provider *p = data;
+    if (p->registered_already) {
+        p->registered_already = FALSE;
+        return;
+    }
+    register_types(p);
 }
 
 static void on_analytics_vanished(GDBusConnection *connection, const char *name, gpointer data) {
@@ -468,6 +528,84 @@ static void on_analytics_vanished(GDBusConnection *connection, const char *name,
 }
 
 /* ---- control: for tests and the demo ------------------------------------------------ */
+
+static void serve_objects(Provider *p);
+static void watch_analytics(Provider *p);
+
+static void on_registered_async(GObject *source, GAsyncResult *result, gpointer name) {
+    GError *error = NULL;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) {
+        printf("registered %s\n", (const char *)name);
+        g_variant_unref(reply);
+    } else {
+        printf("RegisterRule %s failed: %s\n", (const char *)name, error->message);
+        g_error_free(error);
+    }
+    fflush(stdout);
+}
+
+/* A restart without the gap: a new connection registers every type and only then does
+ * the old one close. The bus has routed the new RegisterRule calls before it learns that
+ * the old unique name is gone, so the service sees them first. Returns the new name. */
+static GDBusConnection *reconnect(Provider *p, GError **error) {
+    char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
+    if (!address)
+        return NULL;
+    GDBusConnection *next = g_dbus_connection_new_for_address_sync(
+        address,
+        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+        NULL, NULL, error);
+    g_free(address);
+    if (!next)
+        return NULL;
+    /* Queued for the well-known name; it passes to us as the old connection closes. */
+    GVariant *owned = g_dbus_connection_call_sync(
+        next, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", p->bus_name, 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
+    if (!owned) {
+        g_object_unref(next);
+        return NULL;
+    }
+    g_variant_unref(owned);
+    for (guint i = 0; i < p->types->len; ++i) {
+        const RuleType *t = g_ptr_array_index(p->types, i);
+        g_dbus_connection_call(next, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule",
+                               g_variant_new("(ssos)", t->description, t->options, p->object_path,
+                                             p->interface),
+                               NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, on_registered_async,
+                               (gpointer)t->name);
+    }
+    /* The bus answers in order: once it has answered this, it has routed those. */
+    GVariant *id = g_dbus_connection_call_sync(next, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", NULL, NULL,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
+    if (!id) {
+        g_object_unref(next);
+        return NULL;
+    }
+    g_variant_unref(id);
+    return next;
+}
+
+static void move_to(Provider *p, GDBusConnection *next) {
+    if (p->analytics_watch) {
+        g_bus_unwatch_name(p->analytics_watch);
+        p->analytics_watch = 0;
+    }
+    g_dbus_connection_unregister_object(p->connection, p->rules_id);
+    g_dbus_connection_unregister_object(p->connection, p->control_id);
+    g_dbus_connection_set_exit_on_close(p->connection, FALSE);
+    g_dbus_connection_close_sync(p->connection, NULL, NULL);
+    g_object_unref(p->connection);
+    p->connection = next;
+    serve_objects(p);
+    if (p->auto_register) {
+        p->registered_already = TRUE;
+        watch_analytics(p);
+    }
+}
 
 static const char control_xml[] =
     "<node><interface name='com.vorn.Analytics.ReferenceProvider1.Control'>"
@@ -480,6 +618,10 @@ static const char control_xml[] =
     "<method name='Register'/>"
     "<method name='Deregister'><arg name='name' type='s'/><arg name='result' type='s' direction='out'/></method>"
     "<method name='Leave'/>"
+    "<method name='LeaveAfter'><arg name='method' type='s'/></method>"
+    "<method name='ReleaseHeld'><arg name='answered' type='u' direction='out'/></method>"
+    "<method name='Reconnect'><arg name='unique_name' type='s' direction='out'/></method>"
+    "<method name='EmitSignal'><arg name='member' type='s'/><arg name='arguments' type='av'/></method>"
     "</interface></node>";
 
 static void on_control_call(GDBusConnection *connection, const char *sender, const char *path,
@@ -555,6 +697,56 @@ static void on_control_call(GDBusConnection *connection, const char *sender, con
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result));
         g_free(result);
         return;
+    } else if (g_str_equal(method, "ReleaseHeld")) {
+        /* Answer now every call that was held, oldest first. */
+        GPtrArray *held = p->held;
+        p->held = g_ptr_array_new_with_free_func(g_object_unref);
+        for (guint i = 0; i < held->len; ++i)
+            answer_rules_call(p, g_ptr_array_index(held, i));
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", held->len));
+        g_ptr_array_unref(held);
+        return;
+    } else if (g_str_equal(method, "LeaveAfter")) {
+        const char *m;
+        g_variant_get(parameters, "(&s)", &m);
+        g_free(p->leave_after);
+        p->leave_after = *m ? g_strdup(m) : NULL;
+    } else if (g_str_equal(method, "Reconnect")) {
+        GError *error = NULL;
+        GDBusConnection *next = reconnect(p, &error);
+        if (!next) {
+            g_dbus_method_invocation_return_gerror(invocation, error);
+            g_error_free(error);
+            return;
+        }
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(s)", g_dbus_connection_get_unique_name(next)));
+        g_dbus_connection_flush_sync(p->connection, NULL, NULL);
+        move_to(p, next);
+        return;
+    } else if (g_str_equal(method, "EmitSignal")) {
+        /* Any signal from the rule object, as a faulty provider might send it. */
+        const char *member;
+        GVariantIter *arguments;
+        g_variant_get(parameters, "(&sav)", &member, &arguments);
+        if (!g_dbus_is_member_name(member)) {
+            g_variant_iter_free(arguments);
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.InvalidArgs", "not a member name");
+            return;
+        }
+        GVariantBuilder body;
+        g_variant_builder_init(&body, G_VARIANT_TYPE_TUPLE);
+        GVariant *argument;
+        while ((argument = g_variant_iter_next_value(arguments))) {
+            GVariant *inner = g_variant_get_variant(argument);
+            g_variant_builder_add_value(&body, inner);
+            g_variant_unref(inner);
+            g_variant_unref(argument);
+        }
+        g_variant_iter_free(arguments);
+        g_dbus_connection_emit_signal(p->connection, NULL, p->object_path, p->interface, member,
+                                      g_variant_builder_end(&body), NULL);
     } else if (g_str_equal(method, "Leave")) {
         g_dbus_method_invocation_return_value(invocation, NULL);
         g_dbus_connection_flush_sync(p->connection, NULL, NULL);
@@ -565,6 +757,24 @@ static void on_control_call(GDBusConnection *connection, const char *sender, con
 }
 
 /* ---- main -------------------------------------------------------------------------- */
+
+static void serve_objects(Provider *p) {
+    static const GDBusInterfaceVTable rules_vtable = {on_rules_call, NULL, NULL, {0}};
+    static const GDBusInterfaceVTable control_vtable = {on_control_call, NULL, NULL, {0}};
+    p->rules_id = g_dbus_connection_register_object(p->connection, p->object_path,
+                                                    p->rules_info->interfaces[0], &rules_vtable, p,
+                                                    NULL, NULL);
+    p->control_id = g_dbus_connection_register_object(p->connection, p->object_path,
+                                                      p->control_info->interfaces[0],
+                                                      &control_vtable, p, NULL, NULL);
+}
+
+static void watch_analytics(Provider *p) {
+    p->analytics_watch = g_bus_watch_name_on_connection(p->connection, ANALYTICS_NAME,
+                                                        G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                        on_analytics_appeared,
+                                                        on_analytics_vanished, p, NULL);
+}
 
 static gboolean on_signal(gpointer loop) {
     g_main_loop_quit(loop);
@@ -586,7 +796,7 @@ static gboolean parse_setting(GHashTable *table, const char *setting, gboolean n
 }
 
 int main(int argc, char **argv) {
-    char *bus_name = NULL, *object_path = NULL, *interface = NULL, *types = NULL;
+    char *bus_name = NULL, *object_path = NULL, *interface = NULL, *types = NULL, *prefix = NULL;
     char **failures = NULL, **delays = NULL;
     gboolean seed = FALSE, no_register = FALSE;
     GOptionEntry entries[] = {
@@ -594,6 +804,7 @@ int main(int argc, char **argv) {
         {"object", 0, 0, G_OPTION_ARG_STRING, &object_path, "Object path of the rule interface", "PATH"},
         {"interface", 0, 0, G_OPTION_ARG_STRING, &interface, "Name of the rule interface", "IFACE"},
         {"types", 0, 0, G_OPTION_ARG_STRING, &types, "Rule types: line,field (default both)", "LIST"},
+        {"name-prefix", 0, 0, G_OPTION_ARG_STRING, &prefix, "Namespace prefix of the types (NS:LineDetector)", "NS"},
         {"seed", 0, 0, G_OPTION_ARG_NONE, &seed, "Give every channel an example rule per type", NULL},
         {"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "Register only when told (control)", NULL},
         {"fail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &failures, "Answer METHOD with a D-Bus error", "METHOD=ERROR"},
@@ -610,16 +821,18 @@ int main(int argc, char **argv) {
 
     Provider p = {0};
     p.loop = g_main_loop_new(NULL, FALSE);
+    p.bus_name = bus_name ? bus_name : g_strdup("com.vorn.Analytics.ReferenceProvider1");
     p.object_path = object_path ? object_path : g_strdup("/com/vorn/Analytics/ReferenceProvider1");
     p.interface = interface ? interface : g_strdup("com.vorn.Analytics.ReferenceProvider1.Rules");
     p.seed = seed;
     p.auto_register = !no_register;
-    p.types = g_ptr_array_new();
+    p.types = g_ptr_array_new_with_free_func(type_free);
     p.channels = g_hash_table_new_full(NULL, NULL, NULL, (GDestroyNotify)g_ptr_array_unref);
     p.calls = g_array_new(FALSE, TRUE, sizeof(Call));
     p.failures = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     p.delays = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     p.raw_lists = g_hash_table_new_full(NULL, NULL, NULL, g_free);
+    p.held = g_ptr_array_new_with_free_func(g_object_unref);
     for (char **f = failures; f && *f; ++f)
         if (!parse_setting(p.failures, *f, FALSE))
             return fprintf(stderr, "bad --fail %s\n", *f), 2;
@@ -627,11 +840,16 @@ int main(int argc, char **argv) {
         if (!parse_setting(p.delays, *d, TRUE))
             return fprintf(stderr, "bad --delay %s\n", *d), 2;
 
+    /* A prefix is an XML name start: letters, digits and underscore, not a digit first. */
+    if (prefix && (!*prefix || g_ascii_isdigit(*prefix) ||
+                   strspn(prefix, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                       strlen(prefix)))
+        return fprintf(stderr, "bad --name-prefix %s\n", prefix), 2;
     char **keys = g_strsplit(types ? types : "line,field", ",", -1);
     for (char **k = keys; *k; ++k) {
         for (gsize i = 0; i < G_N_ELEMENTS(rule_types); ++i)
             if (g_str_equal(*k, rule_types[i].key))
-                g_ptr_array_add(p.types, (gpointer)&rule_types[i]);
+                g_ptr_array_add(p.types, type_new(&rule_types[i], prefix));
     }
     g_strfreev(keys);
 
@@ -657,19 +875,14 @@ int main(int argc, char **argv) {
     g_free(p.rules_info->interfaces[0]->name);
     p.rules_info->interfaces[0]->name = g_strdup(p.interface);
     p.control_info = g_dbus_node_info_new_for_xml(control_xml, NULL);
-    static const GDBusInterfaceVTable rules_vtable = {on_rules_call, NULL, NULL, {0}};
-    static const GDBusInterfaceVTable control_vtable = {on_control_call, NULL, NULL, {0}};
-    guint rules_id = g_dbus_connection_register_object(
-        p.connection, p.object_path, p.rules_info->interfaces[0], &rules_vtable, &p, NULL, NULL);
-    guint control_id = g_dbus_connection_register_object(
-        p.connection, p.object_path, p.control_info->interfaces[0], &control_vtable, &p, NULL, NULL);
+    serve_objects(&p);
 
     /* The well-known name lets the device's bus policy admit calls to us; the analytics
      * service itself addresses our unique name. */
     GVariant *owned = g_dbus_connection_call_sync(
         p.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName",
-        g_variant_new("(su)", bus_name ? bus_name : "com.vorn.Analytics.ReferenceProvider1", 4u),
+        g_variant_new("(su)", p.bus_name, 4u),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
     if (!owned) {
         fprintf(stderr, "cannot own the bus name: %s\n", error->message);
@@ -681,9 +894,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     if (p.auto_register)
-        p.analytics_watch = g_bus_watch_name_on_connection(
-            p.connection, ANALYTICS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_analytics_appeared,
-            on_analytics_vanished, &p, NULL);
+        watch_analytics(&p);
 
     g_unix_signal_add(SIGINT, on_signal, p.loop);
     g_unix_signal_add(SIGTERM, on_signal, p.loop);
@@ -692,8 +903,8 @@ int main(int argc, char **argv) {
     /* Leaving the bus is all the service needs to drop our types and their rules. */
     if (p.analytics_watch)
         g_bus_unwatch_name(p.analytics_watch);
-    g_dbus_connection_unregister_object(p.connection, rules_id);
-    g_dbus_connection_unregister_object(p.connection, control_id);
+    g_dbus_connection_unregister_object(p.connection, p.rules_id);
+    g_dbus_connection_unregister_object(p.connection, p.control_id);
     g_object_unref(p.connection);
     g_dbus_node_info_unref(p.rules_info);
     g_dbus_node_info_unref(p.control_info);
@@ -701,13 +912,16 @@ int main(int argc, char **argv) {
     g_hash_table_unref(p.failures);
     g_hash_table_unref(p.delays);
     g_hash_table_unref(p.raw_lists);
+    g_ptr_array_unref(p.held); /* unanswered: their callers hear of it from the bus */
     g_array_unref(p.calls);
     g_ptr_array_unref(p.types);
     g_main_loop_unref(p.loop);
     g_free(p.object_path);
     g_free(p.interface);
-    g_free(bus_name);
+    g_free(p.bus_name);
+    g_free(p.leave_after);
     g_free(types);
+    g_free(prefix);
     g_strfreev(failures);
     g_strfreev(delays);
     return 0;

@@ -65,7 +65,7 @@ bool start_locked(const std::string &key, MethodCallRequest *request) {
             std::string key = std::move(job->key);
             MethodCallRequest *request = job->request;
             delete job;
-            int result = perform_call(request);
+            int result = perform_fetch(request);
             free_request(request);
             finish_fetch(key);
             return GINT_TO_POINTER(result);

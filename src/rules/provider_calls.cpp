@@ -1,12 +1,17 @@
 // Calls on a registered rule provider. Create, modify and delete block the calling
 // thread; GetRules runs on a worker thread of its own and stores its answer in the cache.
+#include "common/cache_lock.h"
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "rules/provider_calls_internal.h"
+#include "rules/rule_cache_internal.h"
+#include "rules/rule_list.h"
 #include "wsanalytics.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using wsa::log_user;
 using wsa::log_warning;
@@ -105,7 +110,11 @@ void free_request(MethodCallRequest *request) {
     g_free(request);
 }
 
-int perform_call(MethodCallRequest *request) {
+namespace {
+
+// The request's call, LimitsExceeded tried again; the reply, or NULL with the failure
+// logged.
+g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
     // The parameters are floating until a call consumes them; sink them so that every
     // path, each try included, releases them exactly once.
     g::Ptr<GVariant> parameters(request->parameters ? g_variant_ref_sink(request->parameters)
@@ -115,12 +124,12 @@ int perform_call(MethodCallRequest *request) {
     g::Ptr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
     if (!connection) {
         log_warning("Failed to connect to DBus: %s\n", error.message());
-        return 0;
+        return nullptr;
     }
     if (const char *problem = request_problem(request)) {
         log_warning("Failed to call %s: %s\n", request->method ? request->method : "(null)",
                     problem);
-        return 0;
+        return nullptr;
     }
     // The bus refuses a call with LimitsExceeded while the connection waits for too many
     // replies, its own or those of other callers on it; the call is asked again after a
@@ -139,11 +148,60 @@ int perform_call(MethodCallRequest *request) {
     }
     if (error) {
         log_warning("Failed to call %s: %s\n", request->method, error.message());
-        return 0;
+        return nullptr;
     }
+    return reply;
+}
+
+} // namespace
+
+int perform_call(MethodCallRequest *request) {
+    g::Ptr<GVariant> reply = call_for_reply(request);
     if (!reply)
         return 0;
     return request->callback ? request->callback(reply.get(), request->channel) : 1;
+}
+
+int perform_fetch(MethodCallRequest *request) {
+    if (request->callback != handle_get_rules_response)
+        return perform_call(request);
+    g::Ptr<GVariant> reply = call_for_reply(request);
+    if (!reply)
+        return 0;
+    // As handle_get_rules_response, with two more rules, applied under the lock once the
+    // text is parsed:
+    // - a rule is stored only while its Type is registered by the provider that answered.
+    //   A provider that left the bus, or withdrew a type, while its answer was on the way
+    //   has had that type's rules dropped already; storing them now would leave rules no
+    //   registration ever removes. (The host daemon also reaches a rule's provider
+    //   through its Type.)
+    // - the answer replaces that provider's rules on the channel. The queue runs one
+    //   fetch of a channel at a time and the newest last, so an earlier answer that
+    //   arrives after a RulesChanged cannot bring back a rule the provider has deleted.
+    if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(s)"))) {
+        log_user("%sFailed to parse rules", "");
+        return 1;
+    }
+    const gchar *text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    try {
+        parse_rule_list(request->channel, text, [request](std::vector<ParsedRule> &rules) {
+            CacheLock lock;
+            rules.erase(std::remove_if(rules.begin(), rules.end(),
+                                       [request](const ParsedRule &rule) {
+                                           return !registered_by(rule.config->type,
+                                                                 request->service, request->object,
+                                                                 request->interface);
+                                       }),
+                        rules.end());
+            remove_provider_rules_on_channel(request->service, request->object,
+                                             request->interface, request->channel);
+            store_rules(rules);
+        });
+    } catch (...) {
+        log_user("%sFailed to parse rules", "");
+    }
+    return 1;
 }
 
 } // namespace wsa::rules

@@ -20,6 +20,10 @@ void submit_get_rules(MethodCallRequest *request);
 /// Returns the callback's result, 1 without a callback, 0 on failure.
 int perform_call(MethodCallRequest *request);
 
+/// perform_call for the fetch queue: a GetRules answer is stored only while the provider
+/// that gave it still holds a registration (store_fetched_rules).
+int perform_fetch(MethodCallRequest *request);
+
 /// Frees a request and its arguments if they were never consumed.
 void free_request(MethodCallRequest *request);
 

@@ -64,6 +64,32 @@ const char *first_missing_field(const RuleProvider *p) noexcept {
     return nullptr;
 }
 
+bool registered_by(const gchar *name, const gchar *service, const gchar *object,
+                   const gchar *interface) noexcept {
+    const RuleProvider *p = get_rule_provider(name);
+    return p && g_strcmp0(p->service, service) == 0 && g_strcmp0(p->object, object) == 0 &&
+           g_strcmp0(p->interface, interface) == 0;
+}
+
+guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
+                                       const gchar *interface, gint32 channel) noexcept {
+    if (!rule_hash)
+        return 0;
+    struct Filter {
+        const gchar *service, *object, *interface;
+        gint32 channel;
+    } filter{service, object, interface, channel};
+    return g_hash_table_foreach_remove(
+        rule_hash,
+        [](gpointer, gpointer value, gpointer data) -> gboolean {
+            auto *config = static_cast<RuleConfig *>(value);
+            auto *f = static_cast<Filter *>(data);
+            return config && config->channel == f->channel &&
+                   registered_by(config->type, f->service, f->object, f->interface);
+        },
+        &filter);
+}
+
 guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept {
     if (!rule_hash)
         return 0;

@@ -10,6 +10,16 @@ namespace wsa::rules {
 /// them; NULL when the record is complete.
 const char *first_missing_field(const RuleProvider *provider) noexcept;
 
+/// Whether the rule type `name` is registered by the provider at this bus name, object
+/// and interface; the caller holds rule_cache_mutex.
+bool registered_by(const gchar *name, const gchar *service, const gchar *object,
+                   const gchar *interface) noexcept;
+
+/// Removes the rules cached for `channel` whose Type is registered by the provider at
+/// this bus name, object and interface; the caller holds rule_cache_mutex.
+guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
+                                       const gchar *interface, gint32 channel) noexcept;
+
 /// Removes the rules of type `name` cached for `channel` only; the caller holds
 /// rule_cache_mutex. Returns how many were removed.
 guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept;

@@ -1,0 +1,450 @@
+// Floods: many providers registering at once on many sources, a storm of RulesChanged
+// from one provider, and host threads reading the cache while providers come and go.
+// The cache must end equal to every provider's own rules, with threads and memory bounded.
+#include "reliability_fixture.h"
+
+#include <atomic>
+#include <iostream>
+#include <malloc.h>
+#include <mutex>
+#include <numeric>
+#include <pthread.h>
+#include <thread>
+
+namespace wsa::test {
+namespace {
+
+// The library never runs more GetRules calls at once than this; every system bus lets
+// one connection wait for 128 replies.
+constexpr int kMaxInFlight = 64;
+
+std::string ns_of(int i) {
+    return "p" + std::to_string(i);
+}
+
+// Spins until `done`, recording the most GetRules workers seen at once.
+bool spin_counting_workers(const std::function<bool()> &done, int &peak, int timeout_ms) {
+    return spin_until(
+        [&] {
+            peak = std::max(peak, workers());
+            return done();
+        },
+        timeout_ms);
+}
+
+// A LineDetector rule of provider `ns`, as a provider writes it.
+std::string line_rule(const std::string &ns, const std::string &name, const char *direction) {
+    return "<tt:Rule Name=\"" + name + "\" Type=\"" + ns +
+           ":LineDetector\"><tt:Parameters><tt:SimpleItem Name=\"Direction\" Value=\"" + direction +
+           "\"/></tt:Parameters></tt:Rule>";
+}
+
+int failed_get_rules() {
+    int n = 0;
+    for (const auto &e : LogCapture::entries())
+        n += e.domain.empty() && g_str_has_prefix(e.message.c_str(), "Failed to call GetRules");
+    return n;
+}
+
+template <int N> class Sources : public Camera {
+    int sources() const override { return N; }
+
+  protected:
+    // Starts `count` providers at once, each with both types, and waits for their names.
+    std::vector<std::string> start_providers(int count, std::vector<std::string> args) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            start_provider(ns_of(i), args, false);
+            names.push_back(provider_name(ns_of(i)));
+        }
+        EXPECT_TRUE(spin_until(
+            [&] {
+                for (const auto &n : names)
+                    if (owner_of(n.c_str()).empty())
+                        return false;
+                return true;
+            },
+            30000));
+        return names;
+    }
+};
+
+// 80 GetRules calls asked for in order, by four providers that hold every call: 64 run,
+// the last 16 asked wait; they start as the first ones are answered.
+using TwentySources = Sources<20>;
+
+TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        const std::string ns = ns_of(i);
+        names.push_back(provider_name(ns));
+        // One after the other, so that the order of the requests is known.
+        start_provider(ns, {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
+        ASSERT_TRUE(spin_until([&] { return registrations().count(ns + ":LineDetector") == 1; }));
+    }
+    auto channels_asked = [&](const std::string &name) {
+        std::vector<int> channels;
+        for (const auto &c : provider_calls(name))
+            channels.push_back(c.channel);
+        return channels;
+    };
+    std::vector<int> first20(20), first4{0, 1, 2, 3};
+    std::iota(first20.begin(), first20.end(), 0);
+    ASSERT_TRUE(spin_until([&] { return workers() == kMaxInFlight; })) << workers();
+    spin_for(300); // the slots stay full: nothing else starts
+    EXPECT_EQ(workers(), kMaxInFlight);
+    for (int i = 0; i < 3; ++i) {
+        auto asked = channels_asked(names[size_t(i)]);
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, first20) << names[size_t(i)];
+    }
+    auto last = channels_asked(names[3]);
+    std::sort(last.begin(), last.end());
+    EXPECT_EQ(last, first4) << "the last provider's first four requests, and no others";
+
+    // The first provider answers its 20: the last provider's other 16 start.
+    EXPECT_EQ(g_variant_get_uint32(g::Ptr<GVariant>(g_variant_get_child_value(
+                                                        control(names[0], "ReleaseHeld").get(), 0))
+                                       .get()),
+              20u);
+    ASSERT_TRUE(spin_until([&] { return channels_asked(names[3]).size() == 20; }));
+    last = channels_asked(names[3]);
+    std::sort(last.begin(), last.end());
+    EXPECT_EQ(last, first20);
+    EXPECT_TRUE(spin_until([] { return workers() == 60; })); // all left
+    for (size_t i = 1; i < 4; ++i)
+        control(names[i], "ReleaseHeld");
+    Cache expected;
+    for (int i = 0; i < 4; ++i)
+        expected.merge(seeded(ns_of(i), 20, true, false));
+    EXPECT_TRUE(wait_cache(expected));
+    EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
+}
+
+// The library's connection already waits for 128 replies, the bus's limit, when a refresh
+// comes: the bus refuses the GetRules call with LimitsExceeded, and the worker asks again
+// after a pause, until the connection has room. (The main thread's own geometry query is
+// refused too; it is not retried and the refresh goes on with zeros, as it would for any
+// failed query.)
+using Limits = Sources<2>;
+
+TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
+    const std::string p = provider_name("p");
+    const std::string h = provider_name("h");
+    start_provider("p", {"--seed", "--types", "line"});
+    start_provider("h", {"--no-register", "--delay", "GetRules=4294967295"});
+    ASSERT_TRUE(wait_cache(seeded("p", 2, true, false)));
+
+    // 128 calls on the library's own connection that the held provider does not answer.
+    int answered = 0;
+    for (int i = 0; i < 128; ++i)
+        g_dbus_connection_call(
+            shared(), h.c_str(), kProviderPath, kRulesIface, "GetRules",
+            g_variant_new("(iiii)", 0, 0, 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer answered) {
+                g::Ptr<GVariant>(
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+                ++*static_cast<int *>(answered);
+            },
+            &answered);
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == 128; }));
+    const size_t before = get_rules_calls(p);
+    LogCapture::clear();
+
+    const std::string gate = line_rule("p", "p Gate", "Left");
+    control(p, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
+    control(p, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
+    ASSERT_TRUE(spin_until([] { return workers() == 1; }));
+    spin_for(300); // refused and waiting to ask again: the provider hears nothing
+    EXPECT_EQ(get_rules_calls(p), before);
+    EXPECT_EQ(workers(), 1);
+
+    control(h, "ReleaseHeld");
+    ASSERT_TRUE(spin_until([&] { return answered == 128; }));
+    Cache expected = seeded("p", 2, true, false);
+    expected.erase("p Entrance line_0");
+    expected["p Gate_0"] = {0, "p Gate", "p:LineDetector",
+                            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    EXPECT_EQ(get_rules_calls(p), before + 1);
+    EXPECT_EQ(
+        library_logs(),
+        (Logs{{kUser, "GetChannelObjects failed: org.freedesktop.DBus.Error.LimitsExceeded"}}));
+}
+
+// 30 providers with both types on 8 sources: 480 GetRules calls on the library's one
+// connection. Providers that take a while to answer keep calls piling up; none may be
+// refused by the bus or lost.
+using EightSources = Sources<8>;
+
+TEST_F(EightSources, ThirtyProvidersRegisteringAtOnceLoseNoRules) {
+    const int providers = flood_size(30);
+    const gint64 start = g_get_monotonic_time();
+    const auto names = start_providers(providers, {"--seed", "--delay", "GetRules=100"});
+    Cache expected;
+    for (int i = 0; i < providers; ++i)
+        expected.merge(seeded(ns_of(i), 8));
+    int peak = 0;
+    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
+                                      peak, 120000))
+        << snapshot().size() << " of " << expected.size() << " rules cached";
+    const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
+    // Workers that have stored their answer and are ending may overlap the ones that
+    // took their slot; the bound itself is proven above.
+    std::cout << providers << " providers x 2 types x 8 sources: " << expected.size()
+              << " rules cached in " << took_ms << " ms, at most " << peak
+              << " GetRules worker threads alive at once\n";
+    RecordProperty("ms", int(took_ms));
+    RecordProperty("peak_workers", peak);
+    // Nothing refused, the registrations' own queries included.
+    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    // Each channel asked at least once, at most once per type: a type's request that
+    // finds the other type's identical one still waiting for a slot joins it.
+    for (const auto &n : names) {
+        const size_t calls = get_rules_calls(n);
+        EXPECT_TRUE(calls >= 8 && calls <= 16) << n << ": " << calls;
+    }
+}
+
+using SixteenSources = Sources<16>;
+
+TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
+    const int providers = flood_size(50);
+    const gint64 start = g_get_monotonic_time();
+    const auto names = start_providers(providers, {"--seed"});
+    Cache expected;
+    for (int i = 0; i < providers; ++i)
+        expected.merge(seeded(ns_of(i), 16));
+    int peak = 0;
+    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
+                                      peak, 240000))
+        << snapshot().size() << " of " << expected.size() << " rules cached";
+    const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
+    std::cout << providers << " providers x 2 types x 16 sources: " << expected.size()
+              << " rules cached in " << took_ms << " ms, at most " << peak
+              << " GetRules worker threads alive at once\n";
+    RecordProperty("ms", int(took_ms));
+    RecordProperty("peak_workers", peak);
+    EXPECT_EQ(registrations().size(), size_t(2 * providers));
+    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    // The cache is what the providers themselves answer.
+    Cache own;
+    for (const auto &n : names)
+        own.merge(own_rules(n, 16));
+    EXPECT_EQ(snapshot(), own);
+}
+
+// 10 000 RulesChanged signals from one provider, in two halves, its rules replaced before
+// each. Refreshes of one channel already in flight are folded into one more, so no more
+// than one worker runs for the channel, the provider is asked at most once per answer it
+// takes (50 ms here), and the last refresh of each half sees that half's rules. Memory
+// and threads after the second half are what they were after the first: nothing grows
+// with the number of signals.
+using Storm = Sources<2>;
+
+TEST_F(Storm, TenThousandRulesChangedSignals) {
+    const std::string s = provider_name("s");
+    constexpr int kAnswerMs = 50;
+    start_provider(
+        "s", {"--seed", "--types", "line", "--delay", "GetRules=" + std::to_string(kAnswerMs)});
+    ASSERT_TRUE(wait_cache(seeded("s", 2, true, false)));
+    const size_t calls_before = get_rules_calls(s);
+    // The resolution library's stand-in records every call for the tests; what it keeps
+    // is not the library's, nor what the allocator keeps for later.
+    auto measure = [this] {
+        take_resolution_calls();
+        malloc_trim(0);
+        return process_stats();
+    };
+    const ProcessStats before = measure();
+    const std::multiset<std::string> threads_before = thread_names();
+    LogCapture::clear();
+
+    const guint half = guint(flood_size(10000) / 2);
+    int peak = 0;
+    int peak_threads = 0;
+    long peak_rss = 0;
+    std::vector<ProcessStats> after_half;
+    const gint64 start = g_get_monotonic_time();
+    for (const char *direction : {"Left", "Right"}) {
+        const std::string gate = line_rule("s", "s Gate", direction);
+        control(s, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
+        control(s, "EmitRulesChanged", g_variant_new("(iu)", 0, half));
+        // The library handles the signals in order: once channel 1's new rule is cached,
+        // every signal before it has been handled.
+        const std::string marker = line_rule("s", std::string("s Marker ") + direction, "Any");
+        control(s, "SetRules", g_variant_new("(is)", 1, marker.c_str()));
+        control(s, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+        const Cache expected{
+            {"s Gate_0",
+             {0, "s Gate", "s:LineDetector",
+              std::string("<tt:SimpleItem Name=\"Direction\" Value=\"") + direction + "\"/>"}},
+            {std::string("s Marker ") + direction + "_1",
+             {1, std::string("s Marker ") + direction, "s:LineDetector",
+              "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"}}};
+        EXPECT_TRUE(spin_counting_workers(
+            [&] {
+                const ProcessStats now = process_stats();
+                peak_threads = std::max(peak_threads, now.threads);
+                peak_rss = std::max(peak_rss, now.rss_kb);
+                return workers() == 0 && snapshot() == expected;
+            },
+            peak, 180000))
+            << direction;
+        after_half.push_back(measure());
+    }
+    const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
+    const size_t calls = get_rules_calls(s) - calls_before;
+    const ProcessStats &first = after_half[0], &after = after_half[1];
+    std::cout << 2 * half << " RulesChanged in " << took_ms << " ms: " << calls
+              << " GetRules calls, at most " << peak << " worker(s) at once; threads "
+              << before.threads << " before, " << peak_threads << " at most, " << after.threads
+              << " after; heap in use " << before.heap_kb << " kB before, " << first.heap_kb
+              << " kB after the first half, " << after.heap_kb << " kB after the second; VmRSS "
+              << before.rss_kb << " kB before, " << peak_rss << " kB at most, " << first.rss_kb
+              << " kB and " << after.rss_kb << " kB after the halves; VmHWM " << before.hwm_kb
+              << " kB before, " << after.hwm_kb << " kB after\n";
+    RecordProperty("get_rules_calls", int(calls));
+    RecordProperty("heap_before_kb", int(before.heap_kb));
+    RecordProperty("heap_after_first_half_kb", int(first.heap_kb));
+    RecordProperty("heap_after_kb", int(after.heap_kb));
+    RecordProperty("rss_before_kb", int(before.rss_kb));
+    RecordProperty("rss_after_kb", int(after.rss_kb));
+
+    EXPECT_LE(peak, 2); // one per channel
+    // Each call took at least its answer's time and none overlapped another.
+    EXPECT_LE(calls, size_t(took_ms / kAnswerMs + 4));
+    EXPECT_LT(calls, size_t(2 * half) / 5);
+    EXPECT_EQ(thread_names(), threads_before);
+    // GLib keeps its main context's and connection's tables at the size of the longest
+    // backlog they held; that is bounded, and a second half adds nothing per signal.
+    // (GLib's slice allocator would keep every block it once held: the test runs with
+    // G_SLICE=always-malloc.)
+    if (g_strcmp0(g_getenv("G_SLICE"), "always-malloc") == 0) {
+        EXPECT_LT(after.heap_kb, first.heap_kb + 1024) << "memory grows with the signals";
+        EXPECT_LT(after.heap_kb, before.heap_kb + 4096);
+    }
+    EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
+    EXPECT_EQ(snapshot(), own_rules(s, 2));
+}
+
+// Host threads read the cache in a loop, under rule_cache_mutex and through the
+// accessors, while workers store answers and providers come and go. At every moment each
+// cached rule belongs to a registered type; nothing deadlocks; at the end the cache is
+// what the providers on the bus answer.
+using Churn = Sources<2>;
+
+TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
+    start_provider("stay1");
+    start_provider("stay2");
+    Cache steady = seeded("stay1", 2);
+    steady.merge(seeded("stay2", 2));
+    ASSERT_TRUE(wait_cache(steady));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::mutex problem_mutex;
+    std::string problem;
+    auto reader = [&](bool refresh) {
+        pthread_setname_np(pthread_self(), "host-reader");
+        while (!stop) {
+            g_mutex_lock(&rule_cache_mutex);
+            struct Visit {
+                std::string problem;
+            } visit;
+            get_foreach_rule(
+                [](gpointer key, gpointer value, gpointer data) {
+                    auto *v = static_cast<Visit *>(data);
+                    auto *r = static_cast<RuleConfig *>(value);
+                    const std::string k = static_cast<const char *>(key);
+                    if (!r || !r->name || !r->type)
+                        v->problem = "incomplete record " + k;
+                    else if (k != std::string(r->name) + "_" + std::to_string(r->channel))
+                        v->problem = "key " + k + " of " + r->name;
+                    else if (!get_rule_provider(r->type))
+                        v->problem = "rule " + k + " of unregistered " + r->type;
+                    else if (get_rule_config(k.c_str()) != r || !cache_contains_rule(k.c_str()))
+                        v->problem = "lookup of " + k;
+                },
+                &visit);
+            get_foreach_rule_provider(
+                [](gpointer key, gpointer value, gpointer data) {
+                    auto *p = static_cast<RuleProvider *>(value);
+                    if (!p->service || g_strcmp0(p->name, static_cast<const char *>(key)) != 0)
+                        static_cast<Visit *>(data)->problem =
+                            "provider record of " + g::str_or_empty(p->name);
+                },
+                &visit);
+            // As the host daemon may: ask a provider for a channel again under the lock.
+            if (refresh)
+                if (RuleProvider *p = get_rule_provider("stay1:LineDetector"))
+                    wsanalytics_dbus_get_rules(p, int(reads % 2));
+            g_mutex_unlock(&rule_cache_mutex);
+            if (!visit.problem.empty()) {
+                std::lock_guard<std::mutex> lock(problem_mutex);
+                if (problem.empty())
+                    problem = visit.problem;
+            }
+            ++reads;
+        }
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back(reader, false);
+    readers.emplace_back(reader, false);
+    readers.emplace_back(reader, true);
+
+    // Providers come, fetch, are asked again and go, some while their answers are on
+    // the way; the steady ones are asked again all the while.
+    const int rounds = flood_size(24);
+    std::vector<Process *> coming;
+    int peak = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string ns = "c" + std::to_string(i);
+        coming.push_back(&start_provider(ns));
+        control(provider_name("stay" + std::to_string(1 + i % 2)), "EmitRulesChanged",
+                g_variant_new("(iu)", i % 2, 25u));
+        EXPECT_TRUE(spin_counting_workers(
+            [&] { return registrations().count(ns + ":LineDetector") == 1; }, peak, 20000));
+        control(provider_name(ns), "EmitRulesChanged", g_variant_new("(iu)", 0, 10u));
+        if (i % 3 != 2) // one in three stays on the bus
+            coming.back()->kill_now();
+    }
+    const long reads_during = reads;
+
+    Cache expected = steady;
+    for (int i = 2; i < rounds; i += 3)
+        expected.merge(seeded("c" + std::to_string(i), 2));
+    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
+                                      peak, 60000))
+        << snapshot().size() << " of " << expected.size();
+    stop = true;
+    std::atomic<int> joined{0};
+    std::thread joiner([&] {
+        pthread_setname_np(pthread_self(), "joiner");
+        for (auto &t : readers)
+            t.join();
+        joined = 1;
+    });
+    if (!spin_until([&] { return joined == 1; }, 20000)) {
+        // A host thread is stuck on the lock: nothing can end this process cleanly.
+        std::cerr << "a host thread did not finish: deadlock\n";
+        std::abort();
+    }
+    joiner.join();
+
+    std::cout << rounds << " providers came and went; the host threads read the cache "
+              << reads_during << " times meanwhile; at most " << peak
+              << " GetRules worker threads alive at once\n";
+    EXPECT_GT(reads_during, 0);
+    EXPECT_EQ(problem, "");
+    ASSERT_TRUE(wait_idle());
+    Cache own;
+    for (const auto &[name, service] : registrations())
+        if (g_str_has_suffix(name.c_str(), ":LineDetector"))
+            own.merge(own_rules(provider_name(name.substr(0, name.find(':'))), 2));
+    EXPECT_EQ(snapshot(), own);
+    EXPECT_EQ(orphans(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace wsa::test

@@ -1,0 +1,70 @@
+// A provider that takes calls and never answers: its GetRules calls end with the
+// connection's time-out (25 s), while the host daemon's main loop keeps running and other
+// providers are served meanwhile. Once, for the whole suite: it takes the time-out.
+#include "reliability_fixture.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace wsa::test {
+namespace {
+
+using Hang = Camera;
+
+TEST_F(Hang, ProviderThatNeverAnswersTimesOutWhileTheLoopRuns) {
+    const std::string hung = provider_name("hung");
+    start_provider("hung", {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(hung) == 2; }));
+    const gint64 calls_sent = g_get_monotonic_time();
+    LogCapture::clear();
+
+    // A 100 ms tick in the main loop; the longest gap between two ticks is how long the
+    // loop was kept from running.
+    struct Ticks {
+        gint64 last;
+        gint64 longest = 0;
+    } ticks{g_get_monotonic_time()};
+    const guint tick = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            auto *t = static_cast<Ticks *>(data);
+            const gint64 now = g_get_monotonic_time();
+            t->longest = std::max(t->longest, now - t->last);
+            t->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+
+    // Meanwhile another provider registers and is served in full.
+    start_provider("b");
+    EXPECT_TRUE(spin_until([] { return snapshot() == seeded("b", 2); }, 10000));
+    EXPECT_TRUE(spin_until([] { return workers() == 2; })); // the hung calls
+
+    const std::string timed_out = get_rules_failed("Timeout was reached");
+    ASSERT_TRUE(spin_until([&] { return LogCapture::count(kWarning, timed_out) == 2; }, 40000))
+        << LogCapture::dump();
+    const gint64 waited_ms = (g_get_monotonic_time() - calls_sent) / 1000;
+    g_source_remove(tick);
+    ASSERT_TRUE(wait_idle());
+    std::cout << "calls ended after " << waited_ms
+              << " ms; longest gap of the 100 ms tick: " << ticks.longest / 1000 << " ms\n";
+    RecordProperty("timeout_ms", int(waited_ms));
+    RecordProperty("longest_tick_gap_ms", int(ticks.longest / 1000));
+    EXPECT_GE(waited_ms, 24000);
+    EXPECT_LT(ticks.longest, 2500 * 1000) << "the main loop stalled";
+    EXPECT_EQ(library_logs(), (Logs{{kWarning, timed_out}, {kWarning, timed_out}}))
+        << LogCapture::dump();
+
+    // Still registered, nothing of it cached; once it answers again, it is served.
+    EXPECT_EQ(registrations().count("hung:LineDetector"), 1u);
+    EXPECT_EQ(snapshot(), seeded("b", 2));
+    control(hung, "SetDelay", g_variant_new("(su)", "GetRules", 0u));
+    control(hung, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
+    control(hung, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+    Cache both = seeded("b", 2);
+    both.merge(seeded("hung", 2, true, false));
+    EXPECT_TRUE(wait_cache(both)) << LogCapture::dump();
+}
+
+} // namespace
+} // namespace wsa::test

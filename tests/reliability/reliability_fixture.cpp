@@ -1,0 +1,331 @@
+#include "reliability_fixture.h"
+
+#include <malloc.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+namespace wsa::g {
+template <> struct Free<GRegex> {
+    void operator()(GRegex *r) const noexcept { g_regex_unref(r); }
+};
+template <> struct Free<GMatchInfo> {
+    void operator()(GMatchInfo *m) const noexcept { g_match_info_free(m); }
+};
+} // namespace wsa::g
+
+namespace wsa::test {
+
+void PrintTo(const Cached &c, std::ostream *os) {
+    *os << "{" << c.channel << ", '" << c.name << "', '" << c.type << "', '" << c.parameters
+        << "'}";
+}
+
+Cache snapshot() {
+    Cache cache;
+    g_mutex_lock(&rule_cache_mutex);
+    get_foreach_rule(
+        [](gpointer key, gpointer value, gpointer out) {
+            auto *r = static_cast<RuleConfig *>(value);
+            (*static_cast<Cache *>(out))[static_cast<char *>(key)] =
+                r ? Cached{r->channel, g::str_or_empty(r->name), g::str_or_empty(r->type),
+                           g::str_or_empty(r->parameters)}
+                  : Cached{-1, "", "", ""};
+        },
+        &cache);
+    g_mutex_unlock(&rule_cache_mutex);
+    return cache;
+}
+
+std::map<std::string, std::string> registrations() {
+    std::map<std::string, std::string> out;
+    g_mutex_lock(&rule_cache_mutex);
+    get_foreach_rule_provider(
+        [](gpointer key, gpointer value, gpointer out) {
+            (*static_cast<std::map<std::string, std::string> *>(out))[static_cast<char *>(key)] =
+                g::str_or_empty(static_cast<RuleProvider *>(value)->service);
+        },
+        &out);
+    g_mutex_unlock(&rule_cache_mutex);
+    return out;
+}
+
+Logs library_logs() {
+    Logs out;
+    for (const auto &e : LogCapture::entries())
+        if (e.domain.empty())
+            out.emplace(e.level, e.message);
+    return out;
+}
+
+std::string get_rules_failed(const std::string &why) {
+    return "Failed to call GetRules: " + why + "\n";
+}
+
+std::string no_such_service(const std::string &unique_name) {
+    return get_rules_failed("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name " +
+                            unique_name + " was not provided by any .service files");
+}
+
+ProcessStats process_stats() {
+    ProcessStats stats;
+#if defined(__SANITIZE_ADDRESS__)
+    stats.heap_kb = long(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    stats.heap_kb = long((heap.uordblks + heap.hblkhd) / 1024);
+#endif
+    gchar *text = nullptr;
+    if (g_file_get_contents("/proc/self/status", &text, nullptr, nullptr)) {
+        g::Ptr<char> owned(text);
+        for (char *line = strtok(text, "\n"); line; line = strtok(nullptr, "\n")) {
+            if (g_str_has_prefix(line, "VmRSS:"))
+                stats.rss_kb = g_ascii_strtoll(line + 6, nullptr, 10);
+            else if (g_str_has_prefix(line, "VmHWM:"))
+                stats.hwm_kb = g_ascii_strtoll(line + 6, nullptr, 10);
+            else if (g_str_has_prefix(line, "Threads:"))
+                stats.threads = int(g_ascii_strtoll(line + 8, nullptr, 10));
+        }
+    }
+    return stats;
+}
+
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    if (!tasks)
+        return names;
+    while (const char *tid = g_dir_read_name(tasks)) {
+        g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid));
+        gchar *comm = nullptr;
+        if (g_file_get_contents(path.get(), &comm, nullptr, nullptr)) {
+            g::Ptr<char> owned(comm);
+            g_strchomp(comm);
+            if (!g_str_has_prefix(comm, "pool"))
+                names.insert(comm);
+        }
+    }
+    g_dir_close(tasks);
+    return names;
+}
+
+int workers() {
+    const std::string self = std::to_string(getpid());
+    auto comm_of = [](const std::string &tid) {
+        g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid.c_str()));
+        gchar *comm = nullptr;
+        if (!g_file_get_contents(path.get(), &comm, nullptr, nullptr))
+            return std::string();
+        g::Ptr<char> owned(comm);
+        return std::string(g_strchomp(comm));
+    };
+    const std::string main_name = comm_of(self);
+    int count = 0;
+    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    if (!tasks)
+        return 0;
+    while (const char *tid = g_dir_read_name(tasks)) {
+        const std::string comm = comm_of(tid);
+        count += comm == "GetRules" || (comm == main_name && self != tid);
+    }
+    g_dir_close(tasks);
+    return count;
+}
+
+int flood_size(int full) {
+    const char *percent = g_getenv("WSA_FLOOD_PERCENT");
+    const long p = percent ? g_ascii_strtoll(percent, nullptr, 10) : 100;
+    return std::max(1, int(full * std::clamp(p, 1L, 100L) / 100));
+}
+
+std::string camera_description(int sources) {
+    std::string d = "[device]\nName=Test camera with " + std::to_string(sources) + " sources\n";
+    for (int i = 0; i < sources; ++i) {
+        const std::string n = std::to_string(i);
+        d += "\n[source " + n + "]\nResolutionSets=1920x1080;1280x720\nCaptureModes=0@25;1@30\n" +
+             "CurrentMode=" + std::to_string(i % 2) +
+             "\nCurrentRotation=" + std::to_string(i % 4 * 90) + "\nToken=" + n +
+             "\nRotation=" + (i % 2 ? "auto" : "180") + "\n";
+    }
+    return d;
+}
+
+void Camera::SetUp() {
+    DeviceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    describe(camera_description(sources()));
+    start_device(device_options());
+    if (start_library())
+        start_analytics();
+}
+
+void Camera::start_analytics() {
+    analytics_init_dbus();
+    ASSERT_TRUE(wait_for_owner(kAnalytics));
+}
+
+void Camera::TearDown() {
+    analytics_close_dbus();
+    DeviceTest::TearDown();
+}
+
+std::string Camera::provider_name(const std::string &ns) {
+    return std::string(kProvider) + "." + ns;
+}
+
+Process &Camera::start_provider(const std::string &ns, std::vector<std::string> args, bool wait) {
+    const std::string name = provider_name(ns);
+    std::vector<std::string> argv{sim_program("wsa-sim-provider"), "--bus-name", name,
+                                  "--name-prefix", ns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, wait ? name.c_str() : nullptr);
+}
+
+g::Ptr<GVariant> Camera::control(const std::string &bus_name, const char *method, GVariant *args) {
+    g::Error error;
+    g::Ptr<GVariant> reply(
+        call(client(), bus_name.c_str(), kProviderPath, kControl, method, args, error.out()));
+    EXPECT_TRUE(reply) << bus_name << " " << method << ": " << error.message();
+    return reply;
+}
+
+std::vector<ProviderCall> Camera::provider_calls(const std::string &bus_name) {
+    std::vector<ProviderCall> calls;
+    g::Ptr<GVariant> reply = control(bus_name, "GetCalls");
+    if (!reply)
+        return calls;
+    GVariantIter *raw = nullptr;
+    g_variant_get(reply.get(), "(a(siiii))", &raw);
+    g::Ptr<GVariantIter> iter(raw);
+    const char *method;
+    ProviderCall c;
+    while (g_variant_iter_next(iter.get(), "(&siiii)", &method, &c.channel, &c.first, &c.second,
+                               &c.rotation)) {
+        c.method = method;
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+size_t Camera::get_rules_calls(const std::string &bus_name) {
+    size_t n = 0;
+    for (const auto &c : provider_calls(bus_name))
+        n += c.method == "GetRules";
+    return n;
+}
+
+Cache Camera::own_rules(const std::string &bus_name, int channels) {
+    // The provider writes each rule in the one literal form the library reads.
+    g::Ptr<GRegex> rule(
+        g_regex_new("<tt:Rule Name=\"([^\"]*)\" "
+                    "Type=\"([^\"]*)\"><tt:Parameters>(.*?)</tt:Parameters></tt:Rule>",
+                    G_REGEX_OPTIMIZE, GRegexMatchFlags(0), nullptr));
+    Cache cache;
+    for (int channel = 0; channel < channels; ++channel) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), bus_name.c_str(), kProviderPath, kRulesIface,
+                                    "GetRules", g_variant_new("(iiii)", channel, 0, 0, 0),
+                                    error.out()));
+        EXPECT_TRUE(reply) << bus_name << " GetRules: " << error.message();
+        if (!reply)
+            continue;
+        const char *list = nullptr;
+        g_variant_get(reply.get(), "(&s)", &list);
+        GMatchInfo *raw = nullptr;
+        g_regex_match(rule.get(), list, GRegexMatchFlags(0), &raw);
+        for (g::Ptr<GMatchInfo> match(raw); g_match_info_matches(match.get());
+             g_match_info_next(match.get(), nullptr)) {
+            auto group = [&](int n) { return g::Ptr<char>(g_match_info_fetch(match.get(), n)); };
+            const std::string name = group(1).get();
+            cache[name + "_" + std::to_string(channel)] = {channel, name, group(2).get(),
+                                                           group(3).get()};
+        }
+    }
+    return cache;
+}
+
+Cache Camera::seeded(const std::string &ns, int channels, bool line, bool field) {
+    static const char *kLine =
+        "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"
+        "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" "
+        "y=\"0.0\"/><tt:Point x=\"0.5\" y=\"0.0\"/></tt:Polyline>"
+        "</tt:ElementItem>";
+    static const char *kField = "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"-0.8\" "
+                                "y=\"-0.8\"/><tt:Point x=\"0.8\" y=\"-0.8\"/><tt:Point x=\"0.0\" "
+                                "y=\"0.8\"/></tt:Polygon></tt:ElementItem>";
+    Cache cache;
+    for (int channel = 0; channel < channels; ++channel) {
+        const std::string c = "_" + std::to_string(channel);
+        if (line)
+            cache[ns + " Entrance line" + c] = {channel, ns + " Entrance line",
+                                                ns + ":LineDetector", kLine};
+        if (field)
+            cache[ns + " Lobby" + c] = {channel, ns + " Lobby", ns + ":FieldDetector", kField};
+    }
+    return cache;
+}
+
+bool Camera::wait_cache(const Cache &expected, int timeout_ms) {
+    return spin_until([&] { return workers() == 0 && snapshot() == expected; }, timeout_ms);
+}
+
+bool Camera::wait_idle(int timeout_ms) {
+    return spin_until([] { return workers() == 0; }, timeout_ms);
+}
+
+bool Camera::wait_gone_elsewhere(const std::string &name, int timeout_ms) {
+    // A connection of its own whose watch delivers to a context of its own.
+    g::Ptr<GMainContext> context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    bool gone = false;
+    {
+        g::Error error;
+        g::Ptr<GDBusConnection> watcher(g_dbus_connection_new_for_address_sync(
+            bus_.address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error.out()));
+        EXPECT_TRUE(watcher) << error.message();
+        if (watcher) {
+            const guint watch = g_bus_watch_name_on_connection(
+                watcher.get(), name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                [](GDBusConnection *, const gchar *, gpointer gone) {
+                    *static_cast<bool *>(gone) = true;
+                },
+                &gone, nullptr);
+            GSource *deadline = g_timeout_source_new(guint(timeout_ms));
+            g_source_set_callback(
+                deadline, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_attach(deadline, context.get());
+            while (!gone && !g_source_is_destroyed(deadline))
+                g_main_context_iteration(context.get(), TRUE);
+            g_source_destroy(deadline);
+            g_source_unref(deadline);
+            g_bus_unwatch_name(watch);
+            g_dbus_connection_close_sync(watcher.get(), nullptr, nullptr);
+        }
+    }
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context.get());
+    return gone;
+}
+
+std::vector<std::string> Camera::orphans() {
+    std::vector<std::string> out;
+    std::set<std::string> types;
+    for (const auto &[name, service] : registrations()) {
+        types.insert(name);
+        if (owner_of(service.c_str()).empty())
+            out.push_back("registration " + name + " of " + service);
+    }
+    for (const auto &[key, rule] : snapshot())
+        if (!types.count(rule.type))
+            out.push_back("rule " + key + " of " + rule.type);
+    return out;
+}
+
+} // namespace wsa::test
