@@ -7,16 +7,14 @@
 // thread as in the host daemon.
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
-
-#include <glib/gstdio.h>
 #include "wsanalytics.h"
-
-#include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <fstream>
+#include <glib/gstdio.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +34,9 @@ constexpr const char *kDescription =
     "</tt:RuleDescription>";
 constexpr const char *kOptions = "<tt:RuleOptions Name=\"Segments\" RuleType=\"tt:LineDetector\"/>";
 
-gint64 now_us() { return g_get_monotonic_time(); }
+gint64 now_us() {
+    return g_get_monotonic_time();
+}
 
 // When each channel's GetRules reached the provider. The library starts a channel's
 // request as soon as it has the channel's geometry, so the last channel's arrival marks
@@ -60,17 +60,20 @@ std::string rule_list(int channel) {
 
 // The provider: serves GetRules from its own thread and registers when told to.
 class Provider {
-public:
+  public:
     explicit Provider(const std::string &address) {
         thread_ = std::thread([this, address] { run(address); });
         while (!ready_)
             std::this_thread::yield();
     }
     ~Provider() {
-        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop *>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop *>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
     }
     std::string unique_name() const { return unique_; }
@@ -81,31 +84,35 @@ public:
     void send(bool register_it) {
         replied_ = 0;
         register_ = register_it;
-        g_main_context_invoke(context_, [](gpointer self) -> gboolean {
-            auto *p = static_cast<Provider *>(self);
-            GVariant *args = p->register_ ? g_variant_new("(ssos)", kDescription, kOptions, kPath, kIface)
-                                          : g_variant_new("(s)", "tt:LineDetector");
-            g_dbus_connection_call(p->connection_, "com.vorn.Onvif.Analytics1",
-                                   "/com/vorn/Onvif/Analytics1", "com.vorn.Onvif.Analytics1",
-                                   p->register_ ? "RegisterRule" : "DeregisterRule", args, nullptr,
-                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                   [](GObject *source, GAsyncResult *result, gpointer self) {
-                                       auto *p = static_cast<Provider *>(self);
-                                       GVariant *reply = g_dbus_connection_call_finish(
-                                           G_DBUS_CONNECTION(source), result, nullptr);
-                                       if (reply)
-                                           g_variant_unref(reply);
-                                       p->ok_ = reply != nullptr;
-                                       p->replied_ = now_us();
-                                   },
-                                   p);
-            return G_SOURCE_REMOVE;
-        }, this);
+        g_main_context_invoke(
+            context_,
+            [](gpointer self) -> gboolean {
+                auto *p = static_cast<Provider *>(self);
+                GVariant *args =
+                    p->register_ ? g_variant_new("(ssos)", kDescription, kOptions, kPath, kIface)
+                                 : g_variant_new("(s)", "tt:LineDetector");
+                g_dbus_connection_call(
+                    p->connection_, "com.vorn.Onvif.Analytics1", "/com/vorn/Onvif/Analytics1",
+                    "com.vorn.Onvif.Analytics1", p->register_ ? "RegisterRule" : "DeregisterRule",
+                    args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                    [](GObject *source, GAsyncResult *result, gpointer self) {
+                        auto *p = static_cast<Provider *>(self);
+                        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source),
+                                                                        result, nullptr);
+                        if (reply)
+                            g_variant_unref(reply);
+                        p->ok_ = reply != nullptr;
+                        p->replied_ = now_us();
+                    },
+                    p);
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
     gint64 replied() const { return replied_; }
     bool ok() const { return ok_; }
 
-private:
+  private:
     void run(const std::string &address) {
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
@@ -135,7 +142,9 @@ private:
                 g_dbus_method_invocation_return_value(
                     invocation, g_variant_new("(s)", rule_list(channel).c_str()));
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         guint id = g_dbus_connection_register_object(connection_, kPath, info->interfaces[0],
                                                      &vtable, nullptr, nullptr, nullptr);
         unique_ = g_dbus_connection_get_unique_name(connection_);
@@ -210,9 +219,9 @@ struct Camera {
         // The host daemon keeps a configuration once read: each device gets a file of its own.
         const std::string media = dir + "/media-" + std::to_string(count) + ".conf";
         g_setenv("WSA_SIM_MEDIA_CONF", media.c_str(), TRUE);
-        device = std::make_unique<Process>(std::vector<std::string>{
-            std::string(WSA_SIM_DIR) + "/wsa-sim-device", "--description", dir + "/device.ini",
-            "--media-conf", media});
+        device = std::make_unique<Process>(
+            std::vector<std::string>{std::string(WSA_SIM_DIR) + "/wsa-sim-device", "--description",
+                                     dir + "/device.ini", "--media-conf", media});
         sources = count;
         return wsa::test::spin_until([count] { return get_number_of_video_sources() == count - 1; },
                                      10000);
@@ -255,7 +264,8 @@ void BM_RegistrationToCached(benchmark::State &state) {
         g_hash_table_remove_all(rule_hash);
         g_mutex_unlock(&rule_cache_mutex);
         camera.provider->send(true);
-        if (!spin_hot([&] { return camera.provider->replied() && cached_rules() == guint(sources); })) {
+        if (!spin_hot(
+                [&] { return camera.provider->replied() && cached_rules() == guint(sources); })) {
             state.SkipWithError("rules not cached");
             break;
         }
@@ -317,20 +327,30 @@ void BM_GetRulesRoundTrip(benchmark::State &state) {
     g::Ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
     const std::string provider = camera.provider->unique_name();
     for (auto _ : state)
-        g::Ptr<GVariant>(g_dbus_connection_call_sync(
-            bus.get(), provider.c_str(), kPath, kIface, "GetRules",
-            g_variant_new("(iiii)", 0, 1920, 1080, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, nullptr));
+        g::Ptr<GVariant>(
+            g_dbus_connection_call_sync(bus.get(), provider.c_str(), kPath, kIface, "GetRules",
+                                        g_variant_new("(iiii)", 0, 1920, 1080, 0), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
 }
 
 } // namespace
 
 // The library's messages (a device still starting, say) would only blur the table.
-int quiet = (g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
-                                       nullptr),
+int quiet = (g_log_set_default_handler(
+                 [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr),
              0);
 
-BENCHMARK(BM_RegistrationToCached)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareExchanges)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegistrationToCached)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareExchanges)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetRulesRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

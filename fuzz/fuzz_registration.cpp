@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-
 namespace {
 // The library's messages are expected; a critical is a finding.
 void discard(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
@@ -19,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         init_rule_cache();
         g_log_set_default_handler(discard, nullptr);
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+        g_log_set_always_fatal(
+            static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
         return true;
     }();
     (void)ready;

@@ -9,11 +9,11 @@
 #ifndef WSANALYTICS_H
 #define WSANALYTICS_H
 
-#include <gio/gio.h>
-#include <glib.h>
-
 #include "analytics-binding.h"
 #include "wsanalytics-export.h"
+
+#include <gio/gio.h>
+#include <glib.h>
 
 /* The entry points never throw; C++ callers see that in their declarations. */
 #ifdef __cplusplus
@@ -92,7 +92,8 @@ WSA_EXPORT void print_rule_config(const RuleConfig *config) WSA_NOEXCEPT;
 WSA_EXPORT void free_ruleconfig(RuleConfig *config) WSA_NOEXCEPT;
 WSA_EXPORT void free_ruleprovider(RuleProvider *provider) WSA_NOEXCEPT;
 /* The text between the first `start` and the next `end` after it, or NULL. */
-WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start, const gchar *end) WSA_NOEXCEPT;
+WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start,
+                                 const gchar *end) WSA_NOEXCEPT;
 
 /* ---- Memory streams -----------------------------------------------------------------
  * Let gSOAP read from a text in memory (frecv_start ... frecv_end) or write into a
@@ -179,7 +180,6 @@ ws_conf *ws_conf_get(const gchar *path, int flags);
 ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *group_type, const gchar *token);
 int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, gchar **value);
 gint string_to_gint(const gchar *text, int *error);
-
 
 /* ---- Provider rule calls ------------------------------------------------------------
  * Create, modify and delete block the calling thread until the provider answers (the

@@ -21,12 +21,12 @@
  * Everything below the "control" marker exists for tests and the demo: recording the
  * geometry each call carried, and answering with errors, slowly, or not at all.
  */
+#include "rule_provider_interface.h" /* RULE_PROVIDER_XML: the rule provider interface description */
+
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <stdio.h>
 #include <string.h>
-
-#include "rule_provider_interface.h" /* RULE_PROVIDER_XML: the rule provider interface description */
 
 #define ANALYTICS_NAME "com.vorn.Onvif.Analytics1"
 #define ANALYTICS_PATH "/com/vorn/Onvif/Analytics1"
@@ -163,12 +163,12 @@ typedef struct {
     gboolean registered_already; /* the next appearance of the service is not news */
     guint rules_id, control_id;  /* the objects on the current connection */
     /* control */
-    GArray *calls;             /* Call, one per rule call received */
-    GHashTable *failures;      /* method -> D-Bus error name to answer with */
-    GHashTable *delays;        /* method -> delay in ms (G_MAXUINT: never answer) */
-    GHashTable *raw_lists;     /* channel -> rule list text answered verbatim */
-    char *leave_after;         /* leave the bus right after answering this method */
-    GPtrArray *held;           /* calls taken with a delay of G_MAXUINT, never answered yet */
+    GArray *calls;         /* Call, one per rule call received */
+    GHashTable *failures;  /* method -> D-Bus error name to answer with */
+    GHashTable *delays;    /* method -> delay in ms (G_MAXUINT: never answer) */
+    GHashTable *raw_lists; /* channel -> rule list text answered verbatim */
+    char *leave_after;     /* leave the bus right after answering this method */
+    GPtrArray *held;       /* calls taken with a delay of G_MAXUINT, never answered yet */
 } Provider;
 
 static GPtrArray *channel_rules(Provider *p, gint32 channel) {
@@ -218,8 +218,9 @@ static char *rule_list(Provider *p, gint32 channel) {
         Rule *rule = g_ptr_array_index(rules, i);
         char *name = g_markup_escape_text(rule->name, -1);
         char *type = g_markup_escape_text(rule->type, -1);
-        g_string_append_printf(out, "<tt:Rule Name=\"%s\" Type=\"%s\"><tt:Parameters>%s"
-                                    "</tt:Parameters></tt:Rule>",
+        g_string_append_printf(out,
+                               "<tt:Rule Name=\"%s\" Type=\"%s\"><tt:Parameters>%s"
+                               "</tt:Parameters></tt:Rule>",
                                name, type, rule->parameters ? rule->parameters : "");
         g_free(name);
         g_free(type);
@@ -332,7 +333,8 @@ static GPtrArray *parse_rules(const char *text, GError **error) {
         rule_free(state.current);
     g_string_free(state.parameters, TRUE);
     if (ok && state.rules->len == 0) {
-        g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, "no tt:Rule in the text");
+        g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+                    "no tt:Rule in the text");
         ok = FALSE;
     }
     if (!ok) {
@@ -498,8 +500,8 @@ static void register_types(Provider *p) {
         GError *error = NULL;
         GVariant *reply = g_dbus_connection_call_sync(
             p->connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule",
-            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface),
-            NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface), NULL,
+            G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
         if (reply) {
             printf("registered %s\n", t->name);
             g_variant_unref(reply);
@@ -552,10 +554,11 @@ static GDBusConnection *reconnect(Provider *p, GError **error) {
     char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
     if (!address)
         return NULL;
-    GDBusConnection *next = g_dbus_connection_new_for_address_sync(
-        address,
-        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-        NULL, NULL, error);
+    GDBusConnection *next =
+        g_dbus_connection_new_for_address_sync(address,
+                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+                                               NULL, NULL, error);
     g_free(address);
     if (!next)
         return NULL;
@@ -571,16 +574,15 @@ static GDBusConnection *reconnect(Provider *p, GError **error) {
     g_variant_unref(owned);
     for (guint i = 0; i < p->types->len; ++i) {
         const RuleType *t = g_ptr_array_index(p->types, i);
-        g_dbus_connection_call(next, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule",
-                               g_variant_new("(ssos)", t->description, t->options, p->object_path,
-                                             p->interface),
-                               NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, on_registered_async,
-                               (gpointer)t->name);
+        g_dbus_connection_call(
+            next, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule",
+            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface), NULL,
+            G_DBUS_CALL_FLAGS_NONE, -1, NULL, on_registered_async, (gpointer)t->name);
     }
     /* The bus answers in order: once it has answered this, it has routed those. */
-    GVariant *id = g_dbus_connection_call_sync(next, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", NULL, NULL,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
+    GVariant *id = g_dbus_connection_call_sync(
+        next, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
     if (!id) {
         g_object_unref(next);
         return NULL;
@@ -612,16 +614,20 @@ static const char control_xml[] =
     "<method name='GetCalls'><arg type='a(siiii)' direction='out'/></method>"
     "<method name='SetFailure'><arg name='method' type='s'/><arg name='error' type='s'/></method>"
     "<method name='SetDelay'><arg name='method' type='s'/><arg name='ms' type='u'/></method>"
-    "<method name='SetRawRuleList'><arg name='channel' type='i'/><arg name='text' type='s'/></method>"
+    "<method name='SetRawRuleList'><arg name='channel' type='i'/><arg name='text' "
+    "type='s'/></method>"
     "<method name='SetRules'><arg name='channel' type='i'/><arg name='rules' type='s'/></method>"
-    "<method name='EmitRulesChanged'><arg name='channel' type='i'/><arg name='count' type='u'/></method>"
+    "<method name='EmitRulesChanged'><arg name='channel' type='i'/><arg name='count' "
+    "type='u'/></method>"
     "<method name='Register'/>"
-    "<method name='Deregister'><arg name='name' type='s'/><arg name='result' type='s' direction='out'/></method>"
+    "<method name='Deregister'><arg name='name' type='s'/><arg name='result' type='s' "
+    "direction='out'/></method>"
     "<method name='Leave'/>"
     "<method name='LeaveAfter'><arg name='method' type='s'/></method>"
     "<method name='ReleaseHeld'><arg name='answered' type='u' direction='out'/></method>"
     "<method name='Reconnect'><arg name='unique_name' type='s' direction='out'/></method>"
-    "<method name='EmitSignal'><arg name='member' type='s'/><arg name='arguments' type='av'/></method>"
+    "<method name='EmitSignal'><arg name='member' type='s'/><arg name='arguments' "
+    "type='av'/></method>"
     "</interface></node>";
 
 static void on_control_call(GDBusConnection *connection, const char *sender, const char *path,
@@ -667,7 +673,8 @@ static void on_control_call(GDBusConnection *connection, const char *sender, con
         const char *text;
         g_variant_get(parameters, "(i&s)", &channel, &text);
         GError *error = NULL;
-        GPtrArray *rules = *text ? parse_rules(text, &error) : g_ptr_array_new_with_free_func(rule_free);
+        GPtrArray *rules =
+            *text ? parse_rules(text, &error) : g_ptr_array_new_with_free_func(rule_free);
         if (!rules) {
             g_dbus_method_invocation_return_gerror(invocation, error);
             g_error_free(error);
@@ -761,19 +768,17 @@ static void on_control_call(GDBusConnection *connection, const char *sender, con
 static void serve_objects(Provider *p) {
     static const GDBusInterfaceVTable rules_vtable = {on_rules_call, NULL, NULL, {0}};
     static const GDBusInterfaceVTable control_vtable = {on_control_call, NULL, NULL, {0}};
-    p->rules_id = g_dbus_connection_register_object(p->connection, p->object_path,
-                                                    p->rules_info->interfaces[0], &rules_vtable, p,
-                                                    NULL, NULL);
+    p->rules_id = g_dbus_connection_register_object(
+        p->connection, p->object_path, p->rules_info->interfaces[0], &rules_vtable, p, NULL, NULL);
     p->control_id = g_dbus_connection_register_object(p->connection, p->object_path,
                                                       p->control_info->interfaces[0],
                                                       &control_vtable, p, NULL, NULL);
 }
 
 static void watch_analytics(Provider *p) {
-    p->analytics_watch = g_bus_watch_name_on_connection(p->connection, ANALYTICS_NAME,
-                                                        G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                        on_analytics_appeared,
-                                                        on_analytics_vanished, p, NULL);
+    p->analytics_watch =
+        g_bus_watch_name_on_connection(p->connection, ANALYTICS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_analytics_appeared, on_analytics_vanished, p, NULL);
 }
 
 static gboolean on_signal(gpointer loop) {
@@ -788,7 +793,8 @@ static gboolean parse_setting(GHashTable *table, const char *setting, gboolean n
     char *method = g_strndup(setting, (gsize)(eq - setting));
     if (numeric) {
         guint64 ms = g_ascii_strtoull(eq + 1, NULL, 10);
-        g_hash_table_insert(table, method, GUINT_TO_POINTER(ms > G_MAXUINT ? G_MAXUINT : (guint)ms));
+        g_hash_table_insert(table, method,
+                            GUINT_TO_POINTER(ms > G_MAXUINT ? G_MAXUINT : (guint)ms));
     } else {
         g_hash_table_insert(table, method, g_strdup(eq + 1));
     }
@@ -801,14 +807,21 @@ int main(int argc, char **argv) {
     gboolean seed = FALSE, no_register = FALSE;
     GOptionEntry entries[] = {
         {"bus-name", 0, 0, G_OPTION_ARG_STRING, &bus_name, "Well-known name to own", "NAME"},
-        {"object", 0, 0, G_OPTION_ARG_STRING, &object_path, "Object path of the rule interface", "PATH"},
+        {"object", 0, 0, G_OPTION_ARG_STRING, &object_path, "Object path of the rule interface",
+         "PATH"},
         {"interface", 0, 0, G_OPTION_ARG_STRING, &interface, "Name of the rule interface", "IFACE"},
-        {"types", 0, 0, G_OPTION_ARG_STRING, &types, "Rule types: line,field (default both)", "LIST"},
-        {"name-prefix", 0, 0, G_OPTION_ARG_STRING, &prefix, "Namespace prefix of the types (NS:LineDetector)", "NS"},
-        {"seed", 0, 0, G_OPTION_ARG_NONE, &seed, "Give every channel an example rule per type", NULL},
-        {"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "Register only when told (control)", NULL},
-        {"fail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &failures, "Answer METHOD with a D-Bus error", "METHOD=ERROR"},
-        {"delay", 0, 0, G_OPTION_ARG_STRING_ARRAY, &delays, "Answer METHOD after MS milliseconds", "METHOD=MS"},
+        {"types", 0, 0, G_OPTION_ARG_STRING, &types, "Rule types: line,field (default both)",
+         "LIST"},
+        {"name-prefix", 0, 0, G_OPTION_ARG_STRING, &prefix,
+         "Namespace prefix of the types (NS:LineDetector)", "NS"},
+        {"seed", 0, 0, G_OPTION_ARG_NONE, &seed, "Give every channel an example rule per type",
+         NULL},
+        {"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "Register only when told (control)",
+         NULL},
+        {"fail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &failures, "Answer METHOD with a D-Bus error",
+         "METHOD=ERROR"},
+        {"delay", 0, 0, G_OPTION_ARG_STRING_ARRAY, &delays, "Answer METHOD after MS milliseconds",
+         "METHOD=MS"},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
     GOptionContext *options = g_option_context_new("- the reference rule provider");
     g_option_context_add_main_entries(options, entries, NULL);
@@ -841,9 +854,10 @@ int main(int argc, char **argv) {
             return fprintf(stderr, "bad --delay %s\n", *d), 2;
 
     /* A prefix is an XML name start: letters, digits and underscore, not a digit first. */
-    if (prefix && (!*prefix || g_ascii_isdigit(*prefix) ||
-                   strspn(prefix, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
-                       strlen(prefix)))
+    if (prefix &&
+        (!*prefix || g_ascii_isdigit(*prefix) ||
+         strspn(prefix, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+             strlen(prefix)))
         return fprintf(stderr, "bad --name-prefix %s\n", prefix), 2;
     char **keys = g_strsplit(types ? types : "line,field", ",", -1);
     for (char **k = keys; *k; ++k) {
@@ -881,9 +895,8 @@ int main(int argc, char **argv) {
      * service itself addresses our unique name. */
     GVariant *owned = g_dbus_connection_call_sync(
         p.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName",
-        g_variant_new("(su)", p.bus_name, 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+        "RequestName", g_variant_new("(su)", p.bus_name, 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
     if (!owned) {
         fprintf(stderr, "cannot own the bus name: %s\n", error->message);
         return 1;

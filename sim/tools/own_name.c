@@ -31,8 +31,8 @@ int main(int argc, char **argv) {
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     g_unix_signal_add(SIGINT, on_signal, loop);
     g_unix_signal_add(SIGTERM, on_signal, loop);
-    guint id = g_bus_own_name(G_BUS_TYPE_SYSTEM, argv[1], G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                              NULL, on_acquired, on_lost, loop, NULL);
+    guint id = g_bus_own_name(G_BUS_TYPE_SYSTEM, argv[1], G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, NULL,
+                              on_acquired, on_lost, loop, NULL);
     g_main_loop_run(loop);
     g_bus_unown_name(id);
     g_main_loop_unref(loop);

@@ -11,7 +11,7 @@ namespace wsa {
 // a function that may run under it never takes it. No D-Bus reply is awaited under it
 // except where the registration contract says so.
 class CacheLock {
-public:
+  public:
     CacheLock() noexcept { g_mutex_lock(&rule_cache_mutex); }
     ~CacheLock() {
         if (held_)
@@ -27,7 +27,7 @@ public:
     CacheLock(const CacheLock &) = delete;
     CacheLock &operator=(const CacheLock &) = delete;
 
-private:
+  private:
     bool held_ = true;
 };
 

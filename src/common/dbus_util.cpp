@@ -11,7 +11,9 @@ std::string remote_error_name_or_message(const GError *error) {
     return error->message ? error->message : "unknown error";
 }
 
-bool is_utf8(const char *text) noexcept { return text && g_utf8_validate(text, -1, nullptr); }
+bool is_utf8(const char *text) noexcept {
+    return text && g_utf8_validate(text, -1, nullptr);
+}
 
 bool is_path_element(const char *element) noexcept {
     if (!element || !*element)

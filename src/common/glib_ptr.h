@@ -2,13 +2,13 @@
 #pragma once
 
 #include <gio/gio.h>
-
 #include <memory>
 #include <string>
 
 namespace wsa::g {
 
-template <typename T> struct Free; // no default on purpose: a type without a deleter must not compile
+template <typename T>
+struct Free; // no default on purpose: a type without a deleter must not compile
 
 template <> struct Free<char> {
     void operator()(char *p) const noexcept { g_free(p); }
@@ -58,7 +58,7 @@ template <typename T> using Ptr = std::unique_ptr<T, Free<T>>;
 
 /// Owns one GError; out() hands out the GError** argument.
 class Error {
-public:
+  public:
     Error() = default;
     Error(const Error &) = delete;
     Error &operator=(const Error &) = delete;
@@ -71,11 +71,13 @@ public:
     const char *message() const noexcept { return e_ ? e_->message : "unknown error"; }
     GError *get() const noexcept { return e_; }
 
-private:
+  private:
     GError *e_ = nullptr;
 };
 
 /// A C string that may be NULL, as std::string for messages.
-inline std::string str_or_empty(const char *s) { return s ? s : ""; }
+inline std::string str_or_empty(const char *s) {
+    return s ? s : "";
+}
 
 } // namespace wsa::g

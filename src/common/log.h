@@ -2,9 +2,8 @@
 // owns the handlers and writers, the library never installs one.
 #pragma once
 
-#include <glib.h>
-
 #include <cstdarg>
+#include <glib.h>
 
 namespace wsa {
 

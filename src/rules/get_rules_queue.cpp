@@ -24,12 +24,12 @@ struct CallState {
     MethodCallRequest *again = nullptr;   // to start once the running call has stored
 };
 
-std::unordered_map<std::string, CallState> *calls;   // by call key
-std::deque<std::string> *ready;                       // keys waiting for a slot, FIFO
+std::unordered_map<std::string, CallState> *calls; // by call key
+std::deque<std::string> *ready;                    // keys waiting for a slot, FIFO
 std::size_t running_count = 0;
 
 class QueueLock {
-public:
+  public:
     QueueLock() noexcept { g_mutex_lock(&queue_mutex); }
     ~QueueLock() { g_mutex_unlock(&queue_mutex); }
     QueueLock(const QueueLock &) = delete;

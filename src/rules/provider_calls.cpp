@@ -55,9 +55,8 @@ const char *interface_of(const RuleProvider *provider) {
 // One blocking call through the provider's proxy; 1 when it answered without error.
 int call_provider(RuleProvider *provider, const char *method, GVariant *parameters) {
     g::Error error;
-    g::Ptr<GVariant> reply(g_dbus_proxy_call_sync(provider->proxy, method, parameters,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                  error.out()));
+    g::Ptr<GVariant> reply(g_dbus_proxy_call_sync(
+        provider->proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) {
         log_user("%s%s.%s: %s", "", provider->interface, method,
                  wsa::remote_error_name_or_message(error.get()).c_str());
@@ -136,10 +135,10 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
     // growing pause, for about ten seconds in all.
     g::Ptr<GVariant> reply;
     for (gulong pause_us = 10000;; pause_us *= 2) {
-        reply.reset(g_dbus_connection_call_sync(connection.get(), request->service,
-                                                request->object, request->interface,
-                                                request->method, parameters.get(), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+        reply.reset(g_dbus_connection_call_sync(connection.get(), request->service, request->object,
+                                                request->interface, request->method,
+                                                parameters.get(), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                -1, nullptr, error.out()));
         if (!error || pause_us > 5000000 ||
             wsa::remote_error_name_or_message(error.get()) !=
                 "org.freedesktop.DBus.Error.LimitsExceeded")
@@ -194,8 +193,8 @@ int perform_fetch(MethodCallRequest *request) {
                                                                  request->interface);
                                        }),
                         rules.end());
-            remove_provider_rules_on_channel(request->service, request->object,
-                                             request->interface, request->channel);
+            remove_provider_rules_on_channel(request->service, request->object, request->interface,
+                                             request->channel);
             store_rules(rules);
         });
     } catch (...) {

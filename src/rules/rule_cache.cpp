@@ -17,7 +17,9 @@ using wsa::log_user;
 
 namespace {
 
-void free_ruleconfig_cb(gpointer config) { free_ruleconfig(static_cast<RuleConfig *>(config)); }
+void free_ruleconfig_cb(gpointer config) {
+    free_ruleconfig(static_cast<RuleConfig *>(config));
+}
 void free_ruleprovider_cb(gpointer provider) {
     free_ruleprovider(static_cast<RuleProvider *>(provider));
 }

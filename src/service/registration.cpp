@@ -49,8 +49,8 @@ bool has_owner(const char *name) {
         return true;
     g::Ptr<GVariant> reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, error.out()));
     gboolean owned = TRUE;
     if (reply)
         g_variant_get(reply.get(), "(b)", &owned);
@@ -79,9 +79,9 @@ RuleTypeTexts extract_rule_type(const gchar *type, const gchar *options) {
     return texts;
 }
 
-gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocation, const gchar *type,
-                              const gchar *options, const gchar *path, const gchar *interface,
-                              gpointer) {
+gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocation,
+                              const gchar *type, const gchar *options, const gchar *path,
+                              const gchar *interface, gpointer) {
     CacheLock lock;
 
     RuleTypeTexts texts = extract_rule_type(type, options);
@@ -159,9 +159,9 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
         return TRUE;
     }
     // Stored: from here on the record belongs to rule_provider_hash.
-    provider->watch_id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, provider->service,
-                                          G_BUS_NAME_WATCHER_FLAGS_NONE, on_provider_appeared,
-                                          on_provider_vanished, provider->name, nullptr);
+    provider->watch_id =
+        g_bus_watch_name(G_BUS_TYPE_SYSTEM, provider->service, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         on_provider_appeared, on_provider_vanished, provider->name, nullptr);
     analytics__complete_register_rule(object, invocation);
 
     const int last_channel = get_number_of_video_sources();
@@ -178,8 +178,8 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
     return TRUE;
 }
 
-gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invocation, const gchar *type,
-                                gpointer) {
+gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invocation,
+                                const gchar *type, gpointer) {
     {
         CacheLock lock;
         const RuleProvider *provider = get_rule_provider(type);

@@ -34,7 +34,7 @@ GDBusConnection *owning_connection(const std::string &address) {
 }
 
 class Binding : public BusTest {
-protected:
+  protected:
     void export_skeleton(bool with_handler) {
         g::Ptr<GVariant> reply(g_dbus_connection_call_sync(
             shared(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -78,8 +78,9 @@ TEST_F(Binding, WithoutHandlerAnswersNotImplemented) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(remote_name(error.get()), "org.freedesktop.DBus.Error.UnknownMethod");
         g_dbus_error_strip_remote_error(error.get());
-        EXPECT_EQ(error.message(), std::string("Method ") + method +
-                                       " is not implemented on interface com.vorn.Onvif.Analytics1");
+        EXPECT_EQ(error.message(),
+                  std::string("Method ") + method +
+                      " is not implemented on interface com.vorn.Onvif.Analytics1");
     }
 }
 
@@ -94,7 +95,8 @@ TEST_F(Binding, RefusesCallsThatDoNotMatchTheDescription) {
         {"string for the object path", "RegisterRule",
          [] { return g_variant_new("(ssss)", "<t/>", "<o/>", "/p", "x.y"); },
          "org.freedesktop.DBus.Error.InvalidArgs"},
-        {"three arguments", "RegisterRule", [] { return g_variant_new("(sso)", "<t/>", "<o/>", "/p"); },
+        {"three arguments", "RegisterRule",
+         [] { return g_variant_new("(sso)", "<t/>", "<o/>", "/p"); },
          "org.freedesktop.DBus.Error.InvalidArgs"},
         {"no arguments", "DeregisterRule", []() -> GVariant * { return nullptr; },
          "org.freedesktop.DBus.Error.InvalidArgs"},
@@ -110,8 +112,8 @@ TEST_F(Binding, RefusesCallsThatDoNotMatchTheDescription) {
     EXPECT_EQ(handled_, 0);
 
     g::Error error;
-    g::Ptr<GVariant> reply(
-        call_self("RegisterRule", g_variant_new("(ssos)", "<t/>", "<o/>", "/p", "x.y"), error.out()));
+    g::Ptr<GVariant> reply(call_self(
+        "RegisterRule", g_variant_new("(ssos)", "<t/>", "<o/>", "/p", "x.y"), error.out()));
     EXPECT_TRUE(reply) << error.message();
     EXPECT_EQ(handled_, 1);
 }
@@ -125,19 +127,19 @@ TEST_F(Binding, ProxySyncCallsReportSuccessAndRemoteErrors) {
         g_main_context_push_thread_default(context.get());
         g::Ptr<GDBusConnection> connection(owning_connection(bus_.address()));
         g::Ptr<GObject> skeleton(G_OBJECT(analytics__skeleton_new()));
-        g_signal_connect(skeleton.get(), "handle-register-rule",
-                         G_CALLBACK(+[](Analytics *object, GDBusMethodInvocation *invocation,
-                                        const gchar *type, const gchar *, const gchar *,
-                                        const gchar *, gpointer) -> gboolean {
-                             if (g_str_equal(type, "duplicate"))
-                                 g_dbus_method_invocation_return_dbus_error(
-                                     invocation, "com.vorn.Onvif.Analytics1.Error.InvalidType",
-                                     "Type is already registered");
-                             else
-                                 analytics__complete_register_rule(object, invocation);
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            skeleton.get(), "handle-register-rule",
+            G_CALLBACK(+[](Analytics *object, GDBusMethodInvocation *invocation, const gchar *type,
+                           const gchar *, const gchar *, const gchar *, gpointer) -> gboolean {
+                if (g_str_equal(type, "duplicate"))
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, "com.vorn.Onvif.Analytics1.Error.InvalidType",
+                        "Type is already registered");
+                else
+                    analytics__complete_register_rule(object, invocation);
+                return TRUE;
+            }),
+            nullptr);
         g_signal_connect(skeleton.get(), "handle-deregister-rule",
                          G_CALLBACK(+[](Analytics *object, GDBusMethodInvocation *invocation,
                                         const gchar *, gpointer) -> gboolean {
@@ -145,8 +147,8 @@ TEST_F(Binding, ProxySyncCallsReportSuccessAndRemoteErrors) {
                              return TRUE;
                          }),
                          nullptr);
-        g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton.get()), connection.get(),
-                                         kPath, nullptr);
+        g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton.get()),
+                                         connection.get(), kPath, nullptr);
         service_name = g_dbus_connection_get_unique_name(connection.get());
         ready = true;
         while (!quit)
@@ -158,9 +160,9 @@ TEST_F(Binding, ProxySyncCallsReportSuccessAndRemoteErrors) {
         g_usleep(1000);
 
     g::Error error;
-    g::Ptr<GObject> proxy(G_OBJECT(analytics__proxy_new_sync(
-        client(), G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, service_name.c_str(), kPath, nullptr,
-        error.out())));
+    g::Ptr<GObject> proxy(
+        G_OBJECT(analytics__proxy_new_sync(client(), G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+                                           service_name.c_str(), kPath, nullptr, error.out())));
     ASSERT_TRUE(proxy) << error.message();
     EXPECT_STREQ(g_dbus_proxy_get_interface_name(G_DBUS_PROXY(proxy.get())), kIface);
     auto *analytics = reinterpret_cast<Analytics *>(proxy.get());

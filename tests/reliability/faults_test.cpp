@@ -13,9 +13,8 @@ TEST_F(Faults, ProviderKilledWhileItsCallsAreInFlight) {
     Process &provider = start_provider("a", {"--seed", "--delay", "GetRules=600000"});
     // Both types registered; one call per channel runs, the second type's identical calls
     // wait behind them.
-    ASSERT_TRUE(spin_until([&] {
-        return registrations().size() == 2 && get_rules_calls(a) == 2 && workers() == 2;
-    }));
+    ASSERT_TRUE(spin_until(
+        [&] { return registrations().size() == 2 && get_rules_calls(a) == 2 && workers() == 2; }));
     const std::string unique = registrations()["a:LineDetector"];
     ASSERT_FALSE(unique.empty());
     LogCapture::clear();

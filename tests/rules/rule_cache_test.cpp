@@ -24,7 +24,8 @@ RuleProvider *full_provider(const char *name) {
     return p;
 }
 
-RuleConfig *rule(int channel, const char *name, const char *type, const char *parameters = nullptr) {
+RuleConfig *rule(int channel, const char *name, const char *type,
+                 const char *parameters = nullptr) {
     auto *r = g_new0(RuleConfig, 1);
     r->channel = channel;
     r->name = g_strdup(name);
@@ -44,7 +45,7 @@ void discard(RuleProvider *p) {
 }
 
 class RuleCache : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         LogCapture::install();
         init_rule_cache();
@@ -63,14 +64,16 @@ TEST_F(RuleCache, RegisterChecksFieldsInOrder) {
         void (*clear)(RuleProvider *);
     } cases[] = {
         {"No name", [](RuleProvider *p) { g_clear_pointer(&p->name, g_free); }},
-        {"No parameters name", [](RuleProvider *p) { g_clear_pointer(&p->parameters_name, g_free); }},
+        {"No parameters name",
+         [](RuleProvider *p) { g_clear_pointer(&p->parameters_name, g_free); }},
         {"No options", [](RuleProvider *p) { g_clear_pointer(&p->options, g_free); }},
         {"No options type", [](RuleProvider *p) { g_clear_pointer(&p->options_type, g_free); }},
         {"No service", [](RuleProvider *p) { g_clear_pointer(&p->service, g_free); }},
         {"No object", [](RuleProvider *p) { g_clear_pointer(&p->object, g_free); }},
         {"No interface", [](RuleProvider *p) { g_clear_pointer(&p->interface, g_free); }},
         {"No type", [](RuleProvider *p) { g_clear_pointer(&p->type, g_free); }},
-        {"No name", [](RuleProvider *p) { // both missing: only the first is reported
+        {"No name",
+         [](RuleProvider *p) { // both missing: only the first is reported
              g_clear_pointer(&p->name, g_free);
              g_clear_pointer(&p->type, g_free);
          }},
@@ -82,7 +85,8 @@ TEST_F(RuleCache, RegisterChecksFieldsInOrder) {
         EXPECT_FALSE(register_rule_provider(p)) << c.message;
         EXPECT_EQ(LogCapture::messages(),
                   std::vector<std::string>{std::string("register_rule_provider: ") + c.message});
-        EXPECT_TRUE(LogCapture::contains(kUser, std::string("register_rule_provider: ") + c.message));
+        EXPECT_TRUE(
+            LogCapture::contains(kUser, std::string("register_rule_provider: ") + c.message));
         EXPECT_EQ(g_hash_table_size(rule_provider_hash), 0u);
         discard(p);
     }
@@ -158,8 +162,8 @@ TEST_F(RuleCache, ForeachVisitsEveryEntry) {
     add(1, "A", "tt:LineDetector");
     ASSERT_TRUE(register_rule_provider(full_provider("tt:LineDetector")));
     int rules = 0, providers = 0;
-    get_foreach_rule([](gpointer, gpointer v, gpointer n) { *static_cast<int *>(n) += v != nullptr; },
-                     &rules);
+    get_foreach_rule(
+        [](gpointer, gpointer v, gpointer n) { *static_cast<int *>(n) += v != nullptr; }, &rules);
     get_foreach_rule_provider(
         [](gpointer k, gpointer v, gpointer n) {
             *static_cast<int *>(n) += k == static_cast<RuleProvider *>(v)->name;
@@ -172,7 +176,8 @@ TEST_F(RuleCache, ForeachVisitsEveryEntry) {
 TEST_F(RuleCache, PrintAndFreeAcceptNull) {
     print_rule_provider(nullptr);
     print_rule_config(nullptr);
-    EXPECT_EQ(LogCapture::messages(), (std::vector<std::string>{"RuleProvider is NULL", "RuleConfig is NULL"}));
+    EXPECT_EQ(LogCapture::messages(),
+              (std::vector<std::string>{"RuleProvider is NULL", "RuleConfig is NULL"}));
     free_ruleconfig(nullptr);
     free_ruleprovider(nullptr);
 }

@@ -11,7 +11,7 @@ constexpr const char *kName = "com.vorn.Onvif.Analytics1";
 constexpr const char *kPath = "/com/vorn/Onvif/Analytics1";
 
 class Lifecycle : public BusTest {
-protected:
+  protected:
     void TearDown() override {
         analytics_close_dbus();
         BusTest::TearDown();
@@ -20,8 +20,9 @@ protected:
     // The interfaces that `dest` serves at `path`, as another process introspects them.
     std::string introspect(const std::string &dest) {
         g::Error error;
-        g::Ptr<GVariant> reply(call(client(), dest.c_str(), kPath, "org.freedesktop.DBus.Introspectable",
-                                    "Introspect", nullptr, error.out()));
+        g::Ptr<GVariant> reply(call(client(), dest.c_str(), kPath,
+                                    "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                    error.out()));
         if (!reply)
             return {};
         const char *xml = nullptr;

@@ -7,7 +7,7 @@ namespace wsa::test {
 namespace {
 
 class Policy : public BusTest {
-protected:
+  protected:
     void TearDown() override {
         analytics_close_dbus();
         BusTest::TearDown();
@@ -36,11 +36,10 @@ TEST_F(Policy, AllowsTheServiceNameAndItsInterfaceOnly) {
               std::string("org.freedesktop.DBus.Error.AccessDenied"));
 
     // A name no policy grants cannot be owned.
-    reply.reset(g_dbus_connection_call_sync(client(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", "com.vorn.NotGranted1", 0u),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                            error.out()));
+    reply.reset(g_dbus_connection_call_sync(
+        client(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "com.vorn.NotGranted1", 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     ASSERT_TRUE(error);
     EXPECT_EQ(g::Ptr<char>(g_dbus_error_get_remote_error(error.get())).get(),
               std::string("org.freedesktop.DBus.Error.AccessDenied"));

@@ -83,7 +83,7 @@ std::string read_file(const std::string &path) {
 
 // The example two-source camera: the library asks it for every GetRules request.
 class Registration : public DeviceTest {
-protected:
+  protected:
     void SetUp() override {
         DeviceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
@@ -108,7 +108,8 @@ protected:
 
     GVariant *control(const char *method, GVariant *args, const char *bus_name = kProvider) {
         g::Error error;
-        GVariant *reply = call(client(), bus_name, kProviderPath, kControl, method, args, error.out());
+        GVariant *reply =
+            call(client(), bus_name, kProviderPath, kControl, method, args, error.out());
         EXPECT_TRUE(reply) << method << ": " << error.message();
         return reply;
     }
@@ -123,8 +124,8 @@ protected:
         g::Ptr<GVariantIter> iter(raw);
         const char *method;
         Call c;
-        while (g_variant_iter_next(iter.get(), "(&siiii)", &method, &c.channel, &c.first,
-                                   &c.second, &c.rotation)) {
+        while (g_variant_iter_next(iter.get(), "(&siiii)", &method, &c.channel, &c.first, &c.second,
+                                   &c.rotation)) {
             c.method = method;
             calls.push_back(c);
         }
@@ -171,8 +172,8 @@ TEST_F(Registration, CachesEveryChannelWithItsOwnGeometry) {
         << LogCapture::dump();
     Cache cache = snapshot();
     EXPECT_EQ(cache.size(), 4u);
-    EXPECT_EQ(cache["Entrance line_1"], (Cached{1, "Entrance line", "tt:LineDetector",
-                                                kSeededLineParameters}));
+    EXPECT_EQ(cache["Entrance line_1"],
+              (Cached{1, "Entrance line", "tt:LineDetector", kSeededLineParameters}));
     EXPECT_EQ(cache["Lobby_0"].type, "tt:FieldDetector");
     EXPECT_EQ(registered_service("tt:LineDetector"), owner_of(kProvider));
 
@@ -270,18 +271,20 @@ TEST_F(Registration, ProviderThatLeavesGivesUpItsTypesAndRules) {
 TEST_F(Registration, RulesChangedRefreshesOnlyItsChannel) {
     start_provider({"--seed", "--types", "line"});
     ASSERT_TRUE(wait_cached({"Entrance line_0", "Entrance line_1"}));
-    g::Ptr<GVariant>(control(
-        "SetRules", g_variant_new("(is)", 1,
-                                  "<tt:Rule Name=\"Exit line\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                                  "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
-                                  "</tt:Rule>")));
+    g::Ptr<GVariant>(
+        control("SetRules",
+                g_variant_new("(is)", 1,
+                              "<tt:Rule Name=\"Exit line\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                              "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
+                              "</tt:Rule>")));
     g::Ptr<GVariant>(control("EmitRulesChanged", g_variant_new("(iu)", 1, 1u)));
     ASSERT_TRUE(wait_cached({"Exit line_1"}));
     spin_until([] { return !snapshot().count("Entrance line_1"); });
     Cache cache = snapshot();
     EXPECT_FALSE(cache.count("Entrance line_1"));
     EXPECT_TRUE(cache.count("Entrance line_0")); // the other channel's rules stay
-    EXPECT_EQ(cache["Exit line_1"].parameters, "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>");
+    EXPECT_EQ(cache["Exit line_1"].parameters,
+              "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>");
 }
 
 TEST_F(Registration, OneSignalRefreshesEveryTypeOfTheProvider) {
@@ -307,8 +310,9 @@ TEST_F(Registration, GetRulesErrorCachesNothing) {
 TEST_F(Registration, CreateRulesReachesTheProviderAndTheCacheFollows) {
     start_provider({"--types", "line"});
     ASSERT_TRUE(spin_until([] { return !registered_service("tt:LineDetector").empty(); }));
-    const char *rule = "<tt:Rule Name=\"Gate\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                       "<tt:SimpleItem Name=\"Direction\" Value=\"Right\"/></tt:Parameters></tt:Rule>";
+    const char *rule =
+        "<tt:Rule Name=\"Gate\" Type=\"tt:LineDetector\"><tt:Parameters>"
+        "<tt:SimpleItem Name=\"Direction\" Value=\"Right\"/></tt:Parameters></tt:Rule>";
     g_mutex_lock(&rule_cache_mutex);
     int created = wsanalytics_dbus_create_rules(get_rule_provider("tt:LineDetector"), 1, rule);
     g_mutex_unlock(&rule_cache_mutex);
@@ -372,11 +376,12 @@ TEST_F(Registration, HostInputThatCannotBeSentGivesZero) {
     EXPECT_EQ(wsanalytics_dbus_delete_rules(p, 0, const_cast<gchar **>(bad_names)), 0);
     EXPECT_EQ(wsanalytics_dbus_create_rules(nullptr, 0, "<tt:Rule/>"), 0);
     g_mutex_unlock(&rule_cache_mutex);
-    EXPECT_TRUE(LogCapture::contains(
-        kUser, std::string(kRulesIface) + ".CreateRules: the rules text is not valid UTF-8"));
-    EXPECT_TRUE(LogCapture::contains(kUser, std::string(kRulesIface) + ".ModifyRules: no rules text"));
-    EXPECT_TRUE(LogCapture::contains(
-        kUser, std::string(kRulesIface) + ".DeleteRules: a rule name is not valid UTF-8"));
+    EXPECT_TRUE(LogCapture::contains(kUser, std::string(kRulesIface) +
+                                                ".CreateRules: the rules text is not valid UTF-8"));
+    EXPECT_TRUE(
+        LogCapture::contains(kUser, std::string(kRulesIface) + ".ModifyRules: no rules text"));
+    EXPECT_TRUE(LogCapture::contains(kUser, std::string(kRulesIface) +
+                                                ".DeleteRules: a rule name is not valid UTF-8"));
     EXPECT_TRUE(LogCapture::contains(kUser, "(null).CreateRules: no rule provider"));
     for (const auto &c : provider_calls())
         EXPECT_EQ(c.method, "GetRules") << "nothing that could not be sent reached the provider";
@@ -391,16 +396,29 @@ TEST_F(Registration, RefusedRegistrationsAreReportedToTheCaller) {
     } cases[] = {
         {"no Parameters section",
          "<tt:RuleDescription Name=\"tt:TamperingDetection\"><tt:Messages/></tt:RuleDescription>",
-         kLineOptions, kRulesIface, "org.freedesktop.DBus.Error.InvalidArgs", "No parameters name",
+         kLineOptions,
+         kRulesIface,
+         "org.freedesktop.DBus.Error.InvalidArgs",
+         "No parameters name",
          {{kUser, "register_rule_provider: No parameters name"}, {kUser, "Failed to cache type"}}},
-        {"invalid interface name", kLineDescription, kLineOptions, "not an interface",
-         "org.freedesktop.DBus.Error.InvalidArgs", "Invalid interface name: not an interface",
+        {"invalid interface name",
+         kLineDescription,
+         kLineOptions,
+         "not an interface",
+         "org.freedesktop.DBus.Error.InvalidArgs",
+         "Invalid interface name: not an interface",
          {{kWarning, "Error creating proxy: Invalid interface name: not an interface\n"}}},
-        {"no Name", "<tt:RuleDescription Name='tt:X'/>", kLineOptions, kRulesIface,
+        {"no Name",
+         "<tt:RuleDescription Name='tt:X'/>",
+         kLineOptions,
+         kRulesIface,
          "org.freedesktop.DBus.Error.UnknownMethod",
          "Method RegisterRule is not implemented on interface com.vorn.Onvif.Analytics1",
          {{kUser, "Unable to extract Name from rule type: <tt:RuleDescription Name='tt:X'/>"}}},
-        {"no options type", kLineDescription, "<tt:RuleOptions/>", kRulesIface,
+        {"no options type",
+         kLineDescription,
+         "<tt:RuleOptions/>",
+         kRulesIface,
          "org.freedesktop.DBus.Error.UnknownMethod",
          "Method RegisterRule is not implemented on interface com.vorn.Onvif.Analytics1",
          {{kUser, "Unable to extract type from rule options: <tt:RuleOptions/>"}}},

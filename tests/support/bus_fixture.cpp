@@ -2,12 +2,11 @@
 
 #include "common/glib_ptr.h"
 
+#include <cstdlib>
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 namespace wsa::test {
 
@@ -25,7 +24,8 @@ int deadline_scale() {
 bool spin_until(const std::function<bool()> &done, int timeout_ms) {
     const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000 * deadline_scale();
     // A periodic wakeup, so that conditions other threads make true are noticed.
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = done();
     while (!ok && g_get_monotonic_time() < deadline) {
         g_main_context_iteration(nullptr, TRUE);
@@ -78,7 +78,9 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
     g_strfreev(envp);
 }
 
-Process::~Process() { stop(); }
+Process::~Process() {
+    stop();
+}
 
 bool Process::running() {
     if (!pid_ || reaped_)
@@ -143,10 +145,16 @@ bool PrivateBus::start(const std::string &config_file) {
     return true;
 }
 
-void PrivateBus::stop() { daemon_.reset(); }
+void PrivateBus::stop() {
+    daemon_.reset();
+}
 
-std::string sim_program(const std::string &name) { return std::string(WSA_SIM_DIR) + "/" + name; }
-std::string test_data(const std::string &name) { return std::string(WSA_TEST_DATA) + "/" + name; }
+std::string sim_program(const std::string &name) {
+    return std::string(WSA_SIM_DIR) + "/" + name;
+}
+std::string test_data(const std::string &name) {
+    return std::string(WSA_TEST_DATA) + "/" + name;
+}
 
 void BusTest::SetUp() {
     LogCapture::install();
@@ -189,7 +197,9 @@ GDBusConnection *BusTest::client() {
     return client_;
 }
 
-GDBusConnection *BusTest::shared() { return shared_; }
+GDBusConnection *BusTest::shared() {
+    return shared_;
+}
 
 Process &BusTest::spawn(std::vector<std::string> argv, const char *wait_name,
                         std::vector<std::string> env) {
@@ -204,8 +214,8 @@ std::string BusTest::owner_of(const char *name) {
     g::Error error;
     g::Ptr<GVariant> reply(g_dbus_connection_call_sync(
         client(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+        "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, error.out()));
     if (!reply)
         return {};
     const char *owner = nullptr;

@@ -4,10 +4,9 @@
 
 #include "log_capture.h"
 
+#include <functional>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +30,7 @@ int threads_named(const char *name);
 
 /// A child process, stopped (SIGTERM, then SIGKILL) when the handle goes.
 class Process {
-public:
+  public:
     explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {});
     /// Takes charge of a child started elsewhere.
     explicit Process(GPid adopted) : pid_(adopted) {}
@@ -44,7 +43,7 @@ public:
     int stop(int grace_ms = 3000);
     void kill_now();
 
-private:
+  private:
     GPid pid_ = 0;
     bool reaped_ = false;
     int status_ = 0;
@@ -52,7 +51,7 @@ private:
 
 /// A private bus from the project's system-bus configuration.
 class PrivateBus {
-public:
+  public:
     /// Starts dbus-daemon and points DBUS_SYSTEM_BUS_ADDRESS at it. False when it could
     /// not be started.
     bool start(const std::string &config_file);
@@ -60,7 +59,7 @@ public:
     const std::string &address() const { return address_; }
     ~PrivateBus() { stop(); }
 
-private:
+  private:
     std::unique_ptr<Process> daemon_;
     std::string address_;
 };
@@ -73,7 +72,7 @@ std::string test_data(const std::string &name);
 /// Each test runs in its own process with its own bus. SetUp skips the test when
 /// dbus-daemon is missing; TearDown fails it on any critical it did not take.
 class BusTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -98,7 +97,7 @@ protected:
     PrivateBus bus_;
     std::vector<std::unique_ptr<Process>> processes_;
 
-private:
+  private:
     GDBusConnection *client_ = nullptr;
     GDBusConnection *shared_ = nullptr;
 };

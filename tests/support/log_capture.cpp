@@ -10,8 +10,8 @@ std::vector<LogEntry> g_entries;
 
 void record(const char *domain, unsigned level, const char *message) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_entries.push_back({domain ? domain : "", level & unsigned(G_LOG_LEVEL_MASK),
-                         message ? message : ""});
+    g_entries.push_back(
+        {domain ? domain : "", level & unsigned(G_LOG_LEVEL_MASK), message ? message : ""});
 }
 
 void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <glib.h>
-
 #include <string>
 #include <vector>
 
@@ -11,7 +10,7 @@ namespace wsa::test {
 
 // Levels as plain numbers: 256 lies outside GLogLevelFlags's enumerators.
 inline constexpr unsigned kUser = 1u << G_LOG_LEVEL_USER_SHIFT; // 256
-inline constexpr unsigned kWarning = G_LOG_LEVEL_WARNING;         // 16
+inline constexpr unsigned kWarning = G_LOG_LEVEL_WARNING;       // 16
 inline constexpr unsigned kCritical = G_LOG_LEVEL_CRITICAL;
 
 struct LogEntry {
@@ -21,7 +20,7 @@ struct LogEntry {
 };
 
 class LogCapture {
-public:
+  public:
     static void install();
     static void clear();
     static std::vector<LogEntry> entries();
