@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bus_fixture.h"
+#include "cache_snapshot.h"
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
 #include "wsanalytics.h"
@@ -24,25 +25,6 @@ inline constexpr const char *kProviderPath = "/com/vorn/Analytics/ReferenceProvi
 inline constexpr const char *kRulesIface = "com.vorn.Analytics.ReferenceProvider1.Rules";
 inline constexpr const char *kControl = "com.vorn.Analytics.ReferenceProvider1.Control";
 inline constexpr const char *kMetadata = "com.vorn.MetadataServer1";
-
-/// One cached rule as the host daemon reads it.
-struct Cached {
-    int channel;
-    std::string name, type, parameters;
-    bool operator==(const Cached &o) const {
-        return std::tie(channel, name, type, parameters) ==
-               std::tie(o.channel, o.name, o.type, o.parameters);
-    }
-    bool operator!=(const Cached &o) const { return !(*this == o); }
-};
-void PrintTo(const Cached &c, std::ostream *os);
-/// The rule cache by key.
-using Cache = std::map<std::string, Cached>;
-
-/// rule_hash as it is now, read under rule_cache_mutex.
-Cache snapshot();
-/// Every registration: rule type Name -> the unique name that registered it.
-std::map<std::string, std::string> registrations();
 
 /// The library's messages (no log domain) since the last clear, as (level, text), in any
 /// order: workers log in the order they end.

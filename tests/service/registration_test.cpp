@@ -1,6 +1,7 @@
 // Rule providers end to end: the reference provider and the simulated device as real
 // processes, the library in this process, all on one private system bus.
 #include "bus_fixture.h"
+#include "cache_snapshot.h"
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
 #include "wsanalytics.h"
@@ -30,38 +31,10 @@ constexpr const char *kSeededLineParameters =
     "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/>"
     "<tt:Point x=\"0.5\" y=\"0.0\"/></tt:Polyline></tt:ElementItem>";
 
-struct Cached {
-    int channel;
-    std::string name, type, parameters;
-    bool operator==(const Cached &o) const {
-        return std::tie(channel, name, type, parameters) ==
-               std::tie(o.channel, o.name, o.type, o.parameters);
-    }
-};
-using Cache = std::map<std::string, Cached>;
-
-Cache snapshot() {
-    Cache cache;
-    g_mutex_lock(&rule_cache_mutex);
-    get_foreach_rule(
-        [](gpointer key, gpointer value, gpointer out) {
-            auto *r = static_cast<RuleConfig *>(value);
-            (*static_cast<Cache *>(out))[static_cast<char *>(key)] =
-                r ? Cached{r->channel, g::str_or_empty(r->name), g::str_or_empty(r->type),
-                           g::str_or_empty(r->parameters)}
-                  : Cached{-1, "", "", ""};
-        },
-        &cache);
-    g_mutex_unlock(&rule_cache_mutex);
-    return cache;
-}
-
 std::string registered_service(const char *name) {
-    g_mutex_lock(&rule_cache_mutex);
-    RuleProvider *p = get_rule_provider(name);
-    std::string service = p ? p->service : "";
-    g_mutex_unlock(&rule_cache_mutex);
-    return service;
+    auto all = registrations();
+    auto it = all.find(name);
+    return it == all.end() ? "" : it->second;
 }
 
 struct Call {

@@ -1,0 +1,42 @@
+#include "cache_snapshot.h"
+
+#include "common/glib_ptr.h"
+#include "wsanalytics.h"
+
+namespace wsa::test {
+
+void PrintTo(const Cached &c, std::ostream *os) {
+    *os << "{" << c.channel << ", '" << c.name << "', '" << c.type << "', '" << c.parameters
+        << "'}";
+}
+
+Cache snapshot() {
+    Cache cache;
+    g_mutex_lock(&rule_cache_mutex);
+    get_foreach_rule(
+        [](gpointer key, gpointer value, gpointer out) {
+            auto *r = static_cast<RuleConfig *>(value);
+            (*static_cast<Cache *>(out))[static_cast<char *>(key)] =
+                r ? Cached{r->channel, g::str_or_empty(r->name), g::str_or_empty(r->type),
+                           g::str_or_empty(r->parameters)}
+                  : Cached{-1, "", "", ""};
+        },
+        &cache);
+    g_mutex_unlock(&rule_cache_mutex);
+    return cache;
+}
+
+std::map<std::string, std::string> registrations() {
+    std::map<std::string, std::string> out;
+    g_mutex_lock(&rule_cache_mutex);
+    get_foreach_rule_provider(
+        [](gpointer key, gpointer value, gpointer out) {
+            (*static_cast<std::map<std::string, std::string> *>(out))[static_cast<char *>(key)] =
+                g::str_or_empty(static_cast<RuleProvider *>(value)->service);
+        },
+        &out);
+    g_mutex_unlock(&rule_cache_mutex);
+    return out;
+}
+
+} // namespace wsa::test
