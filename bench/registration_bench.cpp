@@ -274,7 +274,7 @@ void BM_RegistrationToCached(benchmark::State &state) {
         after_geometry_us += double(cached - arrivals[sources - 1]);
         camera.provider->send(false);
         spin_hot([&] { return camera.provider->replied() != 0; });
-        spin_hot([] { return wsa::test::threads_named("GetRules") == 0; });
+        spin_hot([] { return wsa::test::get_rules_workers() == 0; });
     }
     state.counters["after_last_geometry_us"] =
         benchmark::Counter(after_geometry_us / double(state.iterations()));

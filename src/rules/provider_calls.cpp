@@ -132,7 +132,7 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
     }
     // The bus refuses a call with LimitsExceeded while the connection waits for too many
     // replies, its own or those of other callers on it; the call is asked again after a
-    // growing pause, for about ten seconds in all.
+    // growing pause, for about five seconds in all.
     g::Ptr<GVariant> reply;
     for (gulong pause_us = 10000;; pause_us *= 2) {
         reply.reset(g_dbus_connection_call_sync(connection.get(), request->service, request->object,

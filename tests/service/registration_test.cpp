@@ -120,14 +120,14 @@ class Registration : public DeviceTest {
     }
 
     // The provider has answered `count` GetRules calls and every worker has stored its
-    // answer. (A worker is named only once it runs, so the provider's count comes first.)
+    // answer.
     bool wait_fetched(size_t count, int timeout_ms = 10000) {
         return spin_until(
             [&] {
                 size_t fetched = 0;
                 for (const auto &c : provider_calls())
                     fetched += c.method == "GetRules";
-                return fetched >= count && threads_named("GetRules") == 0;
+                return fetched >= count && get_rules_workers() == 0;
             },
             timeout_ms);
     }

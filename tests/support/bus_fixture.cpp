@@ -58,6 +58,29 @@ int threads_named(const char *name) {
     return count;
 }
 
+int get_rules_workers() {
+    const std::string self = std::to_string(getpid());
+    auto comm_of = [](const std::string &tid) {
+        g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid.c_str()));
+        gchar *comm = nullptr;
+        if (!g_file_get_contents(path.get(), &comm, nullptr, nullptr))
+            return std::string();
+        g::Ptr<char> owned(comm);
+        return std::string(g_strchomp(comm));
+    };
+    const std::string main_name = comm_of(self);
+    int count = 0;
+    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    if (!tasks)
+        return 0;
+    while (const char *tid = g_dir_read_name(tasks)) {
+        const std::string comm = comm_of(tid);
+        count += comm == "GetRules" || (comm == main_name && self != tid);
+    }
+    g_dir_close(tasks);
+    return count;
+}
+
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
     std::vector<char *> args;
     for (auto &a : argv)
