@@ -77,7 +77,9 @@ std::multiset<std::string> thread_names() {
     return names;
 }
 
-int workers() { return get_rules_workers(); }
+int workers() {
+    return get_rules_workers();
+}
 
 int flood_size(int full) {
     const char *percent = g_getenv("WSA_FLOOD_PERCENT");
@@ -138,21 +140,8 @@ g::Ptr<GVariant> Camera::control(const std::string &bus_name, const char *method
 }
 
 std::vector<ProviderCall> Camera::provider_calls(const std::string &bus_name) {
-    std::vector<ProviderCall> calls;
     g::Ptr<GVariant> reply = control(bus_name, "GetCalls");
-    if (!reply)
-        return calls;
-    GVariantIter *raw = nullptr;
-    g_variant_get(reply.get(), "(a(siiii))", &raw);
-    g::Ptr<GVariantIter> iter(raw);
-    const char *method;
-    ProviderCall c;
-    while (g_variant_iter_next(iter.get(), "(&siiii)", &method, &c.channel, &c.first, &c.second,
-                               &c.rotation)) {
-        c.method = method;
-        calls.push_back(c);
-    }
-    return calls;
+    return provider_calls_from(reply.get());
 }
 
 size_t Camera::get_rules_calls(const std::string &bus_name) {

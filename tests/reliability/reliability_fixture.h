@@ -7,6 +7,7 @@
 #include "cache_snapshot.h"
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
+#include "provider_calls.h"
 #include "wsanalytics.h"
 
 #include <map>
@@ -34,12 +35,6 @@ Logs library_logs();
 std::string get_rules_failed(const std::string &why);
 /// The worker's message for a call to a unique name that is no longer on the bus.
 std::string no_such_service(const std::string &unique_name);
-
-/// A GetRules call the provider received, with the geometry it carried.
-struct ProviderCall {
-    std::string method;
-    int channel, first, second, rotation;
-};
 
 /// This process: its threads and resident and peak memory (kB) from /proc/self, and the
 /// heap its allocator holds for live allocations (kB).

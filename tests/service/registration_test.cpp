@@ -4,6 +4,7 @@
 #include "cache_snapshot.h"
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
+#include "provider_calls.h"
 #include "wsanalytics.h"
 
 #include <map>
@@ -36,11 +37,6 @@ std::string registered_service(const char *name) {
     auto it = all.find(name);
     return it == all.end() ? "" : it->second;
 }
-
-struct Call {
-    std::string method;
-    int channel, first, second, rotation;
-};
 
 std::string remote_name(const GError *error) {
     g::Ptr<char> name(error ? g_dbus_error_get_remote_error(error) : nullptr);
@@ -87,22 +83,9 @@ class Registration : public DeviceTest {
         return reply;
     }
 
-    std::vector<Call> provider_calls(const char *bus_name = kProvider) {
-        std::vector<Call> calls;
+    std::vector<ProviderCall> provider_calls(const char *bus_name = kProvider) {
         g::Ptr<GVariant> reply(control("GetCalls", nullptr, bus_name));
-        if (!reply)
-            return calls;
-        GVariantIter *raw = nullptr;
-        g_variant_get(reply.get(), "(a(siiii))", &raw);
-        g::Ptr<GVariantIter> iter(raw);
-        const char *method;
-        Call c;
-        while (g_variant_iter_next(iter.get(), "(&siiii)", &method, &c.channel, &c.first, &c.second,
-                                   &c.rotation)) {
-            c.method = method;
-            calls.push_back(c);
-        }
-        return calls;
+        return provider_calls_from(reply.get());
     }
 
     // Every key cached. A provider answers GetRules with all of a channel's rules, so each
@@ -151,7 +134,7 @@ TEST_F(Registration, CachesEveryChannelWithItsOwnGeometry) {
     EXPECT_EQ(registered_service("tt:LineDetector"), owner_of(kProvider));
 
     // Each GetRules carried its own channel's geometry, as the library sees it.
-    std::map<int, Call> get_rules;
+    std::map<int, ProviderCall> get_rules;
     for (const auto &c : provider_calls())
         if (c.method == "GetRules")
             get_rules[c.channel] = c;
