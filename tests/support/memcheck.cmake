@@ -7,7 +7,8 @@
 #
 # Only the test processes run under valgrind; the programs they start (dbus-daemon, the
 # stand-ins) run plainly, since valgrind does not follow children by default. Tests
-# labelled `external` run a program that is not ours (cmake, nm) and are left out.
+# labelled `external` run a program that is not ours (cmake, nm) and are left out, and so
+# are the floods (label `slow`, see below).
 cmake_minimum_required(VERSION 3.22)
 
 get_filename_component(source "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
@@ -42,6 +43,11 @@ set(ENV{G_SLICE} always-malloc)
 set(ENV{G_DEBUG} gc-friendly)
 # Valgrind slows the test processes, not the peers they wait on: give their waits room.
 set(ENV{WSA_TEST_DEADLINE_SCALE} 4)
+# Valgrind runs one thread at a time: the floods (label slow), whose host threads read the
+# cache in a loop, would take most of an hour. They run in the plain and ASan stages; the
+# rest of the suite, registrations and fetches included, runs here. Should a slow test be
+# picked by INCLUDE, a tenth of its flood is enough.
+set(ENV{WSA_FLOOD_PERCENT} 10)
 
 # Logs of an earlier run must not be read as this one's.
 set(tmp "${build}/Testing/Temporary")
@@ -56,7 +62,7 @@ set(only "")
 if(INCLUDE)
   set(only INCLUDE "${INCLUDE}")
 endif()
-ctest_memcheck(PARALLEL_LEVEL ${JOBS} EXCLUDE_LABEL external ${only}
+ctest_memcheck(PARALLEL_LEVEL ${JOBS} EXCLUDE_LABEL "external|slow" ${only}
                RETURN_VALUE result DEFECT_COUNT defects)
 
 # Every failed test with what failed it: valgrind's report when valgrind marked the
