@@ -311,7 +311,9 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
     RecordProperty("rss_before_kb", int(before.rss_kb));
     RecordProperty("rss_after_kb", int(after.rss_kb));
 
-    EXPECT_LE(peak, 2); // one per channel
+    // One fetch per channel; a worker that has stored its answer may still be ending
+    // while its successor starts, so a channel can show two threads for a moment.
+    EXPECT_LE(peak, 4);
     // Each call took at least its answer's time and none overlapped another.
     EXPECT_LE(calls, size_t(took_ms / kAnswerMs + 4));
     EXPECT_LT(calls, size_t(2 * half) / 5);
