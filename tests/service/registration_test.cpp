@@ -103,14 +103,16 @@ class Registration : public DeviceTest {
     }
 
     // The provider has answered `count` GetRules calls and every worker has stored its
-    // answer.
+    // answer. A worker names itself as it starts, before its call; so once the provider
+    // has seen every call, a worker still running carries its name. (Counting threads
+    // that carry no name yet would also count a thread checker's own.)
     bool wait_fetched(size_t count, int timeout_ms = 10000) {
         return spin_until(
             [&] {
                 size_t fetched = 0;
                 for (const auto &c : provider_calls())
                     fetched += c.method == "GetRules";
-                return fetched >= count && get_rules_workers() == 0;
+                return fetched >= count && threads_named("GetRules") == 0;
             },
             timeout_ms);
     }

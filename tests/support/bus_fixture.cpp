@@ -2,7 +2,6 @@
 
 #include "common/glib_ptr.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <glib/gstdio.h>
 #include <signal.h>
@@ -59,11 +58,7 @@ int threads_named(const char *name) {
     return count;
 }
 
-namespace {
-
-// Threads of this process by kind: named "GetRules", or still carrying the process's own
-// name (other than the main thread).
-std::pair<int, int> count_threads() {
+int get_rules_workers() {
     const std::string self = std::to_string(getpid());
     auto comm_of = [](const std::string &tid) {
         g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid.c_str()));
@@ -74,31 +69,16 @@ std::pair<int, int> count_threads() {
         return std::string(g_strchomp(comm));
     };
     const std::string main_name = comm_of(self);
-    std::pair<int, int> count{0, 0};
+    int count = 0;
     GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
     if (!tasks)
-        return count;
+        return 0;
     while (const char *tid = g_dir_read_name(tasks)) {
         const std::string comm = comm_of(tid);
-        count.first += comm == "GetRules";
-        count.second += comm == main_name && self != tid;
+        count += comm == "GetRules" || (comm == main_name && self != tid);
     }
     g_dir_close(tasks);
     return count;
-}
-
-// Unnamed threads that were there before the test began (a sanitizer's own, say).
-int unnamed_baseline = 0;
-
-} // namespace
-
-int get_rules_workers() {
-    const auto [named, unnamed] = count_threads();
-    return named + std::max(0, unnamed - unnamed_baseline);
-}
-
-void note_thread_baseline() {
-    unnamed_baseline = count_threads().second;
 }
 
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
@@ -201,7 +181,6 @@ std::string test_data(const std::string &name) {
 
 void BusTest::SetUp() {
     LogCapture::install();
-    note_thread_baseline();
     g::Ptr<char> daemon(g_find_program_in_path("dbus-daemon"));
     if (!daemon)
         GTEST_SKIP() << "dbus-daemon is not installed";

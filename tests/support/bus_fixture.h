@@ -30,11 +30,8 @@ int threads_named(const char *name);
 
 /// GetRules workers of this process: threads named "GetRules", and threads other than
 /// the main one that still carry the process's own name (a worker just started names
-/// itself a moment later), less those there when the test began (a sanitizer's own
-/// threads, say). Test threads must name themselves.
+/// itself a moment later). Test threads must name themselves.
 int get_rules_workers();
-/// Counts the unnamed threads that get_rules_workers() leaves out; BusTest::SetUp does.
-void note_thread_baseline();
 
 /// A child process, stopped (SIGTERM, then SIGKILL) when the handle goes.
 class Process {
