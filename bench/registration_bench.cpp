@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <cstdio>
 #include <fstream>
 #include <glib/gstdio.h>
@@ -114,6 +115,7 @@ class Provider {
 
   private:
     void run(const std::string &address) {
+        pthread_setname_np(pthread_self(), "bench-provider"); // not to be taken for a worker
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
@@ -274,7 +276,7 @@ void BM_RegistrationToCached(benchmark::State &state) {
         after_geometry_us += double(cached - arrivals[sources - 1]);
         camera.provider->send(false);
         spin_hot([&] { return camera.provider->replied() != 0; });
-        spin_hot([] { return wsa::test::get_rules_workers() == 0; });
+        spin_hot([] { return wsa::test::threads_named("GetRules") == 0; });
     }
     state.counters["after_last_geometry_us"] =
         benchmark::Counter(after_geometry_us / double(state.iterations()));
