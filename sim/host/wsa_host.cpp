@@ -15,18 +15,6 @@
 #include <memory>
 #include <unistd.h>
 
-namespace wsa::g {
-template <> struct Free<GInputStream> {
-    void operator()(GInputStream *s) const noexcept { g_object_unref(s); }
-};
-template <> struct Free<GDataInputStream> {
-    void operator()(GDataInputStream *s) const noexcept { g_object_unref(s); }
-};
-template <> struct Free<GCancellable> {
-    void operator()(GCancellable *c) const noexcept { g_object_unref(c); }
-};
-} // namespace wsa::g
-
 namespace {
 
 using wsa::console::print;

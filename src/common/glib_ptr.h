@@ -34,6 +34,12 @@ template <> struct Free<GMainContext> {
 template <> struct Free<GDBusNodeInfo> {
     void operator()(GDBusNodeInfo *i) const noexcept { g_dbus_node_info_unref(i); }
 };
+template <> struct Free<GRegex> {
+    void operator()(GRegex *r) const noexcept { g_regex_unref(r); }
+};
+template <> struct Free<GMatchInfo> {
+    void operator()(GMatchInfo *m) const noexcept { g_match_info_unref(m); }
+};
 template <> struct Free<GMainLoop> {
     void operator()(GMainLoop *l) const noexcept { g_main_loop_unref(l); }
 };
@@ -50,6 +56,11 @@ WSA_G_OBJECT_FREE(GDBusInterface);
 WSA_G_OBJECT_FREE(GDBusObjectManager);
 WSA_G_OBJECT_FREE(GDBusObjectManagerClient);
 WSA_G_OBJECT_FREE(GDBusMessage);
+WSA_G_OBJECT_FREE(GSubprocess);
+WSA_G_OBJECT_FREE(GInputStream);
+WSA_G_OBJECT_FREE(GDataInputStream);
+WSA_G_OBJECT_FREE(GCancellable);
+WSA_G_OBJECT_FREE(GIOStream);
 WSA_G_OBJECT_FREE(GDBusMethodInvocation);
 
 #undef WSA_G_OBJECT_FREE

@@ -10,12 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace wsa::g {
-template <> struct Free<GSubprocess> {
-    void operator()(GSubprocess *p) const noexcept { g_object_unref(p); }
-};
-} // namespace wsa::g
-
 namespace wsa::test {
 namespace {
 

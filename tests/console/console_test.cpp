@@ -9,12 +9,6 @@
 #include <cstring>
 #include <sstream>
 
-namespace wsa::g {
-template <> struct Free<GSubprocess> {
-    void operator()(GSubprocess *p) const noexcept { g_object_unref(p); }
-};
-} // namespace wsa::g
-
 namespace wsa::test {
 namespace {
 

@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 namespace wsa::g {
-template <> struct Free<GIOStream> {
-    void operator()(GIOStream *s) const noexcept { g_object_unref(s); }
-};
 template <> struct Free<guchar> {
     void operator()(guchar *p) const noexcept { g_free(p); }
 };

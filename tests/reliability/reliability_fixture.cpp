@@ -7,15 +7,6 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
-namespace wsa::g {
-template <> struct Free<GRegex> {
-    void operator()(GRegex *r) const noexcept { g_regex_unref(r); }
-};
-template <> struct Free<GMatchInfo> {
-    void operator()(GMatchInfo *m) const noexcept { g_match_info_free(m); }
-};
-} // namespace wsa::g
-
 namespace wsa::test {
 
 Logs library_logs() {
