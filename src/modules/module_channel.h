@@ -12,6 +12,25 @@ inline constexpr const char *kProducerInterface = "com.vorn.MetadataServer1.Prod
 /// the one index whose channel an int32 cannot hold.
 std::optional<gint32> server_channel(gint32 index) noexcept;
 
+/// One ChannelsEnabled entry "(ibs)": a module instance on a channel (counted from 1).
+struct ChannelEntry {
+    gint32 channel;
+    gboolean enabled;
+    const gchar *token; // borrowed from the entries
+};
+
+/// The first entry of an "a(ibs)" value, in order, for which `match(entry)` holds.
+template <typename Match>
+std::optional<ChannelEntry> find_entry(GVariant *entries, const Match &match) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, entries);
+    ChannelEntry entry{};
+    while (g_variant_iter_next(&iter, "(ib&s)", &entry.channel, &entry.enabled, &entry.token))
+        if (match(entry))
+            return entry;
+    return std::nullopt;
+}
+
 /// A string for a message: "(null)" in place of NULL.
 const char *shown(const char *text) noexcept;
 

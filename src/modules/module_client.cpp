@@ -32,6 +32,7 @@ const char *shown(const char *text) noexcept {
 namespace {
 
 using wsa::log_warning;
+using wsa::modules::ChannelEntry;
 using wsa::modules::kProducerInterface;
 using wsa::modules::shown;
 namespace g = wsa::g;
@@ -110,18 +111,12 @@ gint match_producer(gconstpointer object_ptr, gconstpointer filter_ptr) {
     g::Ptr<GVariant> entries(get_producer_property(object, "ChannelsEnabled", kEntriesType));
     if (!entries)
         return -1;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, entries.get());
-    gint32 channel = 0;
-    gboolean enabled = FALSE;
-    const gchar *token = nullptr;
-    while (g_variant_iter_next(&iter, "(ib&s)", &channel, &enabled, &token)) {
-        if (channel == filter->channel &&
-            (!filter->token || std::strcmp(token, filter->token) == 0) &&
-            (!filter->enabled_only || enabled))
-            return 0;
-    }
-    return -1;
+    auto match = wsa::modules::find_entry(entries.get(), [filter](const ChannelEntry &e) {
+        return e.channel == filter->channel &&
+               (!filter->token || std::strcmp(e.token, filter->token) == 0) &&
+               (!filter->enabled_only || e.enabled);
+    });
+    return match ? 0 : -1;
 }
 
 GList *find_producer(GList *from, const ProducerFilter &filter) {
@@ -137,16 +132,9 @@ ModuleConfig *first_module_on_channel(GDBusObject *object, gint32 wanted) {
     g::Ptr<GVariant> entries(get_producer_property(object, "ChannelsEnabled", kEntriesType));
     if (!entries)
         return nullptr;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, entries.get());
-    gint32 channel = 0;
-    gboolean enabled = FALSE;
-    const gchar *token = nullptr;
-    while (g_variant_iter_next(&iter, "(ib&s)", &channel, &enabled, &token)) {
-        if (channel == wanted)
-            return module_config_new(name.get(), token, "");
-    }
-    return nullptr;
+    auto first = wsa::modules::find_entry(
+        entries.get(), [wanted](const ChannelEntry &e) { return e.channel == wanted; });
+    return first ? module_config_new(name.get(), first->token, "") : nullptr;
 }
 
 } // namespace

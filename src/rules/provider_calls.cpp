@@ -1,17 +1,15 @@
 // Calls on a registered rule provider. Create, modify and delete block the calling
 // thread; GetRules runs on a worker thread of its own and stores its answer in the cache.
-#include "common/cache_lock.h"
+#include "common/bus_call.h"
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
-#include "rules/provider_calls_internal.h"
-#include "rules/rule_cache_internal.h"
+#include "rules/get_rules_queue.h"
 #include "rules/rule_list.h"
 #include "wsanalytics.h"
 
-#include <algorithm>
+#include <memory>
 #include <string>
-#include <vector>
 
 using wsa::log_user;
 using wsa::log_warning;
@@ -55,8 +53,7 @@ const char *interface_of(const RuleProvider *provider) {
 // One blocking call through the provider's proxy; 1 when it answered without error.
 int call_provider(RuleProvider *provider, const char *method, GVariant *parameters) {
     g::Error error;
-    g::Ptr<GVariant> reply(g_dbus_proxy_call_sync(
-        provider->proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    g::Ptr<GVariant> reply = wsa::bus::call(provider->proxy, method, parameters, error);
     if (!reply) {
         log_user("%s%s.%s: %s", "", provider->interface, method,
                  wsa::remote_error_name_or_message(error.get()).c_str());
@@ -97,7 +94,9 @@ const char *request_problem(const MethodCallRequest *r) {
 } // namespace
 
 namespace wsa::rules {
+namespace {
 
+// Frees a request and its arguments if they were never consumed.
 void free_request(MethodCallRequest *request) {
     if (!request)
         return;
@@ -109,8 +108,6 @@ void free_request(MethodCallRequest *request) {
     g_free(request);
 }
 
-namespace {
-
 // The request's call, LimitsExceeded tried again; the reply, or NULL with the failure
 // logged.
 g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
@@ -120,7 +117,7 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
                                                     : nullptr);
     request->parameters = nullptr;
     g::Error error;
-    g::Ptr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    g::Ptr<GDBusConnection> connection = wsa::bus::system(error);
     if (!connection) {
         log_warning("Failed to connect to DBus: %s\n", error.message());
         return nullptr;
@@ -135,10 +132,9 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
     // growing pause, for about five seconds in all.
     g::Ptr<GVariant> reply;
     for (gulong pause_us = 10000;; pause_us *= 2) {
-        reply.reset(g_dbus_connection_call_sync(connection.get(), request->service, request->object,
-                                                request->interface, request->method,
-                                                parameters.get(), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                -1, nullptr, error.out()));
+        reply =
+            wsa::bus::call(connection.get(), request->service, request->object, request->interface,
+                           request->method, parameters.get(), nullptr, error);
         if (!error || pause_us > 5000000 ||
             wsa::remote_error_name_or_message(error.get()) !=
                 "org.freedesktop.DBus.Error.LimitsExceeded")
@@ -152,8 +148,7 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
     return reply;
 }
 
-} // namespace
-
+// Makes the request's call and runs its callback; the request stays the caller's.
 int perform_call(MethodCallRequest *request) {
     g::Ptr<GVariant> reply = call_for_reply(request);
     if (!reply)
@@ -161,48 +156,40 @@ int perform_call(MethodCallRequest *request) {
     return request->callback ? request->callback(reply.get(), request->channel) : 1;
 }
 
-int perform_fetch(MethodCallRequest *request) {
-    if (request->callback != handle_get_rules_response)
-        return perform_call(request);
-    g::Ptr<GVariant> reply = call_for_reply(request);
-    if (!reply)
-        return 0;
-    // As handle_get_rules_response, with two more rules, applied under the lock once the
-    // text is parsed:
-    // - a rule is stored only while its Type is registered by the provider that answered.
-    //   A provider that left the bus, or withdrew a type, while its answer was on the way
-    //   has had that type's rules dropped already; storing them now would leave rules no
-    //   registration ever removes. (The host daemon also reaches a rule's provider
-    //   through its Type.)
-    // - the answer replaces that provider's rules on the channel. The queue runs one
-    //   fetch of a channel at a time and the newest last, so an earlier answer that
-    //   arrives after a RulesChanged cannot bring back a rule the provider has deleted.
-    if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(s)"))) {
-        log_user("%sFailed to parse rules", "");
-        return 1;
+// One GetRules fetch for the queue: the call, then its answer stored as the answer of
+// the provider that was asked.
+class GetRulesFetch : public FetchJob {
+  public:
+    explicit GetRulesFetch(MethodCallRequest *request) : request_(request) {}
+    ~GetRulesFetch() override { free_request(request_); }
+    GetRulesFetch(const GetRulesFetch &) = delete;
+    GetRulesFetch &operator=(const GetRulesFetch &) = delete;
+
+    void run() noexcept override {
+        g::Ptr<GVariant> reply = call_for_reply(request_);
+        if (!reply)
+            return;
+        const Answerer from{request_->service, request_->object, request_->interface};
+        store_get_rules_reply(reply.get(), request_->channel, &from);
     }
-    const gchar *text = nullptr;
-    g_variant_get(reply.get(), "(&s)", &text);
-    try {
-        parse_rule_list(request->channel, text, [request](std::vector<ParsedRule> &rules) {
-            CacheLock lock;
-            rules.erase(std::remove_if(rules.begin(), rules.end(),
-                                       [request](const ParsedRule &rule) {
-                                           return !registered_by(rule.config->type,
-                                                                 request->service, request->object,
-                                                                 request->interface);
-                                       }),
-                        rules.end());
-            remove_provider_rules_on_channel(request->service, request->object, request->interface,
-                                             request->channel);
-            store_rules(rules);
-        });
-    } catch (...) {
-        log_user("%sFailed to parse rules", "");
+
+  private:
+    MethodCallRequest *request_;
+};
+
+// Requests for the same call of the same provider channel share a key in the queue.
+std::string fetch_key(const MethodCallRequest *r) {
+    std::string key;
+    const char *parts[] = {r->service, r->object, r->interface, r->method};
+    for (const char *part : parts) {
+        key += part ? part : "";
+        key += '\n';
     }
-    return 1;
+    key += std::to_string(r->channel);
+    return key;
 }
 
+} // namespace
 } // namespace wsa::rules
 
 extern "C" {
@@ -251,8 +238,12 @@ WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) 
     Geometry geometry = gather_geometry(channel);
     request->parameters =
         g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
+    // The request as the contract describes it; the fetch job stores the answer through
+    // the same path as this callback, told which provider answered.
     request->callback = handle_get_rules_response;
-    wsa::rules::submit_get_rules(request);
+    const std::string key = wsa::rules::fetch_key(request);
+    wsa::rules::submit_fetch(key, request->method,
+                             std::make_unique<wsa::rules::GetRulesFetch>(request));
 }
 
 WSA_EXPORT gpointer method_call(gpointer data) noexcept {

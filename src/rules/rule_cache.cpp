@@ -211,7 +211,11 @@ WSA_EXPORT void free_ruleprovider(RuleProvider *provider) noexcept {
     // A record discarded before its watch was set has watch_id 0, which GLib refuses.
     if (provider->watch_id)
         g_bus_unwatch_name(provider->watch_id);
-    // The only reference: the proxy goes, and its signal connection with it.
+    // Someone else may still hold the proxy (the host daemon got it through the record):
+    // the signal handler that points at this record goes before the record does.
+    if (provider->proxy)
+        g_signal_handlers_disconnect_matched(provider->proxy, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                             nullptr, provider);
     g_clear_object(&provider->proxy);
     g_free(provider->parameters_name);
     g_free(provider->options);

@@ -13,8 +13,9 @@ TEST_F(Faults, ProviderKilledWhileItsCallsAreInFlight) {
     Process &provider = start_provider("a", {"--seed", "--delay", "GetRules=600000"});
     // Both types registered; one call per channel runs, the second type's identical calls
     // wait behind them.
-    ASSERT_TRUE(spin_until(
-        [&] { return registrations().size() == 2 && get_rules_calls(a) == 2 && workers() == 2; }));
+    ASSERT_TRUE(spin_until([&] {
+        return registrations().size() == 2 && get_rules_calls(a) == 2 && fetches_running() == 2;
+    }));
     const std::string unique = registrations()["a:LineDetector"];
     ASSERT_FALSE(unique.empty());
     LogCapture::clear();
@@ -75,7 +76,7 @@ TEST_F(Faults, ProviderThatLeavesDuringRegistration) {
     // Registered, asked for both channels' rules, and dropped by the name watch.
     ASSERT_TRUE(spin_until([&] {
         return answered && LogCapture::count(kWarning, no_such_service(unique)) == 2 &&
-               workers() == 0 && registrations().empty();
+               fetches_idle() && registrations().empty();
     })) << LogCapture::dump();
     EXPECT_EQ(library_logs(),
               (Logs{{kWarning, no_such_service(unique)}, {kWarning, no_such_service(unique)}}));

@@ -8,7 +8,6 @@
 #include <malloc.h>
 #include <mutex>
 #include <numeric>
-#include <pthread.h>
 #include <thread>
 
 namespace wsa::test {
@@ -22,14 +21,9 @@ std::string ns_of(int i) {
     return "p" + std::to_string(i);
 }
 
-// Spins until `done`, recording the most GetRules workers seen at once.
-bool spin_counting_workers(const std::function<bool()> &done, int &peak, int timeout_ms) {
-    return spin_until(
-        [&] {
-            peak = std::max(peak, workers());
-            return done();
-        },
-        timeout_ms);
+// The most GetRules fetches that ever ran at once in this process, as the queue counts.
+int most_running() {
+    return int(rules::fetch_counts().most_running);
 }
 
 // A LineDetector rule of provider `ns`, as a provider writes it.
@@ -90,9 +84,19 @@ TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
     };
     std::vector<int> first20(20), first4{0, 1, 2, 3};
     std::iota(first20.begin(), first20.end(), 0);
-    ASSERT_TRUE(spin_until([&] { return workers() == kMaxInFlight; })) << workers();
-    spin_for(300); // the slots stay full: nothing else starts
-    EXPECT_EQ(workers(), kMaxInFlight);
+    // The providers hold every call, so nothing ends: once 64 calls have reached them the
+    // queue can start no other.
+    auto calls_arrived = [&] {
+        size_t n = 0;
+        for (const auto &name : names)
+            n += provider_calls(name).size();
+        return n;
+    };
+    ASSERT_TRUE(spin_until([&] { return calls_arrived() == size_t(kMaxInFlight); }))
+        << calls_arrived();
+    const rules::FetchCounts full = rules::fetch_counts();
+    EXPECT_EQ(full.running, size_t(kMaxInFlight));
+    EXPECT_EQ(full.waiting, 16u);
     for (int i = 0; i < 3; ++i) {
         auto asked = channels_asked(names[size_t(i)]);
         std::sort(asked.begin(), asked.end());
@@ -111,7 +115,9 @@ TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
     last = channels_asked(names[3]);
     std::sort(last.begin(), last.end());
     EXPECT_EQ(last, first20);
-    EXPECT_TRUE(spin_until([] { return workers() == 60; })); // all left
+    EXPECT_TRUE(spin_until([] { return fetches_running() == 60; })); // all in line started
+    EXPECT_EQ(rules::fetch_counts().waiting, 0u);
+    EXPECT_EQ(rules::fetch_counts().started, full.started + 16);
     for (size_t i = 1; i < 4; ++i)
         control(names[i], "ReleaseHeld");
     Cache expected;
@@ -154,10 +160,10 @@ TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
     const std::string gate = line_rule("p", "p Gate", "Left");
     control(p, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
     control(p, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    ASSERT_TRUE(spin_until([] { return workers() == 1; }));
+    ASSERT_TRUE(spin_until([] { return fetches_running() == 1; }));
     spin_for(300); // refused and waiting to ask again: the provider hears nothing
     EXPECT_EQ(get_rules_calls(p), before);
-    EXPECT_EQ(workers(), 1);
+    EXPECT_EQ(fetches_running(), 1);
 
     control(h, "ReleaseHeld");
     ASSERT_TRUE(spin_until([&] { return answered == 128; }));
@@ -184,18 +190,15 @@ TEST_F(EightSources, ThirtyProvidersRegisteringAtOnceLoseNoRules) {
     Cache expected;
     for (int i = 0; i < providers; ++i)
         expected.merge(seeded(ns_of(i), 8));
-    int peak = 0;
-    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
-                                      peak, 120000))
+    EXPECT_TRUE(spin_until([&] { return fetches_idle() && snapshot() == expected; }, 120000))
         << snapshot().size() << " of " << expected.size() << " rules cached";
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
-    // Workers that have stored their answer and are ending may overlap the ones that
-    // took their slot; the bound itself is proven above.
     std::cout << providers << " providers x 2 types x 8 sources: " << expected.size()
-              << " rules cached in " << took_ms << " ms, at most " << peak
-              << " GetRules worker threads alive at once\n";
+              << " rules cached in " << took_ms << " ms, at most " << most_running()
+              << " GetRules fetches running at once\n";
     RecordProperty("ms", int(took_ms));
-    RecordProperty("peak_workers", peak);
+    RecordProperty("most_running", most_running());
+    EXPECT_LE(most_running(), kMaxInFlight);
     // Nothing refused, the registrations' own queries included.
     EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
     // Each channel asked at least once, at most once per type: a type's request that
@@ -215,16 +218,15 @@ TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
     Cache expected;
     for (int i = 0; i < providers; ++i)
         expected.merge(seeded(ns_of(i), 16));
-    int peak = 0;
-    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
-                                      peak, 240000))
+    EXPECT_TRUE(spin_until([&] { return fetches_idle() && snapshot() == expected; }, 240000))
         << snapshot().size() << " of " << expected.size() << " rules cached";
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
     std::cout << providers << " providers x 2 types x 16 sources: " << expected.size()
-              << " rules cached in " << took_ms << " ms, at most " << peak
-              << " GetRules worker threads alive at once\n";
+              << " rules cached in " << took_ms << " ms, at most " << most_running()
+              << " GetRules fetches running at once\n";
     RecordProperty("ms", int(took_ms));
-    RecordProperty("peak_workers", peak);
+    RecordProperty("most_running", most_running());
+    EXPECT_LE(most_running(), kMaxInFlight);
     EXPECT_EQ(registrations().size(), size_t(2 * providers));
     EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
     // The cache is what the providers themselves answer.
@@ -257,11 +259,9 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
         return process_stats();
     };
     const ProcessStats before = measure();
-    const std::multiset<std::string> threads_before = thread_names();
     LogCapture::clear();
 
     const guint half = guint(flood_size(10000) / 2);
-    int peak = 0;
     int peak_threads = 0;
     long peak_rss = 0;
     std::vector<ProcessStats> after_half;
@@ -282,14 +282,14 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
             {std::string("s Marker ") + direction + "_1",
              {1, std::string("s Marker ") + direction, "s:LineDetector",
               "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"}}};
-        EXPECT_TRUE(spin_counting_workers(
+        EXPECT_TRUE(spin_until(
             [&] {
                 const ProcessStats now = process_stats();
                 peak_threads = std::max(peak_threads, now.threads);
                 peak_rss = std::max(peak_rss, now.rss_kb);
-                return workers() == 0 && snapshot() == expected;
+                return fetches_idle() && snapshot() == expected;
             },
-            peak, 180000))
+            180000))
             << direction;
         after_half.push_back(measure());
     }
@@ -297,7 +297,7 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
     const size_t calls = get_rules_calls(s) - calls_before;
     const ProcessStats &first = after_half[0], &after = after_half[1];
     std::cout << 2 * half << " RulesChanged in " << took_ms << " ms: " << calls
-              << " GetRules calls, at most " << peak << " worker(s) at once; threads "
+              << " GetRules calls, at most " << most_running() << " fetch(es) at once; threads "
               << before.threads << " before, " << peak_threads << " at most, " << after.threads
               << " after; heap in use " << before.heap_kb << " kB before, " << first.heap_kb
               << " kB after the first half, " << after.heap_kb << " kB after the second; VmRSS "
@@ -311,13 +311,11 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
     RecordProperty("rss_before_kb", int(before.rss_kb));
     RecordProperty("rss_after_kb", int(after.rss_kb));
 
-    // One fetch per channel; a worker that has stored its answer may still be ending
-    // while its successor starts, so a channel can show two threads for a moment.
-    EXPECT_LE(peak, 4);
+    // One fetch per channel at a time.
+    EXPECT_LE(most_running(), 2);
     // Each call took at least its answer's time and none overlapped another.
     EXPECT_LE(calls, size_t(took_ms / kAnswerMs + 4));
     EXPECT_LT(calls, size_t(2 * half) / 5);
-    EXPECT_EQ(thread_names(), threads_before);
     // GLib keeps its main context's and connection's tables at the size of the longest
     // backlog they held; that is bounded, and a second half adds nothing per signal.
     // (GLib's slice allocator would keep every block it once held: the test runs with
@@ -345,10 +343,13 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
 
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
+    // Refreshes the test hands out, a few per round: each holds the cache lock across the
+    // geometry queries, and a reader refreshing without pause would keep the main loop's
+    // handlers waiting for the lock.
+    std::atomic<int> refreshes{0};
     std::mutex problem_mutex;
     std::string problem;
     auto reader = [&](bool refresh) {
-        pthread_setname_np(pthread_self(), "host-reader");
         while (!stop) {
             g_mutex_lock(&rule_cache_mutex);
             struct Visit {
@@ -378,9 +379,11 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
                 },
                 &visit);
             // As the host daemon may: ask a provider for a channel again under the lock.
-            if (refresh)
+            if (refresh && refreshes > 0) {
+                --refreshes;
                 if (RuleProvider *p = get_rule_provider("stay1:LineDetector"))
                     wsanalytics_dbus_get_rules(p, int(reads % 2));
+            }
             g_mutex_unlock(&rule_cache_mutex);
             if (!visit.problem.empty()) {
                 std::lock_guard<std::mutex> lock(problem_mutex);
@@ -399,30 +402,23 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
     // the way; the steady ones are asked again all the while.
     const int rounds = flood_size(24);
     std::vector<Process *> coming;
-    int peak = 0;
     for (int i = 0; i < rounds; ++i) {
         const std::string ns = "c" + std::to_string(i);
+        refreshes += 5;
         coming.push_back(&start_provider(ns));
         control(provider_name("stay" + std::to_string(1 + i % 2)), "EmitRulesChanged",
                 g_variant_new("(iu)", i % 2, 25u));
-        EXPECT_TRUE(spin_counting_workers(
-            [&] { return registrations().count(ns + ":LineDetector") == 1; }, peak, 20000));
+        EXPECT_TRUE(
+            spin_until([&] { return registrations().count(ns + ":LineDetector") == 1; }, 20000));
         control(provider_name(ns), "EmitRulesChanged", g_variant_new("(iu)", 0, 10u));
         if (i % 3 != 2) // one in three stays on the bus
             coming.back()->kill_now();
     }
-    const long reads_during = reads;
-
-    Cache expected = steady;
-    for (int i = 2; i < rounds; i += 3)
-        expected.merge(seeded("c" + std::to_string(i), 2));
-    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
-                                      peak, 60000))
-        << snapshot().size() << " of " << expected.size();
+    // The host threads end before the final state is waited for: nothing of this test
+    // asks for rules after this.
     stop = true;
     std::atomic<int> joined{0};
     std::thread joiner([&] {
-        pthread_setname_np(pthread_self(), "joiner");
         for (auto &t : readers)
             t.join();
         joined = 1;
@@ -433,13 +429,18 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
         std::abort();
     }
     joiner.join();
+    const long reads_during = reads;
+
+    Cache expected = steady;
+    for (int i = 2; i < rounds; i += 3)
+        expected.merge(seeded("c" + std::to_string(i), 2));
+    EXPECT_TRUE(wait_cache(expected, 60000)) << snapshot().size() << " of " << expected.size();
 
     std::cout << rounds << " providers came and went; the host threads read the cache "
-              << reads_during << " times meanwhile; at most " << peak
-              << " GetRules worker threads alive at once\n";
+              << reads_during << " times; at most " << most_running()
+              << " GetRules fetches running at once\n";
     EXPECT_GT(reads_during, 0);
     EXPECT_EQ(problem, "");
-    ASSERT_TRUE(wait_idle());
     Cache own;
     for (const auto &[name, service] : registrations())
         if (g_str_has_suffix(name.c_str(), ":LineDetector"))

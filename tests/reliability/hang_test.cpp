@@ -38,7 +38,7 @@ TEST_F(Hang, ProviderThatNeverAnswersTimesOutWhileTheLoopRuns) {
     // Meanwhile another provider registers and is served in full.
     start_provider("b");
     EXPECT_TRUE(spin_until([] { return snapshot() == seeded("b", 2); }, 10000));
-    EXPECT_TRUE(spin_until([] { return workers() == 2; })); // the hung calls
+    EXPECT_TRUE(spin_until([] { return fetches_running() == 2; })); // the hung calls
 
     const std::string timed_out = get_rules_failed("Timeout was reached");
     ASSERT_TRUE(spin_until([&] { return LogCapture::count(kWarning, timed_out) == 2; }, 40000))

@@ -154,7 +154,7 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         const size_t calls = get_rules_calls(v_);
         LogCapture::clear();
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-        EXPECT_TRUE(spin_until([&] { return get_rules_calls(v_) == calls + 1 && workers() == 0; }))
+        EXPECT_TRUE(spin_until([&] { return get_rules_calls(v_) == calls + 1 && fetches_idle(); }))
             << row.what;
         EXPECT_EQ(library_logs(), row.logs) << row.what;
         EXPECT_EQ(snapshot(), expected) << row.what;
@@ -190,7 +190,7 @@ TEST_F(Hostile, SignalsWithWrongArguments) {
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
         std::multiset<int> expected = row.refreshed;
         expected.insert(1);
-        EXPECT_TRUE(spin_until([&] { return victim_channels(skip) == expected && workers() == 0; }))
+        EXPECT_TRUE(spin_until([&] { return victim_channels(skip) == expected && fetches_idle(); }))
             << row.what;
         EXPECT_EQ(library_logs(), Logs{}) << row.what;
         EXPECT_EQ(snapshot(), before) << row.what;
@@ -227,7 +227,7 @@ TEST_F(Hostile, ChannelsOutOfRange) {
         const size_t skip = provider_calls(v_).size();
         LogCapture::clear();
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", row.channel, 1u));
-        EXPECT_TRUE(spin_until([&] { return snapshot() == expected && workers() == 0; }))
+        EXPECT_TRUE(spin_until([&] { return snapshot() == expected && fetches_idle(); }))
             << row.channel;
         const auto calls = provider_calls(v_);
         ASSERT_EQ(calls.size(), skip + 1) << row.channel;

@@ -49,29 +49,6 @@ ProcessStats process_stats() {
     return stats;
 }
 
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> names;
-    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
-    if (!tasks)
-        return names;
-    while (const char *tid = g_dir_read_name(tasks)) {
-        g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid));
-        gchar *comm = nullptr;
-        if (g_file_get_contents(path.get(), &comm, nullptr, nullptr)) {
-            g::Ptr<char> owned(comm);
-            g_strchomp(comm);
-            if (!g_str_has_prefix(comm, "pool"))
-                names.insert(comm);
-        }
-    }
-    g_dir_close(tasks);
-    return names;
-}
-
-int workers() {
-    return get_rules_workers();
-}
-
 int flood_size(int full) {
     const char *percent = g_getenv("WSA_FLOOD_PERCENT");
     const long p = percent ? g_ascii_strtoll(percent, nullptr, 10) : 100;
@@ -194,11 +171,11 @@ Cache Camera::seeded(const std::string &ns, int channels, bool line, bool field)
 }
 
 bool Camera::wait_cache(const Cache &expected, int timeout_ms) {
-    return spin_until([&] { return workers() == 0 && snapshot() == expected; }, timeout_ms);
+    return spin_until([&] { return fetches_idle() && snapshot() == expected; }, timeout_ms);
 }
 
 bool Camera::wait_idle(int timeout_ms) {
-    return spin_until([] { return workers() == 0; }, timeout_ms);
+    return spin_until([] { return fetches_idle(); }, timeout_ms);
 }
 
 bool Camera::wait_gone_elsewhere(const std::string &name, int timeout_ms) {

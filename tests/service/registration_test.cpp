@@ -4,6 +4,7 @@
 #include "cache_snapshot.h"
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
+#include "fetch_queue_state.h"
 #include "provider_calls.h"
 #include "wsanalytics.h"
 
@@ -102,17 +103,15 @@ class Registration : public DeviceTest {
             timeout_ms);
     }
 
-    // The provider has answered `count` GetRules calls and every worker has stored its
-    // answer. A worker names itself as it starts, before its call; so once the provider
-    // has seen every call, a worker still running carries its name. (Counting threads
-    // that carry no name yet would also count a thread checker's own.)
+    // The provider has answered `count` GetRules calls and the library has stored every
+    // answer: its fetch queue is idle.
     bool wait_fetched(size_t count, int timeout_ms = 10000) {
         return spin_until(
             [&] {
                 size_t fetched = 0;
                 for (const auto &c : provider_calls())
                     fetched += c.method == "GetRules";
-                return fetched >= count && threads_named("GetRules") == 0;
+                return fetched >= count && fetches_idle();
             },
             timeout_ms);
     }
@@ -413,8 +412,8 @@ TEST_F(RegistrationWithoutCaptureMode, KeepsTheRegistrationAndFetchesNothing) {
     EXPECT_TRUE(reply) << error.message();
     EXPECT_TRUE(LogCapture::contains(kUser, "Failed to retrive number of video sources"));
     EXPECT_FALSE(registered_service("tt:LineDetector").empty());
-    spin_for(100);
-    EXPECT_EQ(threads_named("GetRules"), 0);
+    // The handler had finished before its reply was read here.
+    EXPECT_EQ(rules::fetch_counts().started, 0u);
     EXPECT_TRUE(snapshot().empty());
 }
 

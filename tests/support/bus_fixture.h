@@ -25,14 +25,6 @@ int deadline_scale();
 /// Iterates the thread-default main context for `ms` milliseconds.
 void spin_for(int ms);
 
-/// How many threads of this process carry `name` (as g_thread_new names them).
-int threads_named(const char *name);
-
-/// GetRules workers of this process: threads named "GetRules", and threads other than
-/// the main one that still carry the process's own name (a worker just started names
-/// itself a moment later). Test threads must name themselves.
-int get_rules_workers();
-
 /// A child process, stopped (SIGTERM, then SIGKILL) when the handle goes.
 class Process {
   public:
