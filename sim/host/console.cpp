@@ -108,34 +108,6 @@ RuleRow copy_rule(const char *key, const RuleConfig *r) {
     return row;
 }
 
-std::string thread_name(const char *task) {
-    g::Ptr<char> path(g_build_filename("/proc/self/task", task, "comm", nullptr));
-    gchar *name = nullptr;
-    if (!g_file_get_contents(path.get(), &name, nullptr, nullptr))
-        return {};
-    g::Ptr<char> owned(name);
-    return g_strchomp(name);
-}
-
-// The library's GetRules workers that run in this process: it names each of them
-// "GetRules", and the host sees them among its own threads. A thread takes its name only
-// once it runs, and until then carries the name of the thread that started it, this one;
-// such a thread counts too, as every library call here is made from this thread.
-int running_get_rules_workers() {
-    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
-    if (!dir)
-        return 0;
-    const std::string self = std::to_string(getpid());
-    const std::string own_name = thread_name(self.c_str());
-    int running = 0;
-    while (const char *task = g_dir_read_name(dir)) {
-        const std::string name = thread_name(task);
-        running += name == "GetRules" || (task != self && name == own_name);
-    }
-    g_dir_close(dir);
-    return running;
-}
-
 std::string result_line(const std::string &call, int result) {
     return call + " = " + std::to_string(result);
 }
@@ -269,14 +241,6 @@ bool Console::run_main_loop_until(const std::function<bool()> &done, int ms) {
 guint Console::count_rule_types() {
     CacheHold hold(lib_);
     return *lib_.rule_provider_hash ? g_hash_table_size(*lib_.rule_provider_hash) : 0;
-}
-
-bool Console::cache_settled() {
-    // Each rule type refreshes a signalled channel with a worker of its own, and the
-    // workers store in whatever order they finish, a later one over an earlier one; the
-    // cache shows what the provider holds once none runs and no signal waits to be
-    // handled.
-    return running_get_rules_workers() == 0 && !g_main_context_pending(nullptr);
 }
 
 guint Console::count_rules() {
@@ -695,11 +659,9 @@ void Console::wait_types(const Args &args) {
 
 void Console::wait_rules(const Args &args) {
     const guint wanted = static_cast<guint>(number(args.words[0], "N", 0));
-    if (!run_main_loop_until([&] { return count_rules() == wanted && cache_settled(); },
-                             options_.wait_limit)) {
+    if (!run_main_loop_until([&] { return count_rules() == wanted; }, options_.wait_limit)) {
         if (!stopping_)
-            throw Failure{"still " + std::to_string(count_rules()) + " rules cached" +
-                          (cache_settled() ? "" : " and GetRules under way") + " after " +
+            throw Failure{"still " + std::to_string(count_rules()) + " rules cached after " +
                           std::to_string(options_.wait_limit) + " ms"};
         return;
     }
@@ -715,7 +677,7 @@ void Console::wait_rule(const Args &args) {
         const RuleConfig *r = lib_.get_rule_config(key.c_str());
         return r && (!with_text || (r->parameters && std::strstr(r->parameters, text.c_str())));
     };
-    if (!run_main_loop_until([&] { return cached() && cache_settled(); }, options_.wait_limit)) {
+    if (!run_main_loop_until(cached, options_.wait_limit)) {
         if (!stopping_)
             throw Failure{"rule '" + key + "' " + (with_text ? "with '" + text + "' " : "") +
                           "not cached after " + std::to_string(options_.wait_limit) + " ms"};

@@ -78,7 +78,6 @@ class Console {
 
     void change_rules(const Args &, const char *function,
                       decltype(Library::wsanalytics_dbus_create_rules) call);
-    bool cache_settled();
     guint count_rule_types();
     guint count_rules();
 

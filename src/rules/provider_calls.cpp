@@ -1,10 +1,14 @@
 // Calls on a registered rule provider. Create, modify and delete block the calling
 // thread; GetRules runs on a worker thread of its own and stores its answer in the cache.
+#include "rules/provider_calls.h"
+
 #include "common/bus_call.h"
+#include "common/cache_lock.h"
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "rules/get_rules_queue.h"
+#include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
 #include "wsanalytics.h"
 
@@ -160,21 +164,28 @@ int perform_call(MethodCallRequest *request) {
 // the provider that was asked.
 class GetRulesFetch : public FetchJob {
   public:
-    explicit GetRulesFetch(MethodCallRequest *request) : request_(request) {}
+    GetRulesFetch(MethodCallRequest *request, Fetch why) : request_(request), why_(why) {}
     ~GetRulesFetch() override { free_request(request_); }
     GetRulesFetch(const GetRulesFetch &) = delete;
     GetRulesFetch &operator=(const GetRulesFetch &) = delete;
 
     void run() noexcept override {
         g::Ptr<GVariant> reply = call_for_reply(request_);
-        if (!reply)
-            return;
         const Answerer from{request_->service, request_->object, request_->interface};
-        store_get_rules_reply(reply.get(), request_->channel, &from);
+        if (reply && store_get_rules_reply(reply.get(), request_->channel, &from))
+            return;
+        // No usable answer. After RulesChanged what the cache held for the channel is
+        // stale: it goes, as the answer would have replaced it.
+        if (why_ == Fetch::after_change) {
+            CacheLock lock;
+            remove_provider_rules_on_channel(from.service, from.object, from.interface,
+                                             request_->channel);
+        }
     }
 
   private:
     MethodCallRequest *request_;
+    Fetch why_;
 };
 
 // Requests for the same call of the same provider channel share a key in the queue.
@@ -190,6 +201,28 @@ std::string fetch_key(const MethodCallRequest *r) {
 }
 
 } // namespace
+
+void fetch_rules(const RuleProvider *provider, int channel, Fetch why) noexcept {
+    if (!provider || !provider->service || !provider->object || !provider->interface) {
+        log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
+        return;
+    }
+    auto *request = g_new0(MethodCallRequest, 1);
+    request->service = g_strdup(provider->service);
+    request->object = g_strdup(provider->object);
+    request->interface = g_strdup(provider->interface);
+    request->method = "GetRules";
+    request->channel = channel;
+    Geometry geometry = gather_geometry(channel);
+    request->parameters =
+        g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
+    // The request as the contract describes it; the fetch job stores the answer through
+    // the same path as this callback, told which provider answered.
+    request->callback = handle_get_rules_response;
+    const std::string key = fetch_key(request);
+    submit_fetch(key, request->method, std::make_unique<GetRulesFetch>(request, why));
+}
+
 } // namespace wsa::rules
 
 extern "C" {
@@ -225,25 +258,7 @@ WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel
 }
 
 WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) noexcept {
-    if (!provider || !provider->service || !provider->object || !provider->interface) {
-        log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
-        return;
-    }
-    auto *request = g_new0(MethodCallRequest, 1);
-    request->service = g_strdup(provider->service);
-    request->object = g_strdup(provider->object);
-    request->interface = g_strdup(provider->interface);
-    request->method = "GetRules";
-    request->channel = channel;
-    Geometry geometry = gather_geometry(channel);
-    request->parameters =
-        g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
-    // The request as the contract describes it; the fetch job stores the answer through
-    // the same path as this callback, told which provider answered.
-    request->callback = handle_get_rules_response;
-    const std::string key = wsa::rules::fetch_key(request);
-    wsa::rules::submit_fetch(key, request->method,
-                             std::make_unique<wsa::rules::GetRulesFetch>(request));
+    wsa::rules::fetch_rules(provider, channel, wsa::rules::Fetch::asked);
 }
 
 WSA_EXPORT gpointer method_call(gpointer data) noexcept {

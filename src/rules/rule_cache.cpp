@@ -31,17 +31,6 @@ gboolean rule_has_type(gpointer, gpointer value, gpointer name) {
     return g_strcmp0(type, static_cast<const char *>(name)) == 0;
 }
 
-struct TypeOnChannel {
-    const char *name;
-    gint32 channel;
-};
-
-gboolean rule_has_type_on_channel(gpointer, gpointer value, gpointer filter) {
-    auto *config = static_cast<RuleConfig *>(value);
-    auto *f = static_cast<TypeOnChannel *>(filter);
-    return config && config->channel == f->channel && g_strcmp0(config->type, f->name) == 0;
-}
-
 } // namespace
 
 namespace wsa::rules {
@@ -90,13 +79,6 @@ guint remove_provider_rules_on_channel(const gchar *service, const gchar *object
                    registered_by(config->type, f->service, f->object, f->interface);
         },
         &filter);
-}
-
-guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept {
-    if (!rule_hash)
-        return 0;
-    TypeOnChannel filter{name, channel};
-    return g_hash_table_foreach_remove(rule_hash, rule_has_type_on_channel, &filter);
 }
 
 } // namespace wsa::rules

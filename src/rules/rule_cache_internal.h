@@ -20,8 +20,4 @@ bool registered_by(const gchar *name, const gchar *service, const gchar *object,
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
                                        const gchar *interface, gint32 channel) noexcept;
 
-/// Removes the rules of type `name` cached for `channel` only; the caller holds
-/// rule_cache_mutex. Returns how many were removed.
-guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept;
-
 } // namespace wsa::rules

@@ -182,19 +182,19 @@ void store_rules(std::vector<ParsedRule> &rules) noexcept {
     rules.clear();
 }
 
-int store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept {
+bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept {
     // A reply of another shape carries no rule list; asking GLib for one would be a
     // precondition failure.
     if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
         log_user("%sFailed to parse rules", "");
-        return 1;
+        return false;
     }
     const gchar *text = nullptr;
     g_variant_get(reply, "(&s)", &text); // borrowed from the reply, which outlives the call
     try {
         // Parsed without the lock: the host daemon and the main-loop handlers wait only
         // for the records to be stored.
-        parse_rule_list(channel, text, [from, channel](std::vector<ParsedRule> &rules) {
+        return parse_rule_list(channel, text, [from, channel](std::vector<ParsedRule> &rules) {
             CacheLock lock;
             if (from) {
                 // A rule is kept only while its Type is registered by the provider that
@@ -218,8 +218,8 @@ int store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from)
         });
     } catch (...) { // out of memory: the records made so far are released, none stored
         log_user("%sFailed to parse rules", "");
+        return false;
     }
-    return 1;
 }
 
 } // namespace wsa::rules
@@ -238,7 +238,8 @@ WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) noexcept {
 }
 
 WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) noexcept {
-    return store_get_rules_reply(reply, channel, nullptr);
+    store_get_rules_reply(reply, channel, nullptr);
+    return 1;
 }
 
 } // extern "C"

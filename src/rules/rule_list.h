@@ -57,7 +57,8 @@ struct Answerer {
 /// caller must not hold. Told who answered, it keeps only the rules whose Type that
 /// provider still registers, and they replace that provider's rules on the channel;
 /// told nothing, every rule is stored and nothing removed. A reply of another shape, or
-/// a text that does not parse, logs "Failed to parse rules". Returns 1.
-int store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept;
+/// a text that does not parse, logs "Failed to parse rules", changes nothing and gives
+/// false.
+bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept;
 
 } // namespace wsa::rules

@@ -7,6 +7,7 @@
 #include "common/cache_lock.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "rules/provider_calls.h"
 #include "rules/rule_cache_internal.h"
 
 #include <memory>
@@ -33,16 +34,17 @@ void on_provider_vanished(GDBusConnection *, const gchar *, gpointer name) {
 // Every signal the provider's unique name emits from its object on its interface.
 void on_provider_signal(GDBusProxy *, const gchar *, const gchar *signal, GVariant *parameters,
                         gpointer user_data) {
-    auto *provider = static_cast<RuleProvider *>(user_data);
+    const auto *provider = static_cast<const RuleProvider *>(user_data);
     wsa::CacheLock lock;
     if (g_strcmp0(signal, "RulesChanged") != 0)
         return;
     gint32 channel = 0;
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(i)")))
         g_variant_get(parameters, "(i)", &channel);
-    // Only the signalled channel is stale; the type's rules on other channels stay.
-    wsa::rules::remove_rules_with_type_on_channel(provider->name, channel);
-    wsanalytics_dbus_get_rules(provider, channel);
+    // Only the signalled channel is stale. Its rules stay until the provider's answer
+    // replaces them in one step (or the fetch fails and drops them), so that the host
+    // daemon never answers from a channel caught between the two.
+    wsa::rules::fetch_rules(provider, channel, wsa::rules::Fetch::after_change);
 }
 
 // Whether a unique name is still on the bus; a failed question counts as yes, so that
@@ -167,9 +169,8 @@ void request_rules(const RuleProvider *stored, wsa::CacheLock &lock) {
     lock.unlock();
     // Sound without the lock: records are removed only by the DeregisterRule handler and
     // the name watch, which run in this thread and cannot run before the handler returns.
-    auto *provider = const_cast<RuleProvider *>(stored);
     for (int channel = 0; channel <= last_channel; ++channel)
-        wsanalytics_dbus_get_rules(provider, channel);
+        wsa::rules::fetch_rules(stored, channel, wsa::rules::Fetch::asked);
 }
 
 } // namespace
