@@ -218,10 +218,9 @@ TEST_F(Access, NobodyReachesTheAnalyticsInterfaceAndNothingElse) {
 
         // The service heard allowed calls only, and said what it says to any caller.
         if (c.message.empty()) {
-            EXPECT_TRUE(LogCapture::messages().empty()) << c.what << "\n" << LogCapture::dump();
+            EXPECT_TRUE(logged().empty()) << c.what << "\n" << LogCapture::dump();
         } else {
-            EXPECT_EQ(LogCapture::messages(), std::vector<std::string>{c.message}) << c.what;
-            EXPECT_EQ(LogCapture::count(kUser, c.message), 1) << c.what;
+            EXPECT_EQ(logged(), users({c.message})) << c.what;
         }
     }
     EXPECT_EQ(owner_of(kName), service_);

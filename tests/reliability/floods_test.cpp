@@ -174,8 +174,8 @@ TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
     EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
     EXPECT_EQ(get_rules_calls(p), before + 1);
     EXPECT_EQ(
-        library_logs(),
-        (Logs{{kUser, "GetChannelObjects failed: org.freedesktop.DBus.Error.LimitsExceeded"}}));
+        logged_unordered(),
+        (LogSet{{kUser, "GetChannelObjects failed: org.freedesktop.DBus.Error.LimitsExceeded"}}));
 }
 
 // 30 providers with both types on 8 sources: 480 GetRules calls on the library's one
@@ -200,7 +200,7 @@ TEST_F(EightSources, ThirtyProvidersRegisteringAtOnceLoseNoRules) {
     RecordProperty("most_running", most_running());
     EXPECT_LE(most_running(), kMaxInFlight);
     // Nothing refused, the registrations' own queries included.
-    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
     // Each channel asked at least once, at most once per type: a type's request that
     // finds the other type's identical one still waiting for a slot joins it.
     for (const auto &n : names) {
@@ -228,7 +228,7 @@ TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
     RecordProperty("most_running", most_running());
     EXPECT_LE(most_running(), kMaxInFlight);
     EXPECT_EQ(registrations().size(), size_t(2 * providers));
-    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
     // The cache is what the providers themselves answer.
     Cache own;
     for (const auto &n : names)

@@ -52,7 +52,7 @@ TEST_F(Hang, ProviderThatNeverAnswersTimesOutWhileTheLoopRuns) {
     RecordProperty("longest_tick_gap_ms", int(ticks.longest / 1000));
     EXPECT_GE(waited_ms, 24000);
     EXPECT_LT(ticks.longest, 2500 * 1000) << "the main loop stalled";
-    EXPECT_EQ(library_logs(), (Logs{{kWarning, timed_out}, {kWarning, timed_out}}))
+    EXPECT_EQ(logged_unordered(), (LogSet{{kWarning, timed_out}, {kWarning, timed_out}}))
         << LogCapture::dump();
 
     // Still registered, nothing of it cached; once it answers again, it is served.

@@ -98,7 +98,7 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
     struct Row {
         const char *what;
         std::string list;
-        Logs logs;
+        LogSet logs;
         Cache channel1; // the victim's channel-1 rules afterwards
     } rows[] = {
         {"empty", "", {{kUser, kParseFailed}}, {}},
@@ -156,7 +156,7 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
         EXPECT_TRUE(spin_until([&] { return get_rules_calls(v_) == calls + 1 && fetches_idle(); }))
             << row.what;
-        EXPECT_EQ(library_logs(), row.logs) << row.what;
+        EXPECT_EQ(logged_unordered(), row.logs) << row.what;
         EXPECT_EQ(snapshot(), expected) << row.what;
         EXPECT_EQ(registrations(), registered_) << row.what;
     }
@@ -192,7 +192,7 @@ TEST_F(Hostile, SignalsWithWrongArguments) {
         expected.insert(1);
         EXPECT_TRUE(spin_until([&] { return victim_channels(skip) == expected && fetches_idle(); }))
             << row.what;
-        EXPECT_EQ(library_logs(), Logs{}) << row.what;
+        EXPECT_EQ(logged_unordered(), LogSet{}) << row.what;
         EXPECT_EQ(snapshot(), before) << row.what;
         EXPECT_EQ(registrations(), registered_) << row.what;
     }
@@ -204,7 +204,7 @@ TEST_F(Hostile, SignalsWithWrongArguments) {
 TEST_F(Hostile, ChannelsOutOfRange) {
     struct Row {
         gint32 channel;
-        Logs logs;
+        LogSet logs;
     } rows[] = {
         {99,
          {{kUser, "GetCaptureModes failed: org.freedesktop.DBus.Error.UnknownMethod"},
@@ -234,7 +234,7 @@ TEST_F(Hostile, ChannelsOutOfRange) {
         EXPECT_EQ(std::make_tuple(calls.back().channel, calls.back().first, calls.back().second,
                                   calls.back().rotation),
                   std::make_tuple(row.channel, 0, 0, 0));
-        EXPECT_EQ(library_logs(), row.logs) << row.channel;
+        EXPECT_EQ(logged_unordered(), row.logs) << row.channel;
         EXPECT_EQ(registrations(), registered_) << row.channel;
     }
 }
@@ -338,7 +338,7 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         const char *what;
         std::function<GVariant *(GError **)> act;
         std::string result; // "" for success, else the D-Bus error name
-        Logs logs;
+        LogSet logs;
     } rows[] = {
         {"an empty interface name",
          register_rule(description, ""),
@@ -379,7 +379,7 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         g::Ptr<GVariant> reply(row.act(error.out()));
         g::Ptr<char> name(error ? g_dbus_error_get_remote_error(error.get()) : nullptr);
         EXPECT_EQ(reply ? "" : g::str_or_empty(name.get()), row.result) << row.what;
-        EXPECT_EQ(library_logs(), row.logs) << row.what;
+        EXPECT_EQ(logged_unordered(), row.logs) << row.what;
         EXPECT_EQ(registrations(), registered_) << row.what;
         EXPECT_EQ(snapshot(), before) << row.what;
     }
@@ -394,7 +394,7 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         "<tt:SimpleItemDescription Name=\"D\"/></tt:Parameters></tt:RuleDescription>"));
     g::Error error;
     g::Ptr<GVariant>(deregister_rule("x:Barrier")(error.out()));
-    EXPECT_EQ(library_logs(), (Logs{{kUser, "no such provider x:Barrier"}}));
+    EXPECT_EQ(logged_unordered(), (LogSet{{kUser, "no such provider x:Barrier"}}));
     EXPECT_EQ(registrations(), registered_);
     EXPECT_EQ(snapshot(), before);
 }
@@ -462,7 +462,7 @@ TEST_F(HostileHost, BadInputFromTheHostDaemon) {
         const char *what;
         std::function<std::string()> act;
         std::string result;
-        Logs logs;
+        LogSet logs;
     } rows[] = {
         {"CreateRules text not UTF-8",
          with_victim([](RuleProvider *p) {
@@ -528,7 +528,7 @@ TEST_F(HostileHost, BadInputFromTheHostDaemon) {
     for (const auto &row : rows) {
         LogCapture::clear();
         EXPECT_EQ(row.act(), row.result) << row.what;
-        EXPECT_EQ(library_logs(), row.logs) << row.what;
+        EXPECT_EQ(logged_unordered(), row.logs) << row.what;
     }
     EXPECT_EQ(metadata_calls(), std::vector<std::string>{});
     EXPECT_EQ(provider_calls(v_).size(), victim_calls);

@@ -9,14 +9,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 namespace wsa::test {
 
-Logs library_logs() {
-    Logs out;
-    for (const auto &e : LogCapture::entries())
-        if (e.domain.empty())
-            out.emplace(e.level, e.message);
-    return out;
-}
-
 std::string get_rules_failed(const std::string &why) {
     return "Failed to call GetRules: " + why + "\n";
 }

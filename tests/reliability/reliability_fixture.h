@@ -28,10 +28,6 @@ inline constexpr const char *kRulesIface = "com.vorn.Analytics.ReferenceProvider
 inline constexpr const char *kControl = "com.vorn.Analytics.ReferenceProvider1.Control";
 inline constexpr const char *kMetadata = "com.vorn.MetadataServer1";
 
-/// The library's messages (no log domain) since the last clear, as (level, text), in any
-/// order: workers log in the order they end.
-using Logs = std::multiset<std::pair<unsigned, std::string>>;
-Logs library_logs();
 /// "Failed to call GetRules: WHY\n", a worker's message.
 std::string get_rules_failed(const std::string &why);
 /// The worker's message for a call to a unique name that is no longer on the bus.

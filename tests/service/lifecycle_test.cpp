@@ -58,7 +58,7 @@ TEST_F(Lifecycle, NameHeldByAnotherProcessStillExportsOnOwnConnection) {
     ASSERT_TRUE(spin_until([] { return analytics_interface != nullptr; }));
     spin_for(100);
     EXPECT_EQ(owner_of(kName), other);
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
     // Reachable on the library's unique name all the same.
     EXPECT_NE(introspect(unique_name()).find("com.vorn.Onvif.Analytics1"), std::string::npos);
 }

@@ -189,6 +189,28 @@ TEST_F(Registration, DeregisterThenRegisterAgain) {
     EXPECT_TRUE(LogCapture::contains(kUser, "Rule type with Name=tt:FieldDetector already exists"));
 }
 
+// The host daemon may keep a provider's proxy past the registration (it got it through the
+// record): once the record is gone, a signal the proxy delivers reaches no handler.
+TEST_F(Registration, AProxyKeptPastTheRecordDeliversToNobody) {
+    start_provider({"--seed", "--types", "line"});
+    ASSERT_TRUE(wait_fetched(2));
+    g_mutex_lock(&rule_cache_mutex);
+    RuleProvider *record = get_rule_provider("tt:LineDetector");
+    g::Ptr<GDBusProxy> kept(record ? G_DBUS_PROXY(g_object_ref(record->proxy)) : nullptr);
+    g_mutex_unlock(&rule_cache_mutex);
+    ASSERT_TRUE(kept);
+    g::Ptr<GVariant> reply(control("Deregister", g_variant_new("(s)", "tt:LineDetector")));
+    ASSERT_TRUE(spin_until([] { return registrations().empty(); }));
+    const auto started = rules::fetch_counts().started;
+    g_signal_emit_by_name(kept.get(), "g-signal", ":1.999", "RulesChanged",
+                          g_variant_new("(i)", 0));
+    EXPECT_EQ(rules::fetch_counts().started, started);
+    EXPECT_EQ(g_signal_handlers_disconnect_matched(kept.get(), G_SIGNAL_MATCH_ID,
+                                                   g_signal_lookup("g-signal", G_TYPE_DBUS_PROXY),
+                                                   0, nullptr, nullptr, nullptr),
+              0u);
+}
+
 TEST_F(Registration, DeregisterOfUnknownNameSucceeds) {
     g::Error error;
     g::Ptr<GVariant> reply(call(client(), kAnalytics, "/com/vorn/Onvif/Analytics1", kAnalytics,

@@ -69,7 +69,7 @@ TEST_F(MemoryStreams, ReceiveDeliversTheTextInPieces) {
         EXPECT_EQ(ctx.user, &marker);
         EXPECT_EQ(ctx.frecv, own_recv);
     }
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(MemoryStreams, SendGrowsByTheLargerOfNeedAndDoubling) {
@@ -110,7 +110,7 @@ TEST_F(MemoryStreams, SendGrowsByTheLargerOfNeedAndDoubling) {
     EXPECT_EQ(stream()->size, 4u);
     EXPECT_STREQ(fsend_get_buf(&ctx), "abc");
     fsend_end(&ctx);
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(MemoryStreams, SendRefusesAWriteWhoseSizeCannotBeHeld) {
