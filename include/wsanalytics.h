@@ -140,9 +140,10 @@ WSA_EXPORT void fsend_end(struct soap *soap) WSA_NOEXCEPT;
  *
  * add_rules_to_cache: the caller holds rule_cache_mutex. 1 when the text parsed as XML
  * (whatever became of single rules), 0 when it did not ("Failed to parse rules").
- * handle_get_rules_response: the GetRules worker's callback; takes the text out of the
+ * handle_get_rules_response: for a GetRules reply of one's own; takes the text out of the
  * "(s)" reply (borrowed), parses it without the lock and takes rule_cache_mutex only to
- * store the records. Returns 1.
+ * store the records; the caller must not hold it. Returns 1. The library's own GetRules
+ * workers store through the same path, told which provider answered (see below).
  */
 WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) WSA_NOEXCEPT;
 WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NOEXCEPT;
@@ -190,7 +191,13 @@ gint string_to_gint(const gchar *text, int *error);
  *
  * wsanalytics_dbus_get_rules() gathers the geometry in the calling thread and leaves the
  * GetRules call, and the storing of its answer in the rule cache, to a worker thread
- * named "GetRules" whose body is method_call().
+ * named "GetRules". At most 64 such calls run at once; the others wait in the order they
+ * were asked. A request for a provider channel whose fetch is already under way is not
+ * run twice: the newest request runs once the running one has stored its answer. The
+ * worker stores the answer as handle_get_rules_response() does, with two rules of its
+ * own: only rules whose Type the answering provider (still) registers are kept, and they
+ * replace that provider's rules on the channel in one step under rule_cache_mutex.
+ * Never takes rule_cache_mutex in the calling thread.
  */
 typedef struct {
     gchar *service;       /* bus name to call (owned) */
@@ -209,8 +216,10 @@ WSA_EXPORT int wsanalytics_dbus_modify_rules(RuleProvider *provider, int channel
 WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel,
                                              gchar **names) WSA_NOEXCEPT;
 WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) WSA_NOEXCEPT;
-/* The worker's body; takes the request over and frees it. The thread result is the
- * callback's result, 1 when there is no callback, 0 on failure. */
+/* Runs a request of one's own in the calling thread (for example as a thread's body):
+ * takes the request over, makes the call and runs its callback, then frees it. The result
+ * is the callback's result, 1 when there is no callback, 0 on failure. The library's
+ * GetRules workers do not go through here. */
 WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
 
 /* ---- Analytics module registry ------------------------------------------------------

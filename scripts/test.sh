@@ -14,8 +14,14 @@ stage() {
 }
 
 scripts/setup.sh build
+stage "plain build"
+
+# Our sources as .clang-format writes them; any difference fails the run.
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+stage "formatting"
+
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
-stage "plain build and tests"
+stage "plain tests"
 
 # The plain build's tests again, each test process under memcheck (tests/support/memcheck.cmake).
 ctest -DBUILD=build -DJOBS="$jobs" -S tests/support/memcheck.cmake

@@ -9,6 +9,7 @@
 
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "common/thread_safety.h"
 
 #include <algorithm>
 #include <deque>
@@ -18,16 +19,8 @@
 namespace wsa::rules {
 namespace {
 
-GMutex queue_mutex;
+Mutex queue_mutex;
 GCond queue_idle; // signalled whenever the queue becomes idle
-
-class QueueLock {
-  public:
-    QueueLock() noexcept { g_mutex_lock(&queue_mutex); }
-    ~QueueLock() { g_mutex_unlock(&queue_mutex); }
-    QueueLock(const QueueLock &) = delete;
-    QueueLock &operator=(const QueueLock &) = delete;
-};
 
 struct Pending {
     std::unique_ptr<FetchJob> job;
@@ -47,9 +40,11 @@ struct Queue {
     bool idle() const { return counts.running == 0 && counts.waiting == 0; }
 };
 
-Queue &queue() { // under queue_mutex; lives as long as the process, like the workers
-    static Queue *q = new Queue;
-    return *q;
+// Lives as long as the process, like the workers that may still end after exit().
+Queue *const the_queue WSA_PT_GUARDED_BY(queue_mutex) = new Queue;
+
+Queue &queue() WSA_REQUIRES(queue_mutex) {
+    return *the_queue;
 }
 
 // Jobs dropped under the lock, destroyed once it is released.
@@ -73,7 +68,8 @@ gpointer run_worker(gpointer data) {
 
 // Starts one job; the caller holds queue_mutex and has counted it as running. False when
 // no thread could be had: the job is then dropped and the count given back.
-bool start_locked(const std::string &key, Pending pending, Dropped &dropped) {
+bool start_locked(const std::string &key, Pending pending, Dropped &dropped)
+    WSA_REQUIRES(queue_mutex) {
     auto *worker = new Worker{key, std::move(pending.job)};
     g::Error error;
     GThread *thread = g_thread_try_new(pending.thread_name, run_worker, worker, error.out());
@@ -91,19 +87,20 @@ bool start_locked(const std::string &key, Pending pending, Dropped &dropped) {
     return true;
 }
 
-void signal_if_idle_locked() {
+void signal_if_idle_locked() WSA_REQUIRES(queue_mutex) {
     if (queue().idle())
         g_cond_broadcast(&queue_idle);
 }
 
-void put_in_line_locked(const std::string &key, KeyState &state, Pending pending) {
+void put_in_line_locked(const std::string &key, KeyState &state, Pending pending)
+    WSA_REQUIRES(queue_mutex) {
     state.in_line = std::move(pending);
     ++queue().counts.waiting;
     queue().line.push_back(key);
 }
 
 // Starts jobs in line while slots are free, in the order they were asked.
-void start_ready_locked(Dropped &dropped) {
+void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
     Queue &q = queue();
     while (q.counts.running < kMaxFetchesInFlight && !q.line.empty()) {
         std::string key = std::move(q.line.front());
@@ -134,7 +131,7 @@ void start_ready_locked(Dropped &dropped) {
 
 // A job has ended: the one kept behind it gets in line now.
 void finish(const std::string &key, Dropped &dropped) {
-    QueueLock lock;
+    Lock lock(queue_mutex);
     Queue &q = queue();
     --q.counts.running;
     auto it = q.keys.find(key);
@@ -157,7 +154,7 @@ void finish(const std::string &key, Dropped &dropped) {
 
 void submit_fetch(const std::string &key, const char *thread_name, std::unique_ptr<FetchJob> job) {
     Dropped dropped; // destroyed after the lock is released
-    QueueLock lock;
+    Lock lock(queue_mutex);
     Queue &q = queue();
     KeyState &state = q.keys[key];
     Pending pending{std::move(job), thread_name};
@@ -183,14 +180,14 @@ void submit_fetch(const std::string &key, const char *thread_name, std::unique_p
 }
 
 FetchCounts fetch_counts() {
-    QueueLock lock;
+    Lock lock(queue_mutex);
     return queue().counts;
 }
 
 bool wait_fetches_idle(gint64 deadline_us) {
-    QueueLock lock;
+    Lock lock(queue_mutex);
     while (!queue().idle())
-        if (!g_cond_wait_until(&queue_idle, &queue_mutex, deadline_us))
+        if (!g_cond_wait_until(&queue_idle, queue_mutex.native(), deadline_us))
             return queue().idle();
     return true;
 }

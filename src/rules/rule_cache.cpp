@@ -56,14 +56,15 @@ const char *first_missing_field(const RuleProvider *p) noexcept {
 }
 
 bool registered_by(const gchar *name, const gchar *service, const gchar *object,
-                   const gchar *interface) noexcept {
+                   const gchar *interface) noexcept WSA_REQUIRES(rule_cache) {
     const RuleProvider *p = get_rule_provider(name);
     return p && g_strcmp0(p->service, service) == 0 && g_strcmp0(p->object, object) == 0 &&
            g_strcmp0(p->interface, interface) == 0;
 }
 
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
-                                       const gchar *interface, gint32 channel) noexcept {
+                                       const gchar *interface, gint32 channel) noexcept
+    WSA_REQUIRES(rule_cache) {
     if (!rule_hash)
         return 0;
     struct Filter {
@@ -73,6 +74,7 @@ guint remove_provider_rules_on_channel(const gchar *service, const gchar *object
     return g_hash_table_foreach_remove(
         rule_hash,
         [](gpointer, gpointer value, gpointer data) -> gboolean {
+            wsa::cache_held_by_caller(); // run by the table, inside this call
             auto *config = static_cast<RuleConfig *>(value);
             auto *f = static_cast<Filter *>(data);
             return config && config->channel == f->channel &&

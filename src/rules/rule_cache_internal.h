@@ -1,6 +1,7 @@
 // Rule cache operations the library uses itself but does not export.
 #pragma once
 
+#include "common/cache_lock.h"
 #include "wsanalytics.h"
 
 namespace wsa::rules {
@@ -13,11 +14,12 @@ const char *first_missing_field(const RuleProvider *provider) noexcept;
 /// Whether the rule type `name` is registered by the provider at this bus name, object
 /// and interface; the caller holds rule_cache_mutex.
 bool registered_by(const gchar *name, const gchar *service, const gchar *object,
-                   const gchar *interface) noexcept;
+                   const gchar *interface) noexcept WSA_REQUIRES(rule_cache);
 
 /// Removes the rules cached for `channel` whose Type is registered by the provider at
 /// this bus name, object and interface; the caller holds rule_cache_mutex.
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
-                                       const gchar *interface, gint32 channel) noexcept;
+                                       const gchar *interface, gint32 channel) noexcept
+    WSA_REQUIRES(rule_cache);
 
 } // namespace wsa::rules

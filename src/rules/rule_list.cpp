@@ -176,7 +176,7 @@ bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store
     return true;
 }
 
-void store_rules(std::vector<ParsedRule> &rules) noexcept {
+void store_rules(std::vector<ParsedRule> &rules) noexcept WSA_REQUIRES(rule_cache) {
     for (auto &rule : rules)
         add_ruleconfig_to_cache(rule.key.release(), rule.config.release());
     rules.clear();
@@ -203,6 +203,7 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 // them now would leave rules no registration ever removes.
                 rules.erase(std::remove_if(rules.begin(), rules.end(),
                                            [from](const ParsedRule &rule) {
+                                               cache_held_by_caller(); // run right here
                                                return !registered_by(rule.config->type,
                                                                      from->service, from->object,
                                                                      from->interface);
@@ -230,7 +231,13 @@ extern "C" {
 
 WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) noexcept {
     try {
-        return wsa::rules::parse_rule_list(channel, text, wsa::rules::store_rules) ? 1 : 0;
+        return wsa::rules::parse_rule_list(channel, text,
+                                           [](std::vector<wsa::rules::ParsedRule> &rules) {
+                                               wsa::cache_held_by_caller();
+                                               wsa::rules::store_rules(rules);
+                                           })
+                   ? 1
+                   : 0;
     } catch (...) { // out of memory: the records made so far are released, none stored
         wsa::log_user("%sFailed to parse rules", "");
         return 0;

@@ -2,6 +2,7 @@
 // that a GetRules worker parses without rule_cache_mutex and holds it only to store.
 #pragma once
 
+#include "common/cache_lock.h"
 #include "common/glib_ptr.h"
 #include "rules/rule_text.h"
 #include "wsanalytics.h"
@@ -43,7 +44,7 @@ bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store
 
 /// Hands the records to rule_hash in order (add_ruleconfig_to_cache). The caller holds
 /// rule_cache_mutex.
-void store_rules(std::vector<ParsedRule> &rules) noexcept;
+void store_rules(std::vector<ParsedRule> &rules) noexcept WSA_REQUIRES(rule_cache);
 
 /// The provider that gave a GetRules answer (borrowed names).
 struct Answerer {

@@ -158,19 +158,12 @@ Reason store_record(UnstoredRecord &record) {
     return std::nullopt;
 }
 
-// Asks for the provider's rules of every video source; releases the lock first, since the
-// requests' geometry queries need not hold it.
-void request_rules(const RuleProvider *stored, wsa::CacheLock &lock) {
-    const int last_channel = get_number_of_video_sources();
-    if (last_channel == -1) {
+// The highest video source index, or -1 (logged) when the device cannot tell.
+int last_video_source() {
+    const int last = get_number_of_video_sources();
+    if (last == -1)
         log_user("%sFailed to retrive number of video sources", "");
-        return;
-    }
-    lock.unlock();
-    // Sound without the lock: records are removed only by the DeregisterRule handler and
-    // the name watch, which run in this thread and cannot run before the handler returns.
-    for (int channel = 0; channel <= last_channel; ++channel)
-        wsa::rules::fetch_rules(stored, channel, wsa::rules::Fetch::asked);
+    return last;
 }
 
 } // namespace
@@ -214,7 +207,15 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
     // The caller hears of success only once the record is stored and watched, so a
     // provider never holds a success reply for a registration that does not exist.
     analytics__complete_register_rule(object, invocation);
-    request_rules(stored, lock);
+    const int last_channel = last_video_source();
+    if (last_channel == -1)
+        return TRUE; // registered, with no rules asked for
+    // The requests' geometry queries need not hold the lock. The record stays valid
+    // without it: records are removed only by the DeregisterRule handler and the name
+    // watch, which run in this thread and cannot run before this handler returns.
+    lock.unlock();
+    for (int channel = 0; channel <= last_channel; ++channel)
+        wsa::rules::fetch_rules(stored, channel, wsa::rules::Fetch::asked);
     return TRUE;
 }
 
