@@ -28,14 +28,25 @@ struct Pending {
 };
 
 struct KeyState {
+    std::string group;
     bool running = false;
     Pending in_line; // waiting for a slot, not started yet
     Pending behind;  // to start once the running job of this key has ended
 };
 
+// The jobs of one group (one peer): how many run, how many calls they left unanswered,
+// and the keys whose turn came while the group had no room, in the order asked.
+struct Group {
+    std::size_t running = 0;
+    std::size_t unanswered = 0;
+    std::deque<std::string> blocked;
+    bool full() const { return running + unanswered >= kMaxCallsPerGroup; }
+};
+
 struct Queue {
     std::unordered_map<std::string, KeyState> keys;
     std::deque<std::string> line; // keys waiting for a slot, in the order asked
+    std::unordered_map<std::string, Group> groups;
     FetchCounts counts;
     bool idle() const { return counts.running == 0 && counts.waiting == 0; }
 };
@@ -99,7 +110,8 @@ void put_in_line_locked(const std::string &key, KeyState &state, Pending pending
     queue().line.push_back(key);
 }
 
-// Starts jobs in line while slots are free, in the order they were asked.
+// Starts jobs in line while slots are free, in the order they were asked; a job whose
+// group has no room steps aside until one of its group ends.
 void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
     Queue &q = queue();
     while (q.counts.running < kMaxFetchesInFlight && !q.line.empty()) {
@@ -109,12 +121,19 @@ void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
         if (it == q.keys.end() || !it->second.in_line.job)
             continue;
         KeyState &state = it->second;
+        Group &group = q.groups[state.group];
+        if (group.full()) {
+            group.blocked.push_back(std::move(key));
+            continue;
+        }
+        ++group.running;
         Pending pending = std::move(state.in_line);
         state.in_line = {};
         --q.counts.waiting;
         ++q.counts.running;
         state.running = true;
         if (!start_locked(key, std::move(pending), dropped)) {
+            --group.running;
             state.running = false;
             if (state.behind.job) { // nothing runs that it could wait for
                 Pending next = std::move(state.behind);
@@ -129,6 +148,21 @@ void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
     signal_if_idle_locked();
 }
 
+// Gives the group's first blocked key its place at the head of the line again, when the
+// group has room for it.
+void unblock_locked(const std::string &group_name) WSA_REQUIRES(queue_mutex) {
+    Queue &q = queue();
+    auto g = q.groups.find(group_name);
+    if (g == q.groups.end())
+        return;
+    if (!g->second.full() && !g->second.blocked.empty()) {
+        q.line.push_front(std::move(g->second.blocked.front()));
+        g->second.blocked.pop_front();
+    } else if (g->second.running == 0 && g->second.unanswered == 0 && g->second.blocked.empty()) {
+        q.groups.erase(g);
+    }
+}
+
 // A job has ended: the one kept behind it gets in line now.
 void finish(const std::string &key, Dropped &dropped) {
     Lock lock(queue_mutex);
@@ -137,6 +171,9 @@ void finish(const std::string &key, Dropped &dropped) {
     auto it = q.keys.find(key);
     if (it != q.keys.end()) {
         KeyState &state = it->second;
+        const std::string group = state.group;
+        --q.groups[group].running;
+        unblock_locked(group);
         state.running = false;
         if (state.behind.job) {
             Pending next = std::move(state.behind);
@@ -152,11 +189,13 @@ void finish(const std::string &key, Dropped &dropped) {
 
 } // namespace
 
-void submit_fetch(const std::string &key, const char *thread_name, std::unique_ptr<FetchJob> job) {
+void submit_fetch(const std::string &key, const std::string &group, const char *thread_name,
+                  std::unique_ptr<FetchJob> job) {
     Dropped dropped; // destroyed after the lock is released
     Lock lock(queue_mutex);
     Queue &q = queue();
     KeyState &state = q.keys[key];
+    state.group = group;
     Pending pending{std::move(job), thread_name};
     if (state.in_line.job) {
         // Not started yet: it keeps its place in line and takes the newer job.
@@ -177,6 +216,48 @@ void submit_fetch(const std::string &key, const char *thread_name, std::unique_p
     }
     put_in_line_locked(key, state, std::move(pending));
     start_ready_locked(dropped);
+}
+
+bool fold_into_waiting(const std::string &key) {
+    Lock lock(queue_mutex);
+    Queue &q = queue();
+    auto it = q.keys.find(key);
+    if (it == q.keys.end() || (!it->second.in_line.job && !it->second.behind.job))
+        return false;
+    ++q.counts.folded;
+    return true;
+}
+
+void note_unanswered(const std::string &group) {
+    Lock lock(queue_mutex);
+    ++queue().groups[group].unanswered;
+}
+
+bool may_call_again(const std::string &group) {
+    Lock lock(queue_mutex);
+    const Group &g = queue().groups[group];
+    return g.running + g.unanswered <= kMaxCallsPerGroup; // the asking job is one of running
+}
+
+void forgive_group(const std::string &group) {
+    Dropped dropped;
+    Lock lock(queue_mutex);
+    Queue &q = queue();
+    auto g = q.groups.find(group);
+    if (g == q.groups.end())
+        return;
+    g->second.unanswered = 0;
+    // Every key the group held back goes to the head of the line, in its order.
+    for (auto k = g->second.blocked.rbegin(); k != g->second.blocked.rend(); ++k)
+        q.line.push_front(std::move(*k));
+    g->second.blocked.clear();
+    start_ready_locked(dropped);
+}
+
+std::size_t unanswered_calls(const std::string &group) {
+    Lock lock(queue_mutex);
+    auto g = queue().groups.find(group);
+    return g == queue().groups.end() ? 0 : g->second.unanswered;
 }
 
 FetchCounts fetch_counts() {

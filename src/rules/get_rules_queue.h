@@ -23,15 +23,38 @@ class FetchJob {
 /// share the library's connection; 64 leaves room for the host daemon's own calls.
 inline constexpr std::size_t kMaxFetchesInFlight = 64;
 
+/// A group (one peer) may have this many jobs running plus calls left unanswered, so that
+/// one peer that never answers holds a bounded share of the slots and of the replies the
+/// bus keeps waiting for on the workers' connection.
+inline constexpr std::size_t kMaxCallsPerGroup = 8;
+
 /// Takes `job` over and runs it on a thread named `thread_name` (a string that lives for
-/// the whole program). Jobs start in the order they were submitted as slots free up.
+/// the whole program). Jobs start in the order they were submitted as slots free up; a
+/// job whose group is at its bound waits until one of its group ends, without holding
+/// up the others.
 /// While a job of the same key waits for a slot, the new one takes its place in the line
 /// (the waiting one is dropped); while one of the same key runs, the new one is kept,
 /// the newest only, and starts once the running one has ended. So one key never runs
 /// twice at once and its last submission always runs after every earlier one.
 /// When no thread can be started, "Failed to start %s worker: %s" is logged (16) and the
 /// job is dropped.
-void submit_fetch(const std::string &key, const char *thread_name, std::unique_ptr<FetchJob> job);
+void submit_fetch(const std::string &key, const std::string &group, const char *thread_name,
+                  std::unique_ptr<FetchJob> job);
+
+/// When a job of `key` waits already (not started), counts a fold and returns true: the
+/// caller need not prepare another. Cheap, so that a storm of requests costs no work.
+bool fold_into_waiting(const std::string &key);
+
+/// A job tells the queue that a call of its group was left unanswered (it timed out; the
+/// bus goes on waiting for the reply). It counts against the group until forgiven.
+void note_unanswered(const std::string &group);
+/// Whether a running job of the group may make one more call within the group's bound.
+bool may_call_again(const std::string &group);
+/// The group's peer has gone: its unanswered calls no longer count, and its jobs that
+/// were held back get in line again.
+void forgive_group(const std::string &group);
+/// Calls of the group left unanswered and not forgiven.
+std::size_t unanswered_calls(const std::string &group);
 
 /// What the queue holds now, and what it has done since the program started.
 struct FetchCounts {

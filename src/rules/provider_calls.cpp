@@ -112,18 +112,76 @@ void free_request(MethodCallRequest *request) {
     g_free(request);
 }
 
-// The request's call, LimitsExceeded tried again; the reply, or NULL with the failure
-// logged.
-g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
+// The GetRules workers' own connection to the system bus, made on first use and again
+// after it closed. The bus bounds the replies one connection may wait for; calls that a
+// provider never answers count there for as long as the provider stays, so they must not
+// use up the connection the host daemon's own calls and the library's handlers share.
+g::Ptr<GDBusConnection> workers_connection(g::Error &error) {
+    static GMutex mutex;
+    static GDBusConnection *connection = nullptr; // lives as long as the process
+    g_mutex_lock(&mutex);
+    if (connection && g_dbus_connection_is_closed(connection))
+        g_clear_object(&connection);
+    if (!connection) {
+        g::Ptr<char> address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+        if (address) {
+            connection = g_dbus_connection_new_for_address_sync(
+                address.get(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, error.out());
+            if (connection)
+                g_dbus_connection_set_exit_on_close(connection, FALSE);
+        }
+    }
+    g::Ptr<GDBusConnection> out(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr);
+    g_mutex_unlock(&mutex);
+    return out;
+}
+
+bool is_time_out(const g::Error &error) {
+    return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+// One call of the request on `connection`, asked again after a growing pause, for about
+// five seconds in all, while the bus refuses it with LimitsExceeded (the connection waits
+// for too many replies). The reply, or NULL with `error` set.
+g::Ptr<GVariant> call_once(GDBusConnection *connection, const MethodCallRequest *request,
+                           GVariant *parameters, g::Error &error) {
+    g::Ptr<GVariant> reply;
+    for (gulong pause_us = 10000;; pause_us *= 2) {
+        reply = wsa::bus::call(connection, request->service, request->object, request->interface,
+                               request->method, parameters, nullptr, error);
+        if (!error || pause_us > 5000000 ||
+            wsa::remote_error_name_or_message(error.get()) !=
+                "org.freedesktop.DBus.Error.LimitsExceeded")
+            return reply;
+        g_usleep(pause_us);
+    }
+}
+
+// How a request's call is made: on which connection, and whether a call that timed out
+// is asked again (the GetRules fetches) or not (method_call, on the shared connection).
+enum class Calls { shared_once, workers_with_retries };
+
+// Calls that timed out are asked again this many times, after this pause, while the
+// provider's share of the fetch queue allows.
+constexpr int kRetriesAfterTimeOut = 1;
+constexpr gulong kRetryPauseUs = 1000000;
+
+// The request's call; the reply, or NULL with the failure logged.
+g::Ptr<GVariant> call_for_reply(MethodCallRequest *request, Calls how) {
     // The parameters are floating until a call consumes them; sink them so that every
     // path, each try included, releases them exactly once.
     g::Ptr<GVariant> parameters(request->parameters ? g_variant_ref_sink(request->parameters)
                                                     : nullptr);
     request->parameters = nullptr;
     g::Error error;
-    g::Ptr<GDBusConnection> connection = wsa::bus::system(error);
+    g::Ptr<GDBusConnection> connection =
+        how == Calls::workers_with_retries ? workers_connection(error) : wsa::bus::system(error);
     if (!connection) {
-        log_warning("Failed to connect to DBus: %s\n", error.message());
+        log_warning("Failed to connect to DBus: %s\n", wsa::peer_text(error.message()).c_str());
         return nullptr;
     }
     if (const char *problem = request_problem(request)) {
@@ -131,22 +189,22 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
                     problem);
         return nullptr;
     }
-    // The bus refuses a call with LimitsExceeded while the connection waits for too many
-    // replies, its own or those of other callers on it; the call is asked again after a
-    // growing pause, for about five seconds in all.
-    g::Ptr<GVariant> reply;
-    for (gulong pause_us = 10000;; pause_us *= 2) {
-        reply =
-            wsa::bus::call(connection.get(), request->service, request->object, request->interface,
-                           request->method, parameters.get(), nullptr, error);
-        if (!error || pause_us > 5000000 ||
-            wsa::remote_error_name_or_message(error.get()) !=
-                "org.freedesktop.DBus.Error.LimitsExceeded")
-            break;
-        g_usleep(pause_us);
+    g::Ptr<GVariant> reply = call_once(connection.get(), request, parameters.get(), error);
+    if (how == Calls::workers_with_retries) {
+        // The bus goes on waiting for the reply of a call that timed out here: it counts
+        // against the provider until the provider leaves, and the call is asked again.
+        const std::string group = request->service;
+        for (int retry = 0; !reply && is_time_out(error); ++retry) {
+            note_unanswered(group);
+            if (retry == kRetriesAfterTimeOut || !may_call_again(group))
+                break;
+            g_usleep(kRetryPauseUs);
+            reply = call_once(connection.get(), request, parameters.get(), error);
+        }
     }
-    if (error) {
-        log_warning("Failed to call %s: %s\n", request->method, error.message());
+    if (!reply) {
+        log_warning("Failed to call %s: %s\n", request->method,
+                    wsa::peer_text(error.message()).c_str());
         return nullptr;
     }
     return reply;
@@ -154,7 +212,7 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
 
 // Makes the request's call and runs its callback; the request stays the caller's.
 int perform_call(MethodCallRequest *request) {
-    g::Ptr<GVariant> reply = call_for_reply(request);
+    g::Ptr<GVariant> reply = call_for_reply(request, Calls::shared_once);
     if (!reply)
         return 0;
     return request->callback ? request->callback(reply.get(), request->channel) : 1;
@@ -170,7 +228,7 @@ class GetRulesFetch : public FetchJob {
     GetRulesFetch &operator=(const GetRulesFetch &) = delete;
 
     void run() noexcept override {
-        g::Ptr<GVariant> reply = call_for_reply(request_);
+        g::Ptr<GVariant> reply = call_for_reply(request_, Calls::workers_with_retries);
         const Answerer from{request_->service, request_->object, request_->interface};
         if (reply && store_get_rules_reply(reply.get(), request_->channel, &from))
             return;
@@ -202,25 +260,41 @@ std::string fetch_key(const MethodCallRequest *r) {
 
 } // namespace
 
-void fetch_rules(const RuleProvider *provider, int channel, Fetch why) noexcept {
-    if (!provider || !provider->service || !provider->object || !provider->interface) {
+void fetch_rules(const ProviderAddress &provider, int channel, Fetch why) noexcept {
+    if (!provider.service || !provider.object || !provider.interface) {
         log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
         return;
     }
     auto *request = g_new0(MethodCallRequest, 1);
-    request->service = g_strdup(provider->service);
-    request->object = g_strdup(provider->object);
-    request->interface = g_strdup(provider->interface);
+    request->service = g_strdup(provider.service);
+    request->object = g_strdup(provider.object);
+    request->interface = g_strdup(provider.interface);
     request->method = "GetRules";
     request->channel = channel;
+    const std::string key = fetch_key(request);
+    // A fetch of this channel that has not started yet will ask with fresh geometry: this
+    // request adds nothing, and costs no geometry query.
+    if (fold_into_waiting(key)) {
+        free_request(request);
+        return;
+    }
     Geometry geometry = gather_geometry(channel);
     request->parameters =
         g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
     // The request as the contract describes it; the fetch job stores the answer through
     // the same path as this callback, told which provider answered.
     request->callback = handle_get_rules_response;
-    const std::string key = fetch_key(request);
-    submit_fetch(key, request->method, std::make_unique<GetRulesFetch>(request, why));
+    const std::string group = request->service;
+    submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, why));
+}
+
+void fetch_rules(const RuleProvider *provider, int channel, Fetch why) noexcept {
+    if (!provider) {
+        log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
+        return;
+    }
+    fetch_rules(ProviderAddress{provider->service, provider->object, provider->interface}, channel,
+                why);
 }
 
 } // namespace wsa::rules

@@ -4,6 +4,8 @@
 #include "common/cache_lock.h"
 #include "wsanalytics.h"
 
+#include <cstddef>
+
 namespace wsa::rules {
 
 /// The message for the first required field of a provider record that is missing
@@ -21,5 +23,13 @@ bool registered_by(const gchar *name, const gchar *service, const gchar *object,
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
                                        const gchar *interface, gint32 channel) noexcept
     WSA_REQUIRES(rule_cache);
+
+/// How many rules the cache's index holds (for tests: it must follow rule_hash).
+std::size_t rules_indexed() noexcept WSA_REQUIRES(rule_cache);
+
+/// Called by free_ruleprovider before it frees a record; returns true when the record's
+/// watch belongs to whoever set the hook (the registration's peer bookkeeping), which then
+/// ends it, false when free_ruleprovider ends the record's own watch. Set once, at start.
+void set_provider_release_hook(bool (*hook)(RuleProvider *record));
 
 } // namespace wsa::rules

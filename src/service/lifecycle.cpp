@@ -1,6 +1,7 @@
 // Start and stop of the library: the bus name, the exported Analytics object, and the
 // order in which the other families are brought up.
 #include "common/glib_ptr.h"
+#include "service/provider_peers.h"
 #include "service/registration.h"
 #include "wsanalytics.h"
 
@@ -38,6 +39,7 @@ extern "C" {
 
 WSA_EXPORT guint analytics_init_dbus(void) noexcept {
     init_rule_cache();
+    wsa::service::init_provider_peers();
     module_dbus_client_init(); // start-up goes on without analytics modules
     wsd_util_reset_wsd_quit_timer();
     analytics_owner_id =

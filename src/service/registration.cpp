@@ -5,47 +5,26 @@
 
 #include "common/bus_call.h"
 #include "common/cache_lock.h"
+#include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "rules/provider_calls.h"
 #include "rules/rule_cache_internal.h"
+#include "service/provider_peers.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 using wsa::log_user;
 using wsa::log_warning;
+using wsa::peer_text;
 namespace g = wsa::g;
 
 namespace {
 
 constexpr const char *kInvalidType = "com.vorn.Onvif.Analytics1.Error.InvalidType";
-
-void on_provider_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer) {}
-
-// The provider's unique name left the bus: its rule type and every rule of it go. `name`
-// is the stored record's own key, which deregistering frees along with this watch.
-void on_provider_vanished(GDBusConnection *, const gchar *, gpointer name) {
-    wsa::CacheLock lock;
-    deregister_rule_provider(static_cast<const gchar *>(name));
-}
-
-// Every signal the provider's unique name emits from its object on its interface.
-void on_provider_signal(GDBusProxy *, const gchar *, const gchar *signal, GVariant *parameters,
-                        gpointer user_data) {
-    const auto *provider = static_cast<const RuleProvider *>(user_data);
-    wsa::CacheLock lock;
-    if (g_strcmp0(signal, "RulesChanged") != 0)
-        return;
-    gint32 channel = 0;
-    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(i)")))
-        g_variant_get(parameters, "(i)", &channel);
-    // Only the signalled channel is stale. Its rules stay until the provider's answer
-    // replaces them in one step (or the fetch fails and drops them), so that the host
-    // daemon never answers from a channel caught between the two.
-    wsa::rules::fetch_rules(provider, channel, wsa::rules::Fetch::after_change);
-}
 
 // Whether a unique name is still on the bus; a failed question counts as yes, so that
 // nothing is removed on a guess.
@@ -84,6 +63,7 @@ using Reason = std::optional<Refusal>;
 constexpr const char *kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *kFailed = "org.freedesktop.DBus.Error.Failed";
 constexpr const char *kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char *kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 // Every D-Bus error reply of the handlers goes through here. TRUE: the call is answered.
 gboolean refuse(GDBusMethodInvocation *invocation, const Refusal &refusal) {
@@ -100,7 +80,7 @@ Reason claim_name(const char *name, const char *sender) {
         existing && g_strcmp0(existing->service, sender) != 0 && !has_owner(existing->service))
         deregister_rule_provider(existing->name);
     if (get_rule_provider(name)) {
-        log_user("%sRule type with Name=%s already exists", "", name);
+        log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
         return Refusal{kInvalidType, "Type is already registered"};
     }
     return std::nullopt;
@@ -121,29 +101,32 @@ UnstoredRecord build_record(wsa::service::RuleTypeTexts &texts, const gchar *typ
     return provider;
 }
 
-// The proxy on the provider's object, its signals delivered to on_provider_signal.
+// The proxy on the provider's object, for the calls the host daemon makes through it.
 Reason connect_proxy(RuleProvider *provider) {
     if (!g_dbus_is_interface_name(provider->interface)) {
-        std::string why = std::string("Invalid interface name: ") + provider->interface;
+        std::string why = "Invalid interface name: " + peer_text(provider->interface);
         log_warning("%sError creating proxy: %s\n", "", why.c_str());
         return Refusal{kInvalidArgs, std::move(why)};
     }
     g::Error error;
+    // The proxy subscribes to nothing: the peer bookkeeping's one subscription per object
+    // and interface serves all of a provider's types (a proxy's own would cost a match
+    // rule per type).
     provider->proxy = g_dbus_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, provider->service,
-        provider->object, provider->interface, nullptr, error.out());
+        G_BUS_TYPE_SYSTEM,
+        static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                     G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+        nullptr, provider->service, provider->object, provider->interface, nullptr, error.out());
     if (!provider->proxy) {
-        log_warning("%sError creating proxy: %s\n", "", error.message());
+        log_warning("%sError creating proxy: %s\n", "", peer_text(error.message()).c_str());
         return Refusal{kFailed, error.message()};
     }
-    g_signal_connect_data(provider->proxy, "g-signal", G_CALLBACK(on_provider_signal), provider,
-                          nullptr, static_cast<GConnectFlags>(0));
     return std::nullopt;
 }
 
-// Into rule_provider_hash, then the watch on the provider's unique name. On success the
-// record belongs to the table.
-Reason store_record(UnstoredRecord &record) {
+// Into rule_provider_hash, then followed: the provider's unique name watched, its object
+// subscribed to. On success the record belongs to the table.
+Reason store_record(UnstoredRecord &record) WSA_REQUIRES(wsa::rule_cache) {
     if (!register_rule_provider(record.get())) {
         log_user("%sFailed to cache type", "");
         // A type without a Parameters name, say: the caller learns what is missing.
@@ -151,11 +134,27 @@ Reason store_record(UnstoredRecord &record) {
             return Refusal{kInvalidArgs, missing};
         return Refusal{kFailed, "Failed to cache type"};
     }
-    RuleProvider *provider = record.release();
-    provider->watch_id =
-        g_bus_watch_name(G_BUS_TYPE_SYSTEM, provider->service, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                         on_provider_appeared, on_provider_vanished, provider->name, nullptr);
+    wsa::service::follow_provider(record.release());
     return std::nullopt;
+}
+
+// What one peer may ask to keep: a bounded number of types, each with bounded texts.
+// Rule descriptions and options are a few kilobytes; the bound leaves them ample room.
+constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
+Reason within_limits(const char *sender, const gchar *type, const gchar *options)
+    WSA_REQUIRES(wsa::rule_cache) {
+    const char *why = nullptr;
+    if (strlen(type) > kMaxTextBytes)
+        why = "The rule type description is longer than 65536 bytes";
+    else if (strlen(options) > kMaxTextBytes)
+        why = "The rule options are longer than 65536 bytes";
+    else if (wsa::service::types_of_peer(sender) >= wsa::service::kMaxTypesPerPeer)
+        why = "This peer holds 64 rule types already";
+    if (!why)
+        return std::nullopt;
+    log_user("%sRule type refused: %s", "", why);
+    return Refusal{kLimitsExceeded, why};
 }
 
 // The highest video source index, or -1 (logged) when the device cannot tell.
@@ -184,18 +183,20 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
                               const gchar *type, const gchar *options, const gchar *path,
                               const gchar *interface, gpointer) {
     CacheLock lock;
+    const char *sender = g_dbus_method_invocation_get_sender(invocation);
+    if (Reason refused = within_limits(sender, type, options))
+        return refuse(invocation, *refused);
     RuleTypeTexts texts = extract_rule_type(type, options);
     // Texts without a Name or an options type are left unanswered: the binding then
     // answers with its not-implemented error, which is what providers are told to expect.
     if (!texts.name) {
-        log_user("%sUnable to extract Name from rule type: %s", "", type);
+        log_user("%sUnable to extract Name from rule type: %s", "", peer_text(type).c_str());
         return FALSE;
     }
     if (!texts.options_type) {
-        log_user("%sUnable to extract type from rule options: %s", "", options);
+        log_user("%sUnable to extract type from rule options: %s", "", peer_text(options).c_str());
         return FALSE;
     }
-    const char *sender = g_dbus_method_invocation_get_sender(invocation);
     if (Reason refused = claim_name(texts.name.get(), sender))
         return refuse(invocation, *refused);
     UnstoredRecord record = build_record(texts, type, options, sender, path, interface);

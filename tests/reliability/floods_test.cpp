@@ -63,33 +63,25 @@ template <int N> class Sources : public Camera {
     }
 };
 
-// 80 GetRules calls asked for in order, by four providers that hold every call: 64 run,
-// the last 16 asked wait; they start as the first ones are answered.
-using TwentySources = Sources<20>;
+// 80 GetRules calls asked for in order, by ten providers on eight sources that hold every
+// call: 64 run, the last 16 asked wait; they start as the first ones are answered.
+using EightHeld = Sources<8>;
 
-TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
+TEST_F(EightHeld, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
     std::vector<std::string> names;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 10; ++i) {
         const std::string ns = ns_of(i);
         names.push_back(provider_name(ns));
         // One after the other, so that the order of the requests is known.
         start_provider(ns, {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
         ASSERT_TRUE(spin_until([&] { return registrations().count(ns + ":LineDetector") == 1; }));
     }
-    auto channels_asked = [&](const std::string &name) {
-        std::vector<int> channels;
-        for (const auto &c : provider_calls(name))
-            channels.push_back(c.channel);
-        return channels;
-    };
-    std::vector<int> first20(20), first4{0, 1, 2, 3};
-    std::iota(first20.begin(), first20.end(), 0);
     // The providers hold every call, so nothing ends: once 64 calls have reached them the
     // queue can start no other.
     auto calls_arrived = [&] {
         size_t n = 0;
         for (const auto &name : names)
-            n += provider_calls(name).size();
+            n += get_rules_calls(name);
         return n;
     };
     ASSERT_TRUE(spin_until([&] { return calls_arrived() == size_t(kMaxInFlight); }))
@@ -97,44 +89,60 @@ TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
     const rules::FetchCounts full = rules::fetch_counts();
     EXPECT_EQ(full.running, size_t(kMaxInFlight));
     EXPECT_EQ(full.waiting, 16u);
-    for (int i = 0; i < 3; ++i) {
-        auto asked = channels_asked(names[size_t(i)]);
-        std::sort(asked.begin(), asked.end());
-        EXPECT_EQ(asked, first20) << names[size_t(i)];
-    }
-    auto last = channels_asked(names[3]);
-    std::sort(last.begin(), last.end());
-    EXPECT_EQ(last, first4) << "the last provider's first four requests, and no others";
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(get_rules_calls(names[i]), i < 8 ? 8u : 0u) << names[i];
 
-    // The first provider answers its 20: the last provider's other 16 start.
-    EXPECT_EQ(g_variant_get_uint32(g::Ptr<GVariant>(g_variant_get_child_value(
-                                                        control(names[0], "ReleaseHeld").get(), 0))
-                                       .get()),
-              20u);
-    ASSERT_TRUE(spin_until([&] { return channels_asked(names[3]).size() == 20; }));
-    last = channels_asked(names[3]);
-    std::sort(last.begin(), last.end());
-    EXPECT_EQ(last, first20);
-    EXPECT_TRUE(spin_until([] { return fetches_running() == 60; })); // all in line started
+    // The first two providers answer: the last two providers' requests start.
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(
+            g_variant_get_uint32(g::Ptr<GVariant>(g_variant_get_child_value(
+                                                      control(names[i], "ReleaseHeld").get(), 0))
+                                     .get()),
+            8u);
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(names[9]) == 8; }));
+    EXPECT_EQ(get_rules_calls(names[8]), 8u);
+    EXPECT_TRUE(spin_until([] { return fetches_running() == kMaxInFlight; }));
     EXPECT_EQ(rules::fetch_counts().waiting, 0u);
     EXPECT_EQ(rules::fetch_counts().started, full.started + 16);
-    for (size_t i = 1; i < 4; ++i)
+    for (size_t i = 2; i < 10; ++i)
         control(names[i], "ReleaseHeld");
     Cache expected;
-    for (int i = 0; i < 4; ++i)
-        expected.merge(seeded(ns_of(i), 20, true, false));
+    for (int i = 0; i < 10; ++i)
+        expected.merge(seeded(ns_of(i), 8, true, false));
     EXPECT_TRUE(wait_cache(expected));
+    EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
+    EXPECT_EQ(rules::fetch_counts().most_running, size_t(kMaxInFlight));
+}
+
+// One provider that holds every call on a camera of twenty sources runs no more than its
+// share of the queue; another provider is served in full meanwhile.
+using TwentySources = Sources<20>;
+
+TEST_F(TwentySources, AProviderThatHoldsItsCallsTakesOnlyItsShare) {
+    const std::string h = provider_name("h");
+    start_provider("h", {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == rules::kMaxCallsPerGroup; }));
+    start_provider("g", {"--seed", "--types", "line"});
+    EXPECT_TRUE(wait_cache_of("g", seeded("g", 20, true, false)));
+    EXPECT_EQ(get_rules_calls(h), rules::kMaxCallsPerGroup);
+    EXPECT_EQ(rules::fetch_counts().running, rules::kMaxCallsPerGroup);
+    EXPECT_EQ(rules::fetch_counts().waiting, 20 - rules::kMaxCallsPerGroup);
+
+    control(h, "SetDelay", g_variant_new("(su)", "GetRules", 0u));
+    control(h, "ReleaseHeld");
+    Cache both = seeded("g", 20, true, false);
+    both.merge(seeded("h", 20, true, false));
+    EXPECT_TRUE(wait_cache(both));
     EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
 }
 
-// The library's connection already waits for 128 replies, the bus's limit, when a refresh
-// comes: the bus refuses the GetRules call with LimitsExceeded, and the worker asks again
-// after a pause, until the connection has room. (The main thread's own geometry query is
-// refused too; it is not retried and the refresh goes on with zeros, as it would for any
-// failed query.)
+// The library's own connection already waits for 128 replies, the bus's limit, when a
+// refresh comes: the GetRules call goes out on the workers' connection all the same and
+// the cache follows. (The main thread's own geometry query is refused; it is not retried
+// and the refresh goes on with zeros, as it would for any failed query.)
 using Limits = Sources<2>;
 
-TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
+TEST_F(Limits, RefreshesGoOutWhileTheLibrarysConnectionIsFull) {
     const std::string p = provider_name("p");
     const std::string h = provider_name("h");
     start_provider("p", {"--seed", "--types", "line"});
@@ -160,22 +168,18 @@ TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
     const std::string gate = line_rule("p", "p Gate", "Left");
     control(p, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
     control(p, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    ASSERT_TRUE(spin_until([] { return fetches_running() == 1; }));
-    spin_for(300); // refused and waiting to ask again: the provider hears nothing
-    EXPECT_EQ(get_rules_calls(p), before);
-    EXPECT_EQ(fetches_running(), 1);
-
-    control(h, "ReleaseHeld");
-    ASSERT_TRUE(spin_until([&] { return answered == 128; }));
     Cache expected = seeded("p", 2, true, false);
     expected.erase("p Entrance line_0");
     expected["p Gate_0"] = {0, "p Gate", "p:LineDetector",
                             "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
     EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
     EXPECT_EQ(get_rules_calls(p), before + 1);
+    EXPECT_EQ(answered, 0);
     EXPECT_EQ(
         logged_unordered(),
         (LogSet{{kUser, "GetChannelObjects failed: org.freedesktop.DBus.Error.LimitsExceeded"}}));
+    control(h, "ReleaseHeld");
+    ASSERT_TRUE(spin_until([&] { return answered == 128; }));
 }
 
 // 30 providers with both types on 8 sources: 480 GetRules calls on the library's one

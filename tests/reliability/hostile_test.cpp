@@ -348,14 +348,27 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
          register_rule(description, "com..Rules"),
          "org.freedesktop.DBus.Error.InvalidArgs",
          {{kWarning, "Error creating proxy: Invalid interface name: com..Rules\n"}}},
-        {"an interface name of 308 characters",
+        // Peer text in a log line is cut at 256 bytes, with its length.
+        {"an interface name of 310 characters",
          register_rule(description, long_iface),
          "org.freedesktop.DBus.Error.InvalidArgs",
-         {{kWarning, "Error creating proxy: Invalid interface name: " + long_iface + "\n"}}},
+         {{kWarning, "Error creating proxy: Invalid interface name: " + long_iface.substr(0, 256) +
+                         "... (" + std::to_string(long_iface.size()) + " bytes)\n"}}},
         {"a 1 MiB Name in a type without Parameters",
          register_rule("<tt:RuleDescription Name=\"" + huge_name + "\"/>", kRulesIface),
+         "org.freedesktop.DBus.Error.LimitsExceeded",
+         {{kUser, "Rule type refused: The rule type description is longer than 65536 bytes"}}},
+        {"a 60 KiB Name in a type without Parameters",
+         register_rule("<tt:RuleDescription Name=\"" + std::string(60 << 10, 'N') + "\"/>",
+                       kRulesIface),
          "org.freedesktop.DBus.Error.InvalidArgs",
          {{kUser, "register_rule_provider: No parameters name"}, {kUser, "Failed to cache type"}}},
+        {"a type without a Name, 60 KiB long",
+         register_rule("<tt:RuleDescription " + std::string(60 << 10, 'x') + "/>", kRulesIface),
+         "org.freedesktop.DBus.Error.UnknownMethod",
+         {{kUser, "Unable to extract Name from rule type: <tt:RuleDescription " +
+                      std::string(256 - 20, 'x') + "... (" + std::to_string(20 + (60 << 10) + 2) +
+                      " bytes)"}}},
         {"a Name registered by another peer",
          register_rule("<tt:RuleDescription Name=\"v:LineDetector\"><tt:Parameters>"
                        "<tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
@@ -370,7 +383,7 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         {"DeregisterRule of a 1 MiB Name",
          deregister_rule(huge_name),
          "",
-         {{kUser, "no such provider " + huge_name}}},
+         {{kUser, "no such provider " + huge_name.substr(0, 256) + "... (1048576 bytes)"}}},
     };
     const Cache before = snapshot();
     for (const auto &row : rows) {

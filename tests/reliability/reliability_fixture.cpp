@@ -166,6 +166,18 @@ bool Camera::wait_cache(const Cache &expected, int timeout_ms) {
     return spin_until([&] { return fetches_idle() && snapshot() == expected; }, timeout_ms);
 }
 
+bool Camera::wait_cache_of(const std::string &ns, const Cache &expected, int timeout_ms) {
+    return spin_until(
+        [&] {
+            Cache of;
+            for (const auto &[key, rule] : snapshot())
+                if (g_str_has_prefix(rule.type.c_str(), (ns + ":").c_str()))
+                    of.emplace(key, rule);
+            return of == expected;
+        },
+        timeout_ms);
+}
+
 bool Camera::wait_idle(int timeout_ms) {
     return spin_until([] { return fetches_idle(); }, timeout_ms);
 }

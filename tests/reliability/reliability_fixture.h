@@ -85,6 +85,9 @@ class Camera : public DeviceTest {
 
     /// Spins until the cache equals `expected` and the fetch queue is idle.
     bool wait_cache(const Cache &expected, int timeout_ms = 20000);
+    /// Spins until the cached rules of provider `ns` (whose Type begins "ns:") equal
+    /// `expected`, whatever the others' fetches are doing.
+    bool wait_cache_of(const std::string &ns, const Cache &expected, int timeout_ms = 20000);
     /// Spins until the fetch queue is idle.
     bool wait_idle(int timeout_ms = 20000);
 
