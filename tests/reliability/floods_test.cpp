@@ -2,6 +2,7 @@
 // from one provider, and host threads reading the cache while providers come and go.
 // The cache must end equal to every provider's own rules, with threads and memory bounded.
 #include "reliability_fixture.h"
+#include "service/provider_peers.h"
 
 #include <atomic>
 #include <iostream>
@@ -240,21 +241,24 @@ TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
     EXPECT_EQ(snapshot(), own);
 }
 
-// 10 000 RulesChanged signals from one provider, in two halves, its rules replaced before
-// each. Refreshes of one channel already in flight are folded into one more, so no more
-// than one worker runs for the channel, the provider is asked at most once per answer it
-// takes (50 ms here), and the last refresh of each half sees that half's rules. Memory
-// and threads after the second half are what they were after the first: nothing grows
-// with the number of signals.
+// 20 000 RulesChanged signals from one provider with two types, in two halves, its rules
+// replaced before each. Each signal is handled once for the provider; one that finds a
+// fetch of its channel still waiting is folded into it before any geometry query, so
+// the device is asked only for the fetches that run, no more than one runs for a channel,
+// the provider is asked at most once per answer it takes (50 ms here), and the last
+// refresh of each half sees that half's rules. Memory after the second half is what it
+// was after the first: nothing grows with the number of signals.
 using Storm = Sources<2>;
 
-TEST_F(Storm, TenThousandRulesChangedSignals) {
+TEST_F(Storm, TwentyThousandRulesChangedSignals) {
     const std::string s = provider_name("s");
     constexpr int kAnswerMs = 50;
-    start_provider(
-        "s", {"--seed", "--types", "line", "--delay", "GetRules=" + std::to_string(kAnswerMs)});
-    ASSERT_TRUE(wait_cache(seeded("s", 2, true, false)));
+    start_provider("s", {"--seed", "--delay", "GetRules=" + std::to_string(kAnswerMs)});
+    ASSERT_TRUE(wait_cache(seeded("s", 2)));
     const size_t calls_before = get_rules_calls(s);
+    const size_t handled_before = service::rules_changed_handled();
+    const size_t started_before = rules::fetch_counts().started;
+    take_device_calls();
     // The resolution library's stand-in records every call for the tests; what it keeps
     // is not the library's, nor what the allocator keeps for later.
     auto measure = [this] {
@@ -265,7 +269,7 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
     const ProcessStats before = measure();
     LogCapture::clear();
 
-    const guint half = guint(flood_size(10000) / 2);
+    const guint half = guint(flood_size(20000) / 2);
     int peak_threads = 0;
     long peak_rss = 0;
     std::vector<ProcessStats> after_half;
@@ -299,6 +303,8 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
     }
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
     const size_t calls = get_rules_calls(s) - calls_before;
+    const size_t started = rules::fetch_counts().started - started_before;
+    const size_t device_calls = take_device_calls().size();
     const ProcessStats &first = after_half[0], &after = after_half[1];
     std::cout << 2 * half << " RulesChanged in " << took_ms << " ms: " << calls
               << " GetRules calls, at most " << most_running() << " fetch(es) at once; threads "
@@ -315,6 +321,13 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
     RecordProperty("rss_before_kb", int(before.rss_kb));
     RecordProperty("rss_after_kb", int(after.rss_kb));
 
+    // Once per provider, not once per type; every fetch that ran made one call, and only
+    // those asked the device (at most three queries each: two for the resolution, one for
+    // an "auto" rotation).
+    EXPECT_EQ(service::rules_changed_handled() - handled_before, size_t(2 * half + 2));
+    EXPECT_EQ(started, calls);
+    EXPECT_LE(device_calls, 3 * started);
+    std::cout << started << " fetches ran, " << device_calls << " device queries\n";
     // One fetch per channel at a time.
     EXPECT_LE(most_running(), 2);
     // Each call took at least its answer's time and none overlapped another.

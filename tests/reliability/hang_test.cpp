@@ -40,7 +40,7 @@ TEST_F(Hang, CallsThatTimeOutAreAskedAgainWhileTheLoopRuns) {
     // Meanwhile another provider registers and is served in full.
     start_provider("b");
     EXPECT_TRUE(wait_cache_of("b", seeded("b", 2), 10000));
-    EXPECT_EQ(fetches_running(), 2); // the hung calls
+    EXPECT_TRUE(spin_until([] { return fetches_running() == 2; })); // the hung calls
 
     // Both calls time out and are asked again; the bus still holds the first two.
     ASSERT_TRUE(spin_until([&] { return get_rules_calls(hung) == 4; }, 40000))
