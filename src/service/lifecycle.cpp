@@ -2,6 +2,7 @@
 // order in which the other families are brought up.
 #include "common/glib_ptr.h"
 #include "service/registration.h"
+#include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
 extern "C" {

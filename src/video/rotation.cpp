@@ -3,6 +3,7 @@
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "video/device_call.h"
+#include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
 namespace wsa::g {
