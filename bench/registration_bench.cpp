@@ -12,10 +12,10 @@
 #include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <cstdio>
 #include <fstream>
 #include <glib/gstdio.h>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
