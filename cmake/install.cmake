@@ -2,7 +2,7 @@
 #
 #   component library: the shared object with its SONAME and version links, the headers
 #     under include/wsanalytics/, wsanalytics.pc, the system bus policy and the two D-Bus
-#     interface descriptions;
+#     interface descriptions, the host template in share/wsanalytics/;
 #   component sim: the host console and the simulated device's programs with the
 #     resolution library stand-in, for trying the library without a camera.
 
@@ -12,6 +12,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/wsanalytics.h
               ${PROJECT_SOURCE_DIR}/include/wsanalytics-export.h
               ${PROJECT_BINARY_DIR}/src/binding/analytics-binding.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wsanalytics COMPONENT library)
+# What the library expects from its host, and a template of it for a first host program.
+install(FILES ${PROJECT_SOURCE_DIR}/include/wsanalytics-host.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wsanalytics COMPONENT library)
+install(FILES ${PROJECT_SOURCE_DIR}/data/host/wsanalytics-host-template.c
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/wsanalytics COMPONENT library)
 
 # The .pc file finds the prefix from where it lies, so that an install with
 # `--prefix` elsewhere than the configured one still works.

@@ -5,6 +5,10 @@
  * Plain C. Call analytics_init_dbus() and analytics_close_dbus() from the thread that
  * runs the GLib main loop; every D-Bus callback of the library runs there. Strings
  * handed out are released with g_free() unless a section says otherwise.
+ *
+ * This header declares only what the library defines. The functions the library calls
+ * in its host (the host daemon's quit timer and configuration store, the resolution
+ * library) are the host's to declare; wsanalytics-host.h describes them.
  */
 #ifndef WSANALYTICS_H
 #define WSANALYTICS_H
@@ -41,9 +45,6 @@ WSA_EXPORT extern guint analytics_owner_id;           /* id from g_bus_own_name,
 
 WSA_EXPORT guint analytics_init_dbus(void) WSA_NOEXCEPT;
 WSA_EXPORT void analytics_close_dbus(void) WSA_NOEXCEPT;
-
-/* Supplied by the host daemon, called once during analytics_init_dbus(). */
-void wsd_util_reset_wsd_quit_timer(void);
 
 /* ---- Rule cache ---------------------------------------------------------------------
  * rule_provider_hash: rule type Name -> RuleProvider; rule_hash: "%s_%i" (rule Name,
@@ -165,23 +166,6 @@ WSA_EXPORT int get_number_of_video_sources(void) WSA_NOEXCEPT;
 WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) WSA_NOEXCEPT;
 WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
 
-/* Supplied by the resolution library: init is called before every query; the query
- * writes the largest resolution of a source's resolution set through the two pointers. */
-void libs_resolution_init(void);
-int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel);
-
-/* Supplied by the host daemon: its configuration store. ws_conf_get() hands out a handle
- * that the daemon keeps; ws_conf_find_grp_by_token() a group handle, or NULL, released
- * with g_free(); ws_conf_get_str_value() is non-zero when the key exists and then stores
- * a copy of its value, released with g_free(). string_to_gint() sets *error non-zero when
- * the text is not an integer. */
-typedef struct ws_conf ws_conf;
-typedef struct ws_conf_grp ws_conf_grp;
-ws_conf *ws_conf_get(const gchar *path, int flags);
-ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *group_type, const gchar *token);
-int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, gchar **value);
-gint string_to_gint(const gchar *text, int *error);
-
 /* ---- Provider rule calls ------------------------------------------------------------
  * Create, modify and delete block the calling thread until the provider answers (the
  * bus's default time-out); create and modify first ask the video source's resolution
@@ -235,10 +219,12 @@ WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
  * take the video source index, counted from 0, and add 1. Without a client (before
  * start, after a failed start, after stop) every query gives its not-found result.
  *
- * Ownership: a returned string is released with g_free(); a returned type vector with
- * g_strfreev(); a returned list by releasing each record with module_config_free() and
- * then the list with g_list_free(); a returned proxy with g_object_unref(). Arguments
- * stay the caller's.
+ * Ownership: a returned string is released with g_free(); a returned type vector by
+ * releasing each string in it with g_free() and then the vector with g_free() (not with
+ * g_strfreev(), which stops at the first empty slot: see get_all_types below); a
+ * returned list by releasing each record with module_config_free() and then the list
+ * with g_list_free(); a returned proxy with g_object_unref(). Arguments stay the
+ * caller's.
  */
 typedef struct {
     gchar *name;  /* the module type: its producer's Name */
@@ -272,7 +258,10 @@ WSA_EXPORT GList *module_dbus_client_get_modules_with_channel(gint32 channel,
 /* 1 when the client has an object at the type's path, whatever its interfaces. */
 WSA_EXPORT gint module_dbus_client_contains_type(const gchar *type) WSA_NOEXCEPT;
 /* Every object's Name, closed by a NULL slot; an object whose Name cannot be read leaves
- * its slot NULL. */
+ * its slot NULL, and the names of later objects still follow it. The vector has one slot
+ * per object of module_manager's list (g_dbus_object_manager_get_objects) and the
+ * closing one: count them before the call, in the main-loop thread with no main-loop
+ * iteration in between, and free each of those slots, then the vector. */
 WSA_EXPORT gchar **module_dbus_client_get_all_types(void) WSA_NOEXCEPT;
 /* The type's SampleFrameXML, or NULL. */
 WSA_EXPORT gchar *module_dbus_client_get_sample_frame(const gchar *type) WSA_NOEXCEPT;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once in a plain build, once more under valgrind's memcheck,
-# once under AddressSanitizer and UndefinedBehaviorSanitizer; then the tests labelled
+# Builds and runs every test: once in a plain build, once in a plain build with gSOAP
+# bundled, once more under valgrind's memcheck, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the tests labelled
 # `threads` under ThreadSanitizer, and each libFuzzer target for a minute. Any failure,
 # crash or checker report fails the run.
 set -euo pipefail
@@ -22,6 +23,12 @@ stage "formatting"
 
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
 stage "plain tests"
+
+# The other gSOAP arrangement (libgsoap++ bundled, README "gSOAP: the host's or bundled"):
+# a plain build of its own and every test.
+scripts/setup.sh build-bundled -DWSA_GSOAP=bundled -DWSA_BUILD_BENCH=OFF
+(cd build-bundled && ctest -j "$jobs" --output-on-failure --timeout 300)
+stage "bundled gSOAP build and tests"
 
 # The plain build's tests again, each test process under memcheck (tests/support/memcheck.cmake).
 ctest -DBUILD=build -DJOBS="$jobs" -S tests/support/memcheck.cmake

@@ -540,17 +540,19 @@ void Console::module_types(const Args &) {
         slots = g_list_length(objects);
         g_list_free_full(objects, g_object_unref);
     }
-    g::Ptr<char *> types(lib_.module_registry_get_all_types());
+    // Each slot is freed on its own: g_strfreev() would stop at an empty one.
+    char **types = lib_.module_registry_get_all_types();
     Table out({"TYPE", "SAMPLE FRAME"});
     for (guint i = 0; types && i < slots; ++i) {
-        const char *type = types.get()[i];
+        g::Ptr<char> type(types[i]);
         if (!type) {
             out.add({"(Name unreadable)", ""});
             continue;
         }
-        g::Ptr<char> frame(lib_.module_registry_get_sample_frame(type));
-        out.add({type, shown(frame.get(), 60)});
+        g::Ptr<char> frame(lib_.module_registry_get_sample_frame(type.get()));
+        out.add({type.get(), shown(frame.get(), 60)});
     }
+    g_free(types);
     print(out.empty() ? std::string("no module types") : out.render());
 }
 

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_text.h"
-#include "soapH.h"
+#include "soapio/soap_runtime.h"
 
 #include <algorithm>
 #include <cstring>
@@ -66,20 +66,6 @@ void skip_malformed() {
     log_user("%sUnable to parse rule, malformed xml", "");
 }
 
-// The gSOAP context of one parse, on the stack of the calling thread: its constructor
-// runs soap_init; at the end everything the parse allocated goes (soap_end) before the
-// destructor releases the context itself (soap_done).
-struct ParseContext {
-    ParseContext() = default;
-    ParseContext(const ParseContext &) = delete;
-    ParseContext &operator=(const ParseContext &) = delete;
-    ~ParseContext() {
-        soap_destroy(&soap);
-        soap_end(&soap);
-    }
-    struct soap soap;
-};
-
 // The receive stream over the text for the duration of one parse.
 class ReceiveStream {
   public:
@@ -96,23 +82,26 @@ class ReceiveStream {
 // the records to `store` before the parse's memory goes. False when gSOAP could not
 // read the text.
 bool match_rules(gint32 channel, const char *text, const StoreRecords &store, ScanStats *stats) {
-    ParseContext context;
-    struct soap *ctx = &context.soap;
+    // One context per parse, released with everything the parse allocated.
+    gsoap::Context context;
+    if (!context)
+        return false;
+    struct soap *ctx = context.get();
     ctx->mode = kParseMode;
     ctx->imode = kParseMode;
     ctx->maxlevel = kMaxDepth; // the DOM parser recurses once per level
     ctx->fpreparerecv = refuse_attribute_floods;
-    soap_dom_element root; // all fields NULL
+    const soap_dom_element *root = nullptr;
     {
         ReceiveStream stream(ctx, text);
-        if (!soap_in_xsd__anyType(ctx, "-any", &root, "xsd:anyType") ||
-            refuse_attribute_floods(ctx, nullptr, 0) != SOAP_OK)
+        root = gsoap::read_dom(ctx);
+        if (!root || refuse_attribute_floods(ctx, nullptr, 0) != SOAP_OK)
             return false;
     }
     std::vector<ParsedRule> out;
     RuleText rule_text(text, stats);
     const char *cursor = text; // where the previous matched rule's text ended
-    for (const soap_dom_element *child = root.elts; child; child = child->next) {
+    for (const soap_dom_element *child = root->elts; child; child = child->next) {
         if (!is_rule(child->name))
             continue;
         const char *name = nullptr;

@@ -3,6 +3,7 @@
 #include "common/glib_ptr.h"
 #include "service/provider_peers.h"
 #include "service/registration.h"
+#include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
 extern "C" {

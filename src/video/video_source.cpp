@@ -4,6 +4,7 @@
 #include "common/bus_call.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
 namespace {

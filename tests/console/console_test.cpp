@@ -219,7 +219,8 @@ TEST_F(Console, RulesFromAFileAndQuotedNamesReachTheProvider) {
 
 TEST_F(Console, UnreadableModuleNameKeepsItsSlot) {
     // A producer whose Name cannot be read leaves an empty slot in the library's type
-    // vector; the console shows it and the types after it.
+    // vector; the console shows it and the types after it, and frees those too (the
+    // sanitizer build's leak check sees the console's exit).
     spawn({sim_program("wsa-sim-metadata")}, "com.vorn.MetadataServer1");
     auto add = [&](const char *element, GVariant *properties) {
         g::Error error;
@@ -230,15 +231,19 @@ TEST_F(Console, UnreadableModuleNameKeepsItsSlot) {
     };
     add("Nameless", g_variant_new_parsed("@a{sv} {'ChannelsEnabled': <@a(ibs) []>}"));
     add("Tamper", g_variant_new_parsed("{'Name': <'Tamper'>, 'ChannelsEnabled': <@a(ibs) []>}"));
+    add("Counter", g_variant_new_parsed("{'Name': <'Counter'>, 'ChannelsEnabled': <@a(ibs) []>}"));
     Session session = run("module-types\n");
-    // The client lists its objects in an order of its own; the rows follow it.
-    ASSERT_EQ(session.lines.size(), 5u) << ::testing::PrintToString(session.lines);
+    // The client lists its objects in an order of its own (its table's, fixed for these
+    // paths); the rows follow it, and the empty slot has a type after it.
+    ASSERT_EQ(session.lines.size(), 6u) << ::testing::PrintToString(session.lines);
     EXPECT_EQ(session.lines[0], "[log 16 warning] Failed to get cached property 'Name'");
     EXPECT_EQ(session.lines[1], "TYPE               SAMPLE FRAME");
-    std::vector<std::string> rows{session.lines[2], session.lines[3]};
+    std::vector<std::string> rows{session.lines[2], session.lines[3], session.lines[4]};
+    ASSERT_NE(rows.back(), "(Name unreadable)") << ::testing::PrintToString(rows);
     std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, (std::vector<std::string>{"(Name unreadable)", "Tamper             (none)"}));
-    EXPECT_EQ(session.lines[4], "wsa-host: analytics stopped");
+    EXPECT_EQ(rows, (std::vector<std::string>{"(Name unreadable)", "Counter            (none)",
+                                              "Tamper             (none)"}));
+    EXPECT_EQ(session.lines[5], "wsa-host: analytics stopped");
 }
 
 TEST_F(Console, SignalEndsAWaitAndStopsTheLibrary) {

@@ -1,6 +1,7 @@
 // The producer client's queries against the simulated metadata server.
 #include "metadata_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <glib/gstdio.h>
 #include <set>
@@ -177,6 +178,12 @@ TEST_F(ModuleClient, ObjectWhoseNameCannotBeReadLeavesAnEmptySlot) {
     for (auto &name : expected)
         if (name == "Nameless" || name == "Numbered")
             name = "<empty>";
+    // An empty slot with names after it: the names past it are freed one by one (slots()
+    // frees as the header says), where g_strfreev() would leak them.
+    ASSERT_NE(std::find(std::find(expected.begin(), expected.end(), "<empty>"), expected.end(),
+                        "CellMotionEngine"),
+              expected.end())
+        << ::testing::PrintToString(expected);
     EXPECT_EQ(slots(module_dbus_client_get_all_types(), expected.size()), expected);
     EXPECT_EQ(logged(), warnings({"Failed to get cached property 'Name'",
                                   "Failed to get cached property 'Name'"}));
