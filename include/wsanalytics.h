@@ -34,7 +34,8 @@ extern "C" {
  * analytics_init_dbus() creates the rule tables, connects the metadata producer client,
  * resets the host daemon's quit timer and asks for the bus name on the system bus; the
  * Analytics object is exported once the bus connection is ready. It returns the
- * ownership id, also kept in analytics_owner_id. analytics_close_dbus() gives the name
+ * ownership id, also kept in analytics_owner_id; called again before a close, it changes
+ * nothing, logs so and returns the same id. analytics_close_dbus() gives the name
  * up, drops the metadata producer client and withdraws the object; the rule tables
  * live on.
  */

@@ -1,7 +1,9 @@
 // What the module registry's two files share.
 #pragma once
 
-#include <glib.h>
+#include "common/glib_ptr.h"
+
+#include <gio/gio.h>
 #include <optional>
 
 namespace wsa::modules {
@@ -30,6 +32,19 @@ std::optional<ChannelEntry> find_entry(GVariant *entries, const Match &match) {
             return entry;
     return std::nullopt;
 }
+
+/// The producer that holds a module instance, as a search of the client's objects found
+/// it: its published Name and the Producer interface of that very object. A producer's
+/// Name need not match its object path, so calls about the instance go to `proxy`, never
+/// to a path formed from `type`.
+struct ModuleHolder {
+    g::Ptr<char> type;        // empty when no producer holds the instance or its Name is unreadable
+    g::Ptr<GDBusProxy> proxy; // empty whenever `type` is
+};
+
+/// The first producer in the client's object list with an entry of `token` on `channel`
+/// (from 1), enabled or not. Logs when there is none, or when its Name cannot be read.
+ModuleHolder find_module_holder(const gchar *token, gint32 channel);
 
 /// A string for a message: "(null)" in place of NULL.
 const char *shown(const char *text) noexcept;

@@ -139,6 +139,29 @@ ModuleConfig *first_module_on_channel(GDBusObject *object, gint32 wanted) {
 
 } // namespace
 
+namespace wsa::modules {
+
+ModuleHolder find_module_holder(const gchar *token, gint32 channel) {
+    ObjectList objects;
+    GList *found = find_producer(objects.head(), {nullptr, token, channel, 0});
+    if (!found) {
+        log_warning("%sFailed to find module '%s' on channel '%d'", "", shown(token), channel);
+        return {};
+    }
+    auto *object = G_DBUS_OBJECT(found->data);
+    ModuleHolder holder;
+    holder.type = producer_name(object);
+    if (!holder.type)
+        return {};
+    // The interface reference outlives the object list: it keeps its own.
+    g::Ptr<GDBusInterface> iface(g_dbus_object_get_interface(object, kProducerInterface));
+    if (iface && G_IS_DBUS_PROXY(iface.get()))
+        holder.proxy.reset(G_DBUS_PROXY(iface.release()));
+    return holder;
+}
+
+} // namespace wsa::modules
+
 extern "C" {
 
 WSA_EXPORT ModuleConfig *module_config_new(const gchar *name, const gchar *token,
@@ -188,13 +211,7 @@ WSA_EXPORT gint module_dbus_client_contains_module(const gchar *type, const gcha
 }
 
 WSA_EXPORT gchar *module_dbus_client_get_module_type(const gchar *token, gint32 channel) noexcept {
-    ObjectList objects;
-    GList *found = find_producer(objects.head(), {nullptr, token, channel, 0});
-    if (!found) {
-        log_warning("%sFailed to find module '%s' on channel '%d'", "", shown(token), channel);
-        return nullptr;
-    }
-    return producer_name(G_DBUS_OBJECT(found->data)).release();
+    return wsa::modules::find_module_holder(token, channel).type.release();
 }
 
 WSA_EXPORT GDBusProxy *module_dbus_client_get_type_proxy(const gchar *type) noexcept {

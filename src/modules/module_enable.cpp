@@ -102,21 +102,22 @@ WSA_EXPORT gint wsanalytics_dbus_delete_module(const gchar *token, gint32 index)
                     shown(token), gint64(index) + 1);
         return 0;
     }
-    g::Ptr<char> type(module_dbus_client_get_module_type(token, *channel));
-    if (!type) {
+    // The call goes to the producer object whose entries hold the instance: a path built
+    // from its published Name could name another producer, or none.
+    wsa::modules::ModuleHolder holder = wsa::modules::find_module_holder(token, *channel);
+    if (!holder.type) {
         log_warning("%sFailed to get type of module '%s' on channel '%d'", "", token, *channel);
         return 0;
     }
-    g::Ptr<GDBusProxy> proxy(module_dbus_client_get_type_proxy(type.get()));
-    if (!proxy) {
-        log_warning("%sFailed to get proxy for type '%s'", "", type.get());
+    if (!holder.proxy) {
+        log_warning("%sFailed to get proxy for type '%s'", "", holder.type.get());
         return 0;
     }
     // Deleting sends the channel's entry disabled and without a token, never the
     // instance's own token.
     g::Error error;
-    if (!set_channels_enabled(proxy.get(), *channel, FALSE, "", error)) {
-        log_warning("%sDeleteModules: %s.SetChannelsEnabled: %s", "", type.get(),
+    if (!set_channels_enabled(holder.proxy.get(), *channel, FALSE, "", error)) {
+        log_warning("%sDeleteModules: %s.SetChannelsEnabled: %s", "", holder.type.get(),
                     wsa::remote_error_name_or_message(error.get()).c_str());
         return 0;
     }

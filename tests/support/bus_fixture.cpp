@@ -143,12 +143,17 @@ void BusTest::SetUp() {
     g::Ptr<char> daemon(g_find_program_in_path("dbus-daemon"));
     if (!daemon)
         GTEST_SKIP() << "dbus-daemon is not installed";
-    ASSERT_TRUE(bus_.start(WSA_BUS_CONFIG)) << "cannot start a private bus from " << WSA_BUS_CONFIG;
+    const std::string config = bus_config();
+    ASSERT_TRUE(bus_.start(config)) << "cannot start a private bus from " << config;
     g::Error error;
     shared_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
     ASSERT_NE(shared_, nullptr) << error.message();
     // The bus goes before the process does; that must not raise SIGTERM in the test.
     g_dbus_connection_set_exit_on_close(shared_, FALSE);
+}
+
+std::string BusTest::bus_config() {
+    return WSA_BUS_CONFIG;
 }
 
 void BusTest::TearDown() {

@@ -73,6 +73,10 @@ class BusTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+    /// The configuration the private bus starts from: the project's test bus. A test that
+    /// needs a policy on top returns a file that includes this one.
+    virtual std::string bus_config();
+
     /// A connection of its own to the private bus, as another process would have.
     GDBusConnection *client();
     /// The shared system-bus connection, the one the library uses.
