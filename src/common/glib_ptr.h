@@ -67,6 +67,7 @@ WSA_G_OBJECT_FREE(GSocketConnection);
 WSA_G_OBJECT_FREE(GSocketClient);
 WSA_G_OBJECT_FREE(GSocketAddress);
 WSA_G_OBJECT_FREE(GCredentials);
+WSA_G_OBJECT_FREE(GSubprocessLauncher);
 
 #undef WSA_G_OBJECT_FREE
 
