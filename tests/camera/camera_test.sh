@@ -85,10 +85,15 @@ kill "$starter" 2>/dev/null
 wait "$starter" 2>/dev/null
 
 # ---- down ----------------------------------------------------------------------------------
-pids="$(awk '{print $2}' "$WSA_SIM_CAMERA_DIR/pids")"
+# A process is known by its pid and its start time, since pids are reused.
+started() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1, $20}'; }
+before=()
+for pid in $(awk '{print $2}' "$WSA_SIM_CAMERA_DIR/pids"); do before+=("$pid $(started "$pid")"); done
 "$camera" down 2>/dev/null || fail "down failed"
-for pid in $pids; do
-    [ -e "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null && fail "process $pid runs after down"
+for entry in "${before[@]}"; do
+    read -r pid state start <<<"$entry"
+    read -r now_state now_start <<<"$(started "$pid")"
+    [ "$state" != Z ] && [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] && fail "process $pid runs after down"
 done
 [ ! -e "$WSA_SIM_CAMERA_DIR" ] || fail "down left $WSA_SIM_CAMERA_DIR"
 out="$("$camera" status)" && fail "status after down succeeded"
