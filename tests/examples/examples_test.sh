@@ -120,5 +120,19 @@ else
     echo "note: systemd-analyze is not installed; the unit was not verified"
 fi
 
+# ---- The three commands of docs/rule-providers.md, on this build -------------------------
+"$camera" down 2>/dev/null
+commands="$(sed -n '/^## Try it on the simulated camera/,/^## /p' "$source/docs/rule-providers.md" |
+    sed -n '/^```sh$/,/^```$/p' | sed '1d;$d')"
+[ "$(wc -l <<<"$commands")" -eq 3 ] || fail "the docs give other than three commands: $commands"
+# Into a file: the provider started in the background keeps its output open.
+work="$(dirname "$WSA_SIM_CAMERA_DIR")"
+(cd "$source" && bash -c "set -e; ${commands//scripts\/camera.sh/$camera}
+echo \$! >'$work/doc-provider.pid'") >"$work/doc.out" 2>&1 || fail "the docs' commands failed: $(cat "$work/doc.out")"
+provider="$(cat "$work/doc-provider.pid" 2>/dev/null)"
+out="$(cat "$work/doc.out")"
+grep -Eq '^Example zone_0 +0 +Example zone +ex:Zone ' <<<"$out" ||
+    fail "the docs' commands do not show the Python example's rule: $out"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "all examples passed"
