@@ -108,11 +108,45 @@ RuleRow copy_rule(const char *key, const RuleConfig *r) {
     return row;
 }
 
+// The video sources the camera has, as its capture-mode service lists them; -1 when it
+// cannot be asked. Asked here, not through the library, so that the library logs
+// nothing more than the command itself makes it log.
+int camera_sources() {
+    g::Ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    if (!bus)
+        return -1;
+    g::Ptr<GVariant> reply(g_dbus_connection_call_sync(
+        bus.get(), "com.vorn.CaptureMode1", "/com/vorn/CaptureMode1", "com.vorn.CaptureMode1",
+        "GetChannelObjects", nullptr, G_VARIANT_TYPE("(ao)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
+        nullptr, nullptr));
+    if (!reply)
+        return -1;
+    g::Ptr<GVariant> paths(g_variant_get_child_value(reply.get(), 0));
+    return static_cast<int>(g_variant_n_children(paths.get()));
+}
+
 std::string result_line(const std::string &call, int result) {
     return call + " = " + std::to_string(result);
 }
 
 } // namespace
+
+std::vector<std::string> Console::command_names() {
+    std::vector<std::string> names;
+    for (const auto &c : commands())
+        names.emplace_back(c.name);
+    return names;
+}
+
+gint32 Console::video_source(const std::string &word, const char *what) {
+    const gint32 index = number(word, what);
+    const int count = camera_sources();
+    if (count >= 0 && (index < 0 || index >= count))
+        print("note: the camera has no video source " + std::to_string(index) +
+              (count == 0 ? std::string("; it has none")
+                          : "; its video sources are 0 to " + std::to_string(count - 1)));
+    return index;
+}
 
 const std::vector<Console::Command> &Console::commands() {
     static const std::vector<Command> table = {
@@ -406,7 +440,7 @@ void Console::type(const Args &args) {
 
 void Console::rules(const Args &args) {
     const bool one_channel = !args.words.empty();
-    const gint32 wanted = one_channel ? number(args.words[0], "CHANNEL") : 0;
+    const gint32 wanted = one_channel ? video_source(args.words[0], "CHANNEL") : 0;
     std::vector<RuleRow> rows;
     {
         CacheHold hold(lib_);
@@ -445,7 +479,7 @@ void Console::rules(const Args &args) {
 void Console::rule(const Args &args) {
     const std::string key =
         args.words.size() == 2
-            ? args.words[0] + "_" + std::to_string(number(args.words[1], "CHANNEL"))
+            ? args.words[0] + "_" + std::to_string(video_source(args.words[1], "CHANNEL"))
             : args.words[0];
     RuleRow r;
     {
@@ -467,7 +501,7 @@ void Console::rule(const Args &args) {
 void Console::change_rules(const Args &args, const char *function,
                            decltype(Library::wsanalytics_dbus_create_rules) call) {
     const std::string &type = args.words[0];
-    const gint32 channel = number(args.words[1], "CHANNEL");
+    const gint32 channel = video_source(args.words[1], "CHANNEL");
     const std::string text = rules_text(args.rest);
     int result;
     {
@@ -493,7 +527,7 @@ void Console::modify(const Args &args) {
 
 void Console::remove(const Args &args) {
     const std::string &type = args.words[0];
-    const gint32 channel = number(args.words[1], "CHANNEL");
+    const gint32 channel = video_source(args.words[1], "CHANNEL");
     std::vector<gchar *> names;
     std::string shown_names;
     for (std::size_t i = 2; i < args.words.size(); ++i) {
@@ -516,7 +550,7 @@ void Console::remove(const Args &args) {
 
 void Console::refresh(const Args &args) {
     const std::string &type = args.words[0];
-    const gint32 channel = number(args.words[1], "CHANNEL");
+    const gint32 channel = video_source(args.words[1], "CHANNEL");
     {
         CacheHold hold(lib_);
         RuleProvider *provider = lib_.get_rule_provider(type.c_str());
@@ -574,7 +608,7 @@ void Console::modules(const Args &args) {
         throw Failure{"usage: modules [enabled] [SOURCE]"};
     gint32 from = 0, to = 0;
     if (!words.empty()) {
-        from = to = number(words[0], "SOURCE");
+        from = to = video_source(words[0], "SOURCE");
     } else {
         to = lib_.get_number_of_video_sources();
         if (to < 0)
@@ -617,7 +651,7 @@ void Console::modules(const Args &args) {
 
 void Console::module_create(const Args &args) {
     const std::string &type = args.words[0], &token = args.words[2];
-    const gint32 source = number(args.words[1], "SOURCE");
+    const gint32 source = video_source(args.words[1], "SOURCE");
     const int result = lib_.wsanalytics_dbus_create_modules(type.c_str(), token.c_str(), source);
     print(result_line("wsanalytics_dbus_create_modules(" + type + ", " + token + ", " +
                           std::to_string(source) + ")",
@@ -626,7 +660,7 @@ void Console::module_create(const Args &args) {
 
 void Console::module_confirm(const Args &args) {
     const std::string &type = args.words[0], &token = args.words[2];
-    const gint32 source = number(args.words[1], "SOURCE");
+    const gint32 source = video_source(args.words[1], "SOURCE");
     const int result = lib_.wsanalytics_dbus_modify_modules(type.c_str(), token.c_str(), source);
     print(result_line("wsanalytics_dbus_modify_modules(" + type + ", " + token + ", " +
                           std::to_string(source) + ")",
@@ -635,7 +669,7 @@ void Console::module_confirm(const Args &args) {
 
 void Console::module_delete(const Args &args) {
     const std::string &token = args.words[1];
-    const gint32 source = number(args.words[0], "SOURCE");
+    const gint32 source = video_source(args.words[0], "SOURCE");
     const int result = lib_.wsanalytics_dbus_delete_module(token.c_str(), source);
     print(result_line(
         "wsanalytics_dbus_delete_module(" + token + ", " + std::to_string(source) + ")", result));
@@ -671,7 +705,8 @@ void Console::wait_rules(const Args &args) {
 }
 
 void Console::wait_rule(const Args &args) {
-    const std::string key = args.words[0] + "_" + std::to_string(number(args.words[1], "CHANNEL"));
+    const std::string key =
+        args.words[0] + "_" + std::to_string(video_source(args.words[1], "CHANNEL"));
     const bool with_text = args.words.size() == 3;
     const std::string text = with_text ? args.words[2] : "";
     auto cached = [&] {
@@ -689,7 +724,7 @@ void Console::wait_rule(const Args &args) {
 }
 
 void Console::wait_module(const Args &args) {
-    const gint32 source = number(args.words[0], "SOURCE");
+    const gint32 source = video_source(args.words[0], "SOURCE");
     const std::string &token = args.words[1];
     bool gone = false;
     if (args.words.size() == 3) {
