@@ -75,6 +75,10 @@ void Camera::start_analytics() {
 }
 
 void Camera::TearDown() {
+    // The peers go first, so that every call still on its way fails at once; the test ends
+    // once the fetch queue has no job left, none of which may outlive the process's state.
+    processes_.clear();
+    EXPECT_TRUE(wait_idle(30000)) << "GetRules fetches still under way at the end";
     analytics_close_dbus();
     DeviceTest::TearDown();
 }

@@ -64,6 +64,9 @@ class Registration : public DeviceTest {
         ASSERT_TRUE(wait_for_owner(kAnalytics));
     }
     void TearDown() override {
+        // No fetch may outlive the test: the peers go, every call on its way fails at once.
+        processes_.clear();
+        EXPECT_TRUE(spin_until(fetches_idle, 30000));
         analytics_close_dbus();
         DeviceTest::TearDown();
     }
