@@ -79,7 +79,8 @@ struct Device {
     std::vector<std::string> calls;
 };
 
-Device device;
+// Never destroyed: GDBus's worker thread may still run the filter while the process exits.
+Device &device = *new Device;
 
 bool fail(const std::string &why) {
     std::fprintf(stderr, "wsa-sim-device: %s\n", why.c_str());
