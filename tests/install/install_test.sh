@@ -31,13 +31,18 @@ for f in "$includedir/wsanalytics/wsanalytics.h" "$includedir/wsanalytics/wsanal
          "$datadir/dbus-1/interfaces/com.vorn.Onvif.Analytics1.xml" \
          "$datadir/dbus-1/interfaces/com.vorn.Onvif.RuleProvider1.xml" \
          "$bindir/wsa-host" "$bindir/wsa-sim-device" "$bindir/wsa-sim-metadata" \
-         "$bindir/wsa-sim-provider" "$libdir/libwsa-sim-resolution.so"; do
+         "$bindir/wsa-sim-provider" "$libdir/wsanalytics/libwsa-sim-resolution.so" \
+         "$libdir/cmake/wsanalytics/wsanalytics-config.cmake" "$includedir/wsanalytics/wsanalytics-version.h"; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
-# The simulated camera is a component of its own.
-cmake --install "$build" --prefix "$tmp/library-only" --component library >/dev/null
-[ -e "$tmp/library-only/$libdir/libwsanalytics.so.1" ] || fail "the library component lacks the library"
-[ ! -e "$tmp/library-only/$bindir" ] || fail "the library component installs programs"
+[ ! -e "$prefix/$libdir/libwsa-sim-resolution.so" ] || fail "the resolution stand-in is in the public libdir"
+# The run-time set is the library and its bus policy; the simulated camera is a component
+# of its own.
+cmake --install "$build" --prefix "$tmp/runtime-only" --component Runtime >/dev/null
+[ -e "$tmp/runtime-only/$libdir/libwsanalytics.so.1" ] || fail "the Runtime component lacks the library"
+[ ! -e "$tmp/runtime-only/$libdir/libwsanalytics.so" ] || fail "the Runtime component installs the link for linking"
+[ ! -e "$tmp/runtime-only/$includedir" ] || fail "the Runtime component installs headers"
+[ ! -e "$tmp/runtime-only/$bindir" ] || fail "the Runtime component installs programs"
 
 # A host program built with nothing but the installed pkg-config file.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
