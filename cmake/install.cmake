@@ -32,7 +32,8 @@ include(CMakePackageConfigHelpers)
 install(EXPORT wsanalytics-targets NAMESPACE wsanalytics:: DESTINATION ${WSA_CMAKE_DIR}
   COMPONENT Development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/wsanalytics-config.cmake.in
-  ${PROJECT_BINARY_DIR}/wsanalytics-config.cmake INSTALL_DESTINATION ${WSA_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/wsanalytics-config.cmake INSTALL_DESTINATION ${WSA_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_DATADIR)
 # Within one major version the ABI stays put (scripts/abi.sh guards it).
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/wsanalytics-config-version.cmake
   COMPATIBILITY SameMajorVersion)
