@@ -37,7 +37,8 @@ while (($#)); do
 done
 if [ -z "$build" ]; then
     echo "Building into build/ with scripts/setup.sh (the first run installs Debian packages)..."
-    scripts/setup.sh build >/dev/null
+    # The library and the stand-ins only: no tests, no benchmarks.
+    scripts/setup.sh --for demo build -DBUILD_TESTING=OFF -DWSA_BUILD_BENCH=OFF -DWSA_BUILD_SIM=ON >/dev/null
     build=build
 fi
 sim="$build/sim"

@@ -8,13 +8,14 @@
 #define MICRO WSANALYTICS_VERSION_MICRO
 
 /* The headers' own version and every older one pass; any newer one fails. */
-#if !WSANALYTICS_CHECK_VERSION(MAJOR, MINOR, MICRO) || !WSANALYTICS_CHECK_VERSION(1, 0, 0) || \
-    !WSANALYTICS_CHECK_VERSION(MAJOR, MINOR, 0) || !WSANALYTICS_CHECK_VERSION(MAJOR - 1, MINOR + 1, MICRO + 1) || \
+#if !WSANALYTICS_CHECK_VERSION(MAJOR, MINOR, MICRO) || !WSANALYTICS_CHECK_VERSION(1, 0, 0) ||      \
+    !WSANALYTICS_CHECK_VERSION(MAJOR, MINOR, 0) ||                                                 \
+    !WSANALYTICS_CHECK_VERSION(MAJOR - 1, MINOR + 1, MICRO + 1) ||                                 \
     !WSANALYTICS_CHECK_VERSION(0, 99, 99)
 #error "WSANALYTICS_CHECK_VERSION refuses a version that is not newer than the headers"
 #endif
-#if WSANALYTICS_CHECK_VERSION(MAJOR, MINOR, MICRO + 1) || WSANALYTICS_CHECK_VERSION(MAJOR, MINOR + 1, 0) || \
-    WSANALYTICS_CHECK_VERSION(MAJOR + 1, 0, 0)
+#if WSANALYTICS_CHECK_VERSION(MAJOR, MINOR, MICRO + 1) ||                                          \
+    WSANALYTICS_CHECK_VERSION(MAJOR, MINOR + 1, 0) || WSANALYTICS_CHECK_VERSION(MAJOR + 1, 0, 0)
 #error "WSANALYTICS_CHECK_VERSION accepts a version newer than the headers"
 #endif
 
