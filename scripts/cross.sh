@@ -21,6 +21,6 @@ echo "cross.sh: libwsanalytics.so.1 is built for $machine"
 
 # Only these executables are built, so only their tests are selected; ctest notes the
 # others as not built, which says nothing here.
-(cd "$build" && ctest -j "$jobs" --timeout 300 --output-on-failure \
+(cd "$build" && ctest -j "$jobs" --timeout 300 --output-on-failure --no-tests=error \
     -R '^(MemoryStreams|RuleLists|RuleProviderInterface)\.|^Lifecycle\.OwnsTheNameAndExportsTheObject$' 2>&1 |
     grep -v '_NOT_BUILT' ; exit "${PIPESTATUS[0]}")

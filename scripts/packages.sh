@@ -39,6 +39,10 @@ triplet="$(dpkg-architecture -q DEB_HOST_MULTIARCH)"
 echo "packages.sh: dpkg-buildpackage -us -uc -b (log: build-deb/build.log)"
 (cd "$out/src" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$out/build.log" 2>&1 ||
     { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage failed"; }
+# The library and the stand-ins build with none of the test packages: the package build
+# never looked for them.
+cache="$out/src/obj-$(dpkg-architecture -q DEB_HOST_GNU_TYPE)/CMakeCache.txt"
+if grep -E '^(GTest|benchmark)_DIR:' "$cache"; then fail "the package build looked for a test package"; fi
 changes="$out/libwsanalytics_${version}_${arch}.changes"
 deb() { echo "$out/${1}_${version}_${arch}.deb"; }
 
