@@ -1,6 +1,6 @@
 // The send stream fed in pieces, against memcpy of the same bytes in the same pieces
 // into a buffer that is already large enough.
-#include "soapH.h"
+#include "soapio/soap_runtime.h"
 #include "wsanalytics.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +19,8 @@ const std::vector<char> &source() {
 void BM_FsendData(benchmark::State &state) {
     const size_t piece = static_cast<size_t>(state.range(0));
     const char *data = source().data();
-    struct soap ctx;
+    wsa::gsoap::Context context;
+    struct soap &ctx = *context.get();
     for (auto _ : state) {
         fsend_start(&ctx, 4096); // a typical first guess; the stream grows from there
         for (size_t at = 0; at < kTotal; at += piece)

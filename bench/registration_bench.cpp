@@ -7,12 +7,12 @@
 // thread as in the host daemon.
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
+#include "fetch_queue_state.h"
 #include "wsanalytics.h"
 
 #include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <cstdio>
 #include <fstream>
 #include <glib/gstdio.h>
@@ -115,7 +115,6 @@ class Provider {
 
   private:
     void run(const std::string &address) {
-        pthread_setname_np(pthread_self(), "bench-provider"); // not to be taken for a worker
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
@@ -190,7 +189,19 @@ struct Camera {
         g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
         analytics_init_dbus();
         wsa::test::spin_until([] { return analytics_interface != nullptr; }, 10000);
-        wsa::test::spin_for(100); // the name granted
+        wsa::test::spin_until(
+            [&] {
+                g::Ptr<GVariant> owner(g_dbus_connection_call_sync(
+                    shared.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "NameHasOwner",
+                    g_variant_new("(s)", "com.vorn.Onvif.Analytics1"), G_VARIANT_TYPE("(b)"),
+                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+                gboolean owned = FALSE;
+                if (owner)
+                    g_variant_get(owner.get(), "(b)", &owned);
+                return owned == TRUE;
+            },
+            10000); // the name granted
         provider = std::make_unique<Provider>(bus.address());
     }
     ~Camera() {
@@ -276,7 +287,7 @@ void BM_RegistrationToCached(benchmark::State &state) {
         after_geometry_us += double(cached - arrivals[sources - 1]);
         camera.provider->send(false);
         spin_hot([&] { return camera.provider->replied() != 0; });
-        spin_hot([] { return wsa::test::threads_named("GetRules") == 0; });
+        spin_hot([] { return wsa::test::fetches_idle(); });
     }
     state.counters["after_last_geometry_us"] =
         benchmark::Counter(after_geometry_us / double(state.iterations()));

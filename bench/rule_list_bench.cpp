@@ -1,7 +1,7 @@
 // add_rules_to_cache against a bare gSOAP DOM parse of the same text, and how long the
 // host daemon waits for rule_cache_mutex while a GetRules worker stores a reply.
 #include "rule_list_gen.h"
-#include "soapH.h"
+#include "soapio/soap_runtime.h"
 #include "wsanalytics.h"
 
 #include <algorithm>
@@ -41,13 +41,12 @@ void setup() {
 void BM_BareDomParse(benchmark::State &state) {
     const std::string &text = rule_list(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        struct soap ctx;
+        wsa::gsoap::Context context;
+        struct soap &ctx = *context.get();
         ctx.mode = ctx.imode = SOAP_XML_IGNORENS | SOAP_C_UTFSTRING;
-        soap_dom_element root;
         frecv_start(&ctx, text.c_str(), 0);
-        benchmark::DoNotOptimize(soap_in_xsd__anyType(&ctx, "-any", &root, "xsd:anyType"));
+        benchmark::DoNotOptimize(wsa::gsoap::read_dom(&ctx));
         frecv_end(&ctx);
-        soap_end(&ctx);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
@@ -76,13 +75,12 @@ void BM_AddRulesOverBareParse(benchmark::State &state) {
     setup();
     const std::string &text = rule_list(static_cast<size_t>(state.range(0)));
     auto bare = [&] {
-        struct soap ctx;
+        wsa::gsoap::Context context;
+        struct soap &ctx = *context.get();
         ctx.mode = ctx.imode = SOAP_XML_IGNORENS | SOAP_C_UTFSTRING;
-        soap_dom_element root;
         frecv_start(&ctx, text.c_str(), 0);
-        benchmark::DoNotOptimize(soap_in_xsd__anyType(&ctx, "-any", &root, "xsd:anyType"));
+        benchmark::DoNotOptimize(wsa::gsoap::read_dom(&ctx));
         frecv_end(&ctx);
-        soap_end(&ctx);
     };
     auto full = [&] {
         g_mutex_lock(&rule_cache_mutex);

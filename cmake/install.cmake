@@ -4,8 +4,9 @@
 #
 #   component Runtime: the shared object with its SONAME link, and the system bus policy;
 #   component Development: the libwsanalytics.so link, the headers under
-#     include/wsanalytics/, wsanalytics.pc, the CMake package (find_package(wsanalytics))
-#     and the two D-Bus interface descriptions;
+#     include/wsanalytics/ (wsanalytics-host.h among them: what the library expects from
+#     its host), wsanalytics.pc, the CMake package (find_package(wsanalytics)), the two
+#     D-Bus interface descriptions and the host template in share/wsanalytics/;
 #   component sim: the host console and the simulated device's programs; the resolution
 #     library stand-in stays in a private folder, lib/<triplet>/wsanalytics/, where only
 #     the console looks for it.
@@ -18,6 +19,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/wsanalytics.h
               ${PROJECT_BINARY_DIR}/include/wsanalytics-version.h
               ${PROJECT_BINARY_DIR}/src/binding/analytics-binding.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wsanalytics COMPONENT Development)
+# What the library expects from its host, and a template of it for a first host program.
+install(FILES ${PROJECT_SOURCE_DIR}/include/wsanalytics-host.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wsanalytics COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/data/host/wsanalytics-host-template.c
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/wsanalytics COMPONENT Development)
 
 # The .pc file finds the prefix from where it lies, so that an install with
 # `--prefix` elsewhere than the configured one still works.

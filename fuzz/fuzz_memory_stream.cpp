@@ -1,7 +1,7 @@
 // The memory streams driven by the input: reads in pieces, writes in pieces, nesting, and
 // gSOAP parsing an explicit-length text (NULs and all) through the receive stream. Each
 // step is checked against a model of what the stream must do.
-#include "soapH.h"
+#include "soapio/soap_runtime.h"
 #include "wsanalytics.h"
 
 #include <algorithm>
@@ -105,9 +105,8 @@ void parse(struct soap *soap, Input &in) {
     const std::string text = in.bytes(SIZE_MAX);
     soap->mode = soap->imode = SOAP_XML_IGNORENS | SOAP_C_UTFSTRING;
     soap->maxlevel = 1000;
-    soap_dom_element dom;
     frecv_start(soap, text.data(), text.size());
-    soap_in_xsd__anyType(soap, "-any", &dom, "xsd:anyType");
+    wsa::gsoap::read_dom(soap);
     // An empty text with length 0 is read as the NUL-terminated text "".
     require(static_cast<MemoryStream *>(soap->user)->position <= std::max<size_t>(text.size(), 1));
     frecv_end(soap);
@@ -123,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return true;
     }();
     (void)initialised;
-    struct soap ctx;
+    wsa::gsoap::Context context;
+    struct soap &ctx = *context.get();
     int marker = 0;
     ctx.user = &marker;
     ctx.frecv = no_recv;

@@ -5,6 +5,10 @@
  * Plain C. Call analytics_init_dbus() and analytics_close_dbus() from the thread that
  * runs the GLib main loop; every D-Bus callback of the library runs there. Strings
  * handed out are released with g_free() unless a section says otherwise.
+ *
+ * This header declares only what the library defines. The functions the library calls
+ * in its host (the host daemon's quit timer and configuration store, the resolution
+ * library) are the host's to declare; wsanalytics-host.h describes them.
  */
 #ifndef WSANALYTICS_H
 #define WSANALYTICS_H
@@ -30,7 +34,8 @@ extern "C" {
  * analytics_init_dbus() creates the rule tables, connects the metadata producer client,
  * resets the host daemon's quit timer and asks for the bus name on the system bus; the
  * Analytics object is exported once the bus connection is ready. It returns the
- * ownership id, also kept in analytics_owner_id. analytics_close_dbus() gives the name
+ * ownership id, also kept in analytics_owner_id; called again before a close, it changes
+ * nothing, logs so and returns the same id. analytics_close_dbus() gives the name
  * up, drops the metadata producer client and withdraws the object; the rule tables
  * live on.
  */
@@ -41,9 +46,6 @@ WSA_EXPORT extern guint analytics_owner_id;           /* id from g_bus_own_name,
 
 WSA_EXPORT guint analytics_init_dbus(void) WSA_NOEXCEPT;
 WSA_EXPORT void analytics_close_dbus(void) WSA_NOEXCEPT;
-
-/* Supplied by the host daemon, called once during analytics_init_dbus(). */
-void wsd_util_reset_wsd_quit_timer(void);
 
 /* ---- Rule cache ---------------------------------------------------------------------
  * rule_provider_hash: rule type Name -> RuleProvider; rule_hash: "%s_%i" (rule Name,
@@ -140,9 +142,10 @@ WSA_EXPORT void fsend_end(struct soap *soap) WSA_NOEXCEPT;
  *
  * add_rules_to_cache: the caller holds rule_cache_mutex. 1 when the text parsed as XML
  * (whatever became of single rules), 0 when it did not ("Failed to parse rules").
- * handle_get_rules_response: the GetRules worker's callback; takes the text out of the
+ * handle_get_rules_response: for a GetRules reply of one's own; takes the text out of the
  * "(s)" reply (borrowed), parses it without the lock and takes rule_cache_mutex only to
- * store the records. Returns 1.
+ * store the records; the caller must not hold it. Returns 1. The library's own GetRules
+ * workers store through the same path, told which provider answered (see below).
  */
 WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) WSA_NOEXCEPT;
 WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NOEXCEPT;
@@ -164,23 +167,6 @@ WSA_EXPORT int get_number_of_video_sources(void) WSA_NOEXCEPT;
 WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) WSA_NOEXCEPT;
 WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
 
-/* Supplied by the resolution library: init is called before every query; the query
- * writes the largest resolution of a source's resolution set through the two pointers. */
-void libs_resolution_init(void);
-int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel);
-
-/* Supplied by the host daemon: its configuration store. ws_conf_get() hands out a handle
- * that the daemon keeps; ws_conf_find_grp_by_token() a group handle, or NULL, released
- * with g_free(); ws_conf_get_str_value() is non-zero when the key exists and then stores
- * a copy of its value, released with g_free(). string_to_gint() sets *error non-zero when
- * the text is not an integer. */
-typedef struct ws_conf ws_conf;
-typedef struct ws_conf_grp ws_conf_grp;
-ws_conf *ws_conf_get(const gchar *path, int flags);
-ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *group_type, const gchar *token);
-int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, gchar **value);
-gint string_to_gint(const gchar *text, int *error);
-
 /* ---- Provider rule calls ------------------------------------------------------------
  * Create, modify and delete block the calling thread until the provider answers (the
  * bus's default time-out); create and modify first ask the video source's resolution
@@ -190,7 +176,13 @@ gint string_to_gint(const gchar *text, int *error);
  *
  * wsanalytics_dbus_get_rules() gathers the geometry in the calling thread and leaves the
  * GetRules call, and the storing of its answer in the rule cache, to a worker thread
- * named "GetRules" whose body is method_call().
+ * named "GetRules". At most 64 such calls run at once; the others wait in the order they
+ * were asked. A request for a provider channel whose fetch is already under way is not
+ * run twice: the newest request runs once the running one has stored its answer. The
+ * worker stores the answer as handle_get_rules_response() does, with two rules of its
+ * own: only rules whose Type the answering provider (still) registers are kept, and they
+ * replace that provider's rules on the channel in one step under rule_cache_mutex.
+ * Never takes rule_cache_mutex in the calling thread.
  */
 typedef struct {
     gchar *service;       /* bus name to call (owned) */
@@ -209,8 +201,10 @@ WSA_EXPORT int wsanalytics_dbus_modify_rules(RuleProvider *provider, int channel
 WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel,
                                              gchar **names) WSA_NOEXCEPT;
 WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) WSA_NOEXCEPT;
-/* The worker's body; takes the request over and frees it. The thread result is the
- * callback's result, 1 when there is no callback, 0 on failure. */
+/* Runs a request of one's own in the calling thread (for example as a thread's body):
+ * takes the request over, makes the call and runs its callback, then frees it. The result
+ * is the callback's result, 1 when there is no callback, 0 on failure. The library's
+ * GetRules workers do not go through here. */
 WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
 
 /* ---- Analytics module registry ------------------------------------------------------
@@ -226,10 +220,12 @@ WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
  * take the video source index, counted from 0, and add 1. Without a client (before
  * start, after a failed start, after stop) every query gives its not-found result.
  *
- * Ownership: a returned string is released with g_free(); a returned type vector with
- * g_strfreev(); a returned list by releasing each record with module_config_free() and
- * then the list with g_list_free(); a returned proxy with g_object_unref(). Arguments
- * stay the caller's.
+ * Ownership: a returned string is released with g_free(); a returned type vector by
+ * releasing each string in it with g_free() and then the vector with g_free() (not with
+ * g_strfreev(), which stops at the first empty slot: see get_all_types below); a
+ * returned list by releasing each record with module_config_free() and then the list
+ * with g_list_free(); a returned proxy with g_object_unref(). Arguments stay the
+ * caller's.
  */
 typedef struct {
     gchar *name;  /* the module type: its producer's Name */
@@ -263,7 +259,10 @@ WSA_EXPORT GList *module_dbus_client_get_modules_with_channel(gint32 channel,
 /* 1 when the client has an object at the type's path, whatever its interfaces. */
 WSA_EXPORT gint module_dbus_client_contains_type(const gchar *type) WSA_NOEXCEPT;
 /* Every object's Name, closed by a NULL slot; an object whose Name cannot be read leaves
- * its slot NULL. */
+ * its slot NULL, and the names of later objects still follow it. The vector has one slot
+ * per object of module_manager's list (g_dbus_object_manager_get_objects) and the
+ * closing one: count them before the call, in the main-loop thread with no main-loop
+ * iteration in between, and free each of those slots, then the vector. */
 WSA_EXPORT gchar **module_dbus_client_get_all_types(void) WSA_NOEXCEPT;
 /* The type's SampleFrameXML, or NULL. */
 WSA_EXPORT gchar *module_dbus_client_get_sample_frame(const gchar *type) WSA_NOEXCEPT;

@@ -83,7 +83,7 @@ wait_for_name() {
 # only this script and the console, and they are stopped in order, the console first.
 # The private system bus, with the device's policies. Its socket is in the work folder.
 # On the device the services run as root; run by another user, the demo lets that user
-# own their names and call the provider as well.
+# own their names, register rule types and call the provider as well.
 config="$PWD/sim/dbus/system-bus.conf"
 if [ "$(id -u)" -ne 0 ]; then
     user="$(id -un)"
@@ -99,6 +99,8 @@ if [ "$(id -u)" -ne 0 ]; then
     <allow own="com.vorn.SimDevice1"/>
     <allow own="com.vorn.MetadataServer1"/>
     <allow own_prefix="com.vorn.Analytics.ReferenceProvider1"/>
+    <allow send_destination="com.vorn.Onvif.Analytics1"
+           send_interface="com.vorn.Onvif.Analytics1"/>
     <allow send_destination_prefix="com.vorn.Analytics.ReferenceProvider1"
            send_interface="com.vorn.Analytics.ReferenceProvider1.Rules"/>
   </policy>

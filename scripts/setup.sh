@@ -31,14 +31,14 @@ while (($#)); do
 done
 
 demo=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-dev-bin libglib2.0-bin libgsoap-dev gsoap
-      dbus-daemon dbus-bin util-linux)
+      dbus-daemon dbus-bin util-linux libreadline-dev)
 packages=()
 foreign=""
 for purpose in ${purposes//,/ }; do
     case "$purpose" in
     demo) packages+=("${demo[@]}") ;;
     test) packages+=("${demo[@]}" procps googletest libgtest-dev libgmock-dev libbenchmark-dev
-                     clang-14 libclang-rt-14-dev valgrind) ;;
+                     clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi) ;;
     package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian) ;;
     cross) foreign=arm64
            packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils

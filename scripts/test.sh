@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once in a plain build, once more under valgrind's memcheck,
-# once under AddressSanitizer and UndefinedBehaviorSanitizer; then the tests labelled
-# `threads` under ThreadSanitizer, and each libFuzzer target for a minute; then the Debian
-# packages, the ABI guard and the arm64 cross build with emulated tests. Any failure,
+# Builds and runs every test: once in a plain build, once in a plain build with gSOAP
+# bundled, once more under valgrind's memcheck, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the tests labelled `threads` under ThreadSanitizer, and
+# each libFuzzer target for a minute; then the Debian packages, the ABI guard and the
+# arm64 cross build with emulated tests. Any failure,
 # crash or checker report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +21,20 @@ stage "SPDX lines"
 
 # Tests and benchmarks on: the demo may have configured build/ without them.
 scripts/setup.sh build -DBUILD_TESTING=ON -DWSA_BUILD_BENCH=ON
+stage "plain build"
+
+# Our sources as .clang-format writes them; any difference fails the run.
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+stage "formatting"
+
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
-stage "plain build and tests"
+stage "plain tests"
+
+# The other gSOAP arrangement (libgsoap++ bundled, README "gSOAP: the host's or bundled"):
+# a plain build of its own and every test.
+scripts/setup.sh build-bundled -DWSA_GSOAP=bundled -DWSA_BUILD_BENCH=OFF
+(cd build-bundled && ctest -j "$jobs" --output-on-failure --timeout 300)
+stage "bundled gSOAP build and tests"
 
 # The plain build's tests again, each test process under memcheck (tests/support/memcheck.cmake).
 ctest -DBUILD=build -DJOBS="$jobs" -S tests/support/memcheck.cmake

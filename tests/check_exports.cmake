@@ -1,4 +1,5 @@
-# Fails when the shared object's dynamic symbols differ from the checked-in list.
+# Fails when the shared object's dynamic symbols differ from the checked-in list, or when
+# it needs a library whose name begins with FORBIDDEN_NEEDED (when given).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -32,3 +33,17 @@ if(extra OR missing)
 endif()
 list(LENGTH actual n)
 message(STATUS "${n} exported symbols, as listed")
+
+if(FORBIDDEN_NEEDED)
+  execute_process(COMMAND objdump -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
+  foreach(entry IN LISTS needed)
+    if(entry MATCHES "NEEDED +${FORBIDDEN_NEEDED}")
+      message(FATAL_ERROR "${LIBRARY} needs ${entry}")
+    endif()
+  endforeach()
+  message(STATUS "no dependency on ${FORBIDDEN_NEEDED}*")
+endif()

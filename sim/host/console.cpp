@@ -108,32 +108,21 @@ RuleRow copy_rule(const char *key, const RuleConfig *r) {
     return row;
 }
 
-std::string thread_name(const char *task) {
-    g::Ptr<char> path(g_build_filename("/proc/self/task", task, "comm", nullptr));
-    gchar *name = nullptr;
-    if (!g_file_get_contents(path.get(), &name, nullptr, nullptr))
-        return {};
-    g::Ptr<char> owned(name);
-    return g_strchomp(name);
-}
-
-// The library's GetRules workers that run in this process: it names each of them
-// "GetRules", and the host sees them among its own threads. A thread takes its name only
-// once it runs, and until then carries the name of the thread that started it, this one;
-// such a thread counts too, as every library call here is made from this thread.
-int running_get_rules_workers() {
-    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
-    if (!dir)
-        return 0;
-    const std::string self = std::to_string(getpid());
-    const std::string own_name = thread_name(self.c_str());
-    int running = 0;
-    while (const char *task = g_dir_read_name(dir)) {
-        const std::string name = thread_name(task);
-        running += name == "GetRules" || (task != self && name == own_name);
-    }
-    g_dir_close(dir);
-    return running;
+// The video sources the camera has, as its capture-mode service lists them; -1 when it
+// cannot be asked. Asked here, not through the library, so that the library logs
+// nothing more than the command itself makes it log.
+int camera_sources() {
+    g::Ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    if (!bus)
+        return -1;
+    g::Ptr<GVariant> reply(g_dbus_connection_call_sync(
+        bus.get(), "com.vorn.CaptureMode1", "/com/vorn/CaptureMode1", "com.vorn.CaptureMode1",
+        "GetChannelObjects", nullptr, G_VARIANT_TYPE("(ao)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
+        nullptr, nullptr));
+    if (!reply)
+        return -1;
+    g::Ptr<GVariant> paths(g_variant_get_child_value(reply.get(), 0));
+    return static_cast<int>(g_variant_n_children(paths.get()));
 }
 
 std::string result_line(const std::string &call, int result) {
@@ -141,6 +130,23 @@ std::string result_line(const std::string &call, int result) {
 }
 
 } // namespace
+
+std::vector<std::string> Console::command_names() {
+    std::vector<std::string> names;
+    for (const auto &c : commands())
+        names.emplace_back(c.name);
+    return names;
+}
+
+gint32 Console::video_source(const std::string &word, const char *what) {
+    const gint32 index = number(word, what);
+    const int count = camera_sources();
+    if (count >= 0 && (index < 0 || index >= count))
+        print("note: the camera has no video source " + std::to_string(index) +
+              (count == 0 ? std::string("; it has none")
+                          : "; its video sources are 0 to " + std::to_string(count - 1)));
+    return index;
+}
 
 const std::vector<Console::Command> &Console::commands() {
     static const std::vector<Command> table = {
@@ -269,14 +275,6 @@ bool Console::run_main_loop_until(const std::function<bool()> &done, int ms) {
 guint Console::count_rule_types() {
     CacheHold hold(lib_);
     return *lib_.rule_provider_hash ? g_hash_table_size(*lib_.rule_provider_hash) : 0;
-}
-
-bool Console::cache_settled() {
-    // Each rule type refreshes a signalled channel with a worker of its own, and the
-    // workers store in whatever order they finish, a later one over an earlier one; the
-    // cache shows what the provider holds once none runs and no signal waits to be
-    // handled.
-    return running_get_rules_workers() == 0 && !g_main_context_pending(nullptr);
 }
 
 guint Console::count_rules() {
@@ -442,7 +440,7 @@ void Console::type(const Args &args) {
 
 void Console::rules(const Args &args) {
     const bool one_channel = !args.words.empty();
-    const gint32 wanted = one_channel ? number(args.words[0], "CHANNEL") : 0;
+    const gint32 wanted = one_channel ? video_source(args.words[0], "CHANNEL") : 0;
     std::vector<RuleRow> rows;
     {
         CacheHold hold(lib_);
@@ -481,7 +479,7 @@ void Console::rules(const Args &args) {
 void Console::rule(const Args &args) {
     const std::string key =
         args.words.size() == 2
-            ? args.words[0] + "_" + std::to_string(number(args.words[1], "CHANNEL"))
+            ? args.words[0] + "_" + std::to_string(video_source(args.words[1], "CHANNEL"))
             : args.words[0];
     RuleRow r;
     {
@@ -503,7 +501,7 @@ void Console::rule(const Args &args) {
 void Console::change_rules(const Args &args, const char *function,
                            decltype(Library::wsanalytics_dbus_create_rules) call) {
     const std::string &type = args.words[0];
-    const gint32 channel = number(args.words[1], "CHANNEL");
+    const gint32 channel = video_source(args.words[1], "CHANNEL");
     const std::string text = rules_text(args.rest);
     int result;
     {
@@ -529,7 +527,7 @@ void Console::modify(const Args &args) {
 
 void Console::remove(const Args &args) {
     const std::string &type = args.words[0];
-    const gint32 channel = number(args.words[1], "CHANNEL");
+    const gint32 channel = video_source(args.words[1], "CHANNEL");
     std::vector<gchar *> names;
     std::string shown_names;
     for (std::size_t i = 2; i < args.words.size(); ++i) {
@@ -552,7 +550,7 @@ void Console::remove(const Args &args) {
 
 void Console::refresh(const Args &args) {
     const std::string &type = args.words[0];
-    const gint32 channel = number(args.words[1], "CHANNEL");
+    const gint32 channel = video_source(args.words[1], "CHANNEL");
     {
         CacheHold hold(lib_);
         RuleProvider *provider = lib_.get_rule_provider(type.c_str());
@@ -576,17 +574,19 @@ void Console::module_types(const Args &) {
         slots = g_list_length(objects);
         g_list_free_full(objects, g_object_unref);
     }
-    g::Ptr<char *> types(lib_.module_registry_get_all_types());
+    // Each slot is freed on its own: g_strfreev() would stop at an empty one.
+    char **types = lib_.module_registry_get_all_types();
     Table out({"TYPE", "SAMPLE FRAME"});
     for (guint i = 0; types && i < slots; ++i) {
-        const char *type = types.get()[i];
+        g::Ptr<char> type(types[i]);
         if (!type) {
             out.add({"(Name unreadable)", ""});
             continue;
         }
-        g::Ptr<char> frame(lib_.module_registry_get_sample_frame(type));
-        out.add({type, shown(frame.get(), 60)});
+        g::Ptr<char> frame(lib_.module_registry_get_sample_frame(type.get()));
+        out.add({type.get(), shown(frame.get(), 60)});
     }
+    g_free(types);
     print(out.empty() ? std::string("no module types") : out.render());
 }
 
@@ -608,7 +608,7 @@ void Console::modules(const Args &args) {
         throw Failure{"usage: modules [enabled] [SOURCE]"};
     gint32 from = 0, to = 0;
     if (!words.empty()) {
-        from = to = number(words[0], "SOURCE");
+        from = to = video_source(words[0], "SOURCE");
     } else {
         to = lib_.get_number_of_video_sources();
         if (to < 0)
@@ -651,7 +651,7 @@ void Console::modules(const Args &args) {
 
 void Console::module_create(const Args &args) {
     const std::string &type = args.words[0], &token = args.words[2];
-    const gint32 source = number(args.words[1], "SOURCE");
+    const gint32 source = video_source(args.words[1], "SOURCE");
     const int result = lib_.wsanalytics_dbus_create_modules(type.c_str(), token.c_str(), source);
     print(result_line("wsanalytics_dbus_create_modules(" + type + ", " + token + ", " +
                           std::to_string(source) + ")",
@@ -660,7 +660,7 @@ void Console::module_create(const Args &args) {
 
 void Console::module_confirm(const Args &args) {
     const std::string &type = args.words[0], &token = args.words[2];
-    const gint32 source = number(args.words[1], "SOURCE");
+    const gint32 source = video_source(args.words[1], "SOURCE");
     const int result = lib_.wsanalytics_dbus_modify_modules(type.c_str(), token.c_str(), source);
     print(result_line("wsanalytics_dbus_modify_modules(" + type + ", " + token + ", " +
                           std::to_string(source) + ")",
@@ -669,7 +669,7 @@ void Console::module_confirm(const Args &args) {
 
 void Console::module_delete(const Args &args) {
     const std::string &token = args.words[1];
-    const gint32 source = number(args.words[0], "SOURCE");
+    const gint32 source = video_source(args.words[0], "SOURCE");
     const int result = lib_.wsanalytics_dbus_delete_module(token.c_str(), source);
     print(result_line(
         "wsanalytics_dbus_delete_module(" + token + ", " + std::to_string(source) + ")", result));
@@ -695,11 +695,9 @@ void Console::wait_types(const Args &args) {
 
 void Console::wait_rules(const Args &args) {
     const guint wanted = static_cast<guint>(number(args.words[0], "N", 0));
-    if (!run_main_loop_until([&] { return count_rules() == wanted && cache_settled(); },
-                             options_.wait_limit)) {
+    if (!run_main_loop_until([&] { return count_rules() == wanted; }, options_.wait_limit)) {
         if (!stopping_)
-            throw Failure{"still " + std::to_string(count_rules()) + " rules cached" +
-                          (cache_settled() ? "" : " and GetRules under way") + " after " +
+            throw Failure{"still " + std::to_string(count_rules()) + " rules cached after " +
                           std::to_string(options_.wait_limit) + " ms"};
         return;
     }
@@ -707,7 +705,8 @@ void Console::wait_rules(const Args &args) {
 }
 
 void Console::wait_rule(const Args &args) {
-    const std::string key = args.words[0] + "_" + std::to_string(number(args.words[1], "CHANNEL"));
+    const std::string key =
+        args.words[0] + "_" + std::to_string(video_source(args.words[1], "CHANNEL"));
     const bool with_text = args.words.size() == 3;
     const std::string text = with_text ? args.words[2] : "";
     auto cached = [&] {
@@ -715,7 +714,7 @@ void Console::wait_rule(const Args &args) {
         const RuleConfig *r = lib_.get_rule_config(key.c_str());
         return r && (!with_text || (r->parameters && std::strstr(r->parameters, text.c_str())));
     };
-    if (!run_main_loop_until([&] { return cached() && cache_settled(); }, options_.wait_limit)) {
+    if (!run_main_loop_until(cached, options_.wait_limit)) {
         if (!stopping_)
             throw Failure{"rule '" + key + "' " + (with_text ? "with '" + text + "' " : "") +
                           "not cached after " + std::to_string(options_.wait_limit) + " ms"};
@@ -725,7 +724,7 @@ void Console::wait_rule(const Args &args) {
 }
 
 void Console::wait_module(const Args &args) {
-    const gint32 source = number(args.words[0], "SOURCE");
+    const gint32 source = video_source(args.words[0], "SOURCE");
     const std::string &token = args.words[1];
     bool gone = false;
     if (args.words.size() == 3) {

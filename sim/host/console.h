@@ -26,6 +26,11 @@ class Console {
     /// The console was asked to stop: quit, exit, or a signal.
     bool stopping() const { return stopping_; }
     void stop() { stopping_ = true; }
+    /// Takes the next line again after a quit: an attached console detached, and the
+    /// one that attaches next goes on.
+    void resume() { stopping_ = false; }
+    /// The commands' names, for completion.
+    static std::vector<std::string> command_names();
     /// How many lines ended in an error.
     int errors() const { return errors_; }
 
@@ -78,7 +83,8 @@ class Console {
 
     void change_rules(const Args &, const char *function,
                       decltype(Library::wsanalytics_dbus_create_rules) call);
-    bool cache_settled();
+    // A video source index of a command's words; notes when the camera has no such source.
+    gint32 video_source(const std::string &word, const char *what);
     guint count_rule_types();
     guint count_rules();
 

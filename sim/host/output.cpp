@@ -3,7 +3,10 @@
 #include "common/glib_ptr.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wsa::console {
 namespace {
@@ -11,6 +14,28 @@ namespace {
 // Guards standard output. The library logs from its GetRules worker threads, also while
 // they hold rule_cache_mutex, so nothing may take that mutex while holding this one.
 GMutex output_lock;
+int output_fd = STDOUT_FILENO;    // under output_lock
+bool output_fd_is_socket = false; // under output_lock
+void (*display_hook)(const std::string &) = nullptr;
+GThread *display_thread = nullptr;
+
+void write_out(const std::string &text) {
+    if (!output_fd_is_socket) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n =
+            send(output_fd, text.data() + done, text.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // full or gone: the console reads no more, the library goes on
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 std::size_t width(const std::string &text) {
     return g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
@@ -54,19 +79,40 @@ void on_log(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpo
 } // namespace
 
 void print(const std::string &text) {
+    std::string line = text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    if (display_hook) {
+        if (g_thread_self() == display_thread) {
+            display_hook(line);
+        } else { // the line editor is not thread-safe: its own thread prints
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    display_hook(*static_cast<std::string *>(data));
+                    return G_SOURCE_REMOVE;
+                },
+                new std::string(line),
+                [](gpointer data) { delete static_cast<std::string *>(data); });
+        }
+        return;
+    }
     g_mutex_lock(&output_lock);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (text.empty() || text.back() != '\n')
-        std::fputc('\n', stdout);
-    std::fflush(stdout);
+    write_out(line);
     g_mutex_unlock(&output_lock);
 }
 
-void prompt() {
-    g_mutex_lock(&output_lock);
-    std::fputs("wsa> ", stdout);
+void set_output_fd(int fd) {
     std::fflush(stdout);
+    g_mutex_lock(&output_lock);
+    output_fd = fd;
+    output_fd_is_socket = fd != STDOUT_FILENO;
     g_mutex_unlock(&output_lock);
+}
+
+void set_display(void (*display)(const std::string &text)) {
+    display_thread = g_thread_self();
+    display_hook = display;
 }
 
 void install_log_handler() {

@@ -12,8 +12,15 @@ namespace wsa::console {
 /// so that messages logged from the library's worker threads never cut into it.
 void print(const std::string &text);
 
-/// Writes the interactive prompt, without a line break.
-void prompt();
+/// Sends what print() writes to `fd` from now on (standard output by default), such as an
+/// attached console's socket. A write that would block is dropped, so that a console that
+/// stops reading never holds up the library's threads.
+void set_output_fd(int fd);
+
+/// Hands what print() writes to `display` instead, in the thread that calls this (the
+/// main-loop thread): text printed from other threads is passed to it through the main
+/// context. The line editor uses it to print above the line being typed.
+void set_display(void (*display)(const std::string &text));
 
 /// Installs the console's log handler: "[log LEVEL NAME] text" for every message of
 /// every domain except debug and info. The library itself never installs one.

@@ -3,18 +3,18 @@
 #ifndef WSA_SIM_RESOLUTION_H
 #define WSA_SIM_RESOLUTION_H
 
+#include "wsanalytics-host.h"
+
 #include <glib.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Reads the description again. */
-void libs_resolution_init(void);
-/* Writes the largest resolution of the source's resolution set through the two pointers
- * (width first) and returns 0; returns -1 and writes nothing when the description has no
- * such set. */
-int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel);
+/* libs_resolution_init() (wsanalytics-host.h) reads the description again;
+ * get_max_resolution_r() writes the largest resolution of the source's resolution set
+ * through the two pointers (width first) and returns 0, or returns -1 and writes nothing
+ * when the description has no such set. */
 
 /* For tests: every call since the last take, oldest first, one a line: "init" or
  * "query RES_SET_INDEX CHANNEL". Released with g_free(). */

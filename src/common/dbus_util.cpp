@@ -1,5 +1,7 @@
 #include "common/dbus_util.h"
 
+#include <cstring>
+
 namespace wsa {
 
 std::string remote_error_name_or_message(const GError *error) {
@@ -8,7 +10,19 @@ std::string remote_error_name_or_message(const GError *error) {
     g::Ptr<char> name(g_dbus_error_get_remote_error(error));
     if (name)
         return name.get();
-    return error->message ? error->message : "unknown error";
+    return peer_text(error->message ? error->message : "unknown error");
+}
+
+std::string peer_text(const char *text) {
+    if (!text)
+        return "(null)";
+    const std::size_t length = strlen(text);
+    if (length <= kMaxPeerTextInLog)
+        return text;
+    std::size_t cut = kMaxPeerTextInLog;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a character
+    return std::string(text, cut) + "... (" + std::to_string(length) + " bytes)";
 }
 
 bool is_utf8(const char *text) noexcept {

@@ -62,6 +62,12 @@ WSA_G_OBJECT_FREE(GDataInputStream);
 WSA_G_OBJECT_FREE(GCancellable);
 WSA_G_OBJECT_FREE(GIOStream);
 WSA_G_OBJECT_FREE(GDBusMethodInvocation);
+WSA_G_OBJECT_FREE(GSocketService);
+WSA_G_OBJECT_FREE(GSocketConnection);
+WSA_G_OBJECT_FREE(GSocketClient);
+WSA_G_OBJECT_FREE(GSocketAddress);
+WSA_G_OBJECT_FREE(GCredentials);
+WSA_G_OBJECT_FREE(GSubprocessLauncher);
 
 #undef WSA_G_OBJECT_FREE
 

@@ -32,6 +32,7 @@ const char *shown(const char *text) noexcept {
 namespace {
 
 using wsa::log_warning;
+using wsa::modules::ChannelEntry;
 using wsa::modules::kProducerInterface;
 using wsa::modules::shown;
 namespace g = wsa::g;
@@ -110,18 +111,12 @@ gint match_producer(gconstpointer object_ptr, gconstpointer filter_ptr) {
     g::Ptr<GVariant> entries(get_producer_property(object, "ChannelsEnabled", kEntriesType));
     if (!entries)
         return -1;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, entries.get());
-    gint32 channel = 0;
-    gboolean enabled = FALSE;
-    const gchar *token = nullptr;
-    while (g_variant_iter_next(&iter, "(ib&s)", &channel, &enabled, &token)) {
-        if (channel == filter->channel &&
-            (!filter->token || std::strcmp(token, filter->token) == 0) &&
-            (!filter->enabled_only || enabled))
-            return 0;
-    }
-    return -1;
+    auto match = wsa::modules::find_entry(entries.get(), [filter](const ChannelEntry &e) {
+        return e.channel == filter->channel &&
+               (!filter->token || std::strcmp(e.token, filter->token) == 0) &&
+               (!filter->enabled_only || e.enabled);
+    });
+    return match ? 0 : -1;
 }
 
 GList *find_producer(GList *from, const ProducerFilter &filter) {
@@ -137,19 +132,35 @@ ModuleConfig *first_module_on_channel(GDBusObject *object, gint32 wanted) {
     g::Ptr<GVariant> entries(get_producer_property(object, "ChannelsEnabled", kEntriesType));
     if (!entries)
         return nullptr;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, entries.get());
-    gint32 channel = 0;
-    gboolean enabled = FALSE;
-    const gchar *token = nullptr;
-    while (g_variant_iter_next(&iter, "(ib&s)", &channel, &enabled, &token)) {
-        if (channel == wanted)
-            return module_config_new(name.get(), token, "");
-    }
-    return nullptr;
+    auto first = wsa::modules::find_entry(
+        entries.get(), [wanted](const ChannelEntry &e) { return e.channel == wanted; });
+    return first ? module_config_new(name.get(), first->token, "") : nullptr;
 }
 
 } // namespace
+
+namespace wsa::modules {
+
+ModuleHolder find_module_holder(const gchar *token, gint32 channel) {
+    ObjectList objects;
+    GList *found = find_producer(objects.head(), {nullptr, token, channel, 0});
+    if (!found) {
+        log_warning("%sFailed to find module '%s' on channel '%d'", "", shown(token), channel);
+        return {};
+    }
+    auto *object = G_DBUS_OBJECT(found->data);
+    ModuleHolder holder;
+    holder.type = producer_name(object);
+    if (!holder.type)
+        return {};
+    // The interface reference outlives the object list: it keeps its own.
+    g::Ptr<GDBusInterface> iface(g_dbus_object_get_interface(object, kProducerInterface));
+    if (iface && G_IS_DBUS_PROXY(iface.get()))
+        holder.proxy.reset(G_DBUS_PROXY(iface.release()));
+    return holder;
+}
+
+} // namespace wsa::modules
 
 extern "C" {
 
@@ -200,13 +211,7 @@ WSA_EXPORT gint module_dbus_client_contains_module(const gchar *type, const gcha
 }
 
 WSA_EXPORT gchar *module_dbus_client_get_module_type(const gchar *token, gint32 channel) noexcept {
-    ObjectList objects;
-    GList *found = find_producer(objects.head(), {nullptr, token, channel, 0});
-    if (!found) {
-        log_warning("%sFailed to find module '%s' on channel '%d'", "", shown(token), channel);
-        return nullptr;
-    }
-    return producer_name(G_DBUS_OBJECT(found->data)).release();
+    return wsa::modules::find_module_holder(token, channel).type.release();
 }
 
 WSA_EXPORT GDBusProxy *module_dbus_client_get_type_proxy(const gchar *type) noexcept {

@@ -1,5 +1,6 @@
 // Creating, confirming and deleting analytics module instances. Create and delete ask the
 // producer to change one channel entry; confirming reads the client's cache only.
+#include "common/bus_call.h"
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
@@ -25,9 +26,8 @@ bool set_channels_enabled(GDBusProxy *proxy, gint32 channel, gboolean enabled, c
     g_variant_builder_init(&entries, G_VARIANT_TYPE("a(ibs)"));
     g_variant_builder_add(&entries, "(ibs)", channel, enabled, token);
     // The reply carries nothing we read; only whether the call failed counts.
-    g::Ptr<GVariant> reply(
-        g_dbus_proxy_call_sync(proxy, "SetChannelsEnabled", g_variant_new("(a(ibs))", &entries),
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    g::Ptr<GVariant> reply =
+        wsa::bus::call(proxy, "SetChannelsEnabled", g_variant_new("(a(ibs))", &entries), error);
     return reply != nullptr;
 }
 
@@ -85,15 +85,10 @@ WSA_EXPORT gint wsanalytics_dbus_modify_modules(const gchar *type, const gchar *
         return 0;
     }
     auto wanted = server_channel(index);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, entries.get());
-    gint32 channel = 0;
-    gboolean enabled = FALSE;
-    const gchar *entry_token = nullptr;
-    while (wanted && g_variant_iter_next(&iter, "(ib&s)", &channel, &enabled, &entry_token)) {
-        if (channel == *wanted && enabled && token && std::strcmp(entry_token, token) == 0)
-            return 1;
-    }
+    if (wanted && token && wsa::modules::find_entry(entries.get(), [&](const auto &e) {
+            return e.channel == *wanted && e.enabled && std::strcmp(e.token, token) == 0;
+        }))
+        return 1;
     log_user("%sModifyAnalyticsModules: Module name does not exist", "");
     return 0;
 }
@@ -107,21 +102,22 @@ WSA_EXPORT gint wsanalytics_dbus_delete_module(const gchar *token, gint32 index)
                     shown(token), gint64(index) + 1);
         return 0;
     }
-    g::Ptr<char> type(module_dbus_client_get_module_type(token, *channel));
-    if (!type) {
+    // The call goes to the producer object whose entries hold the instance: a path built
+    // from its published Name could name another producer, or none.
+    wsa::modules::ModuleHolder holder = wsa::modules::find_module_holder(token, *channel);
+    if (!holder.type) {
         log_warning("%sFailed to get type of module '%s' on channel '%d'", "", token, *channel);
         return 0;
     }
-    g::Ptr<GDBusProxy> proxy(module_dbus_client_get_type_proxy(type.get()));
-    if (!proxy) {
-        log_warning("%sFailed to get proxy for type '%s'", "", type.get());
+    if (!holder.proxy) {
+        log_warning("%sFailed to get proxy for type '%s'", "", holder.type.get());
         return 0;
     }
     // Deleting sends the channel's entry disabled and without a token, never the
     // instance's own token.
     g::Error error;
-    if (!set_channels_enabled(proxy.get(), *channel, FALSE, "", error)) {
-        log_warning("%sDeleteModules: %s.SetChannelsEnabled: %s", "", type.get(),
+    if (!set_channels_enabled(holder.proxy.get(), *channel, FALSE, "", error)) {
+        log_warning("%sDeleteModules: %s.SetChannelsEnabled: %s", "", holder.type.get(),
                     wsa::remote_error_name_or_message(error.get()).c_str());
         return 0;
     }

@@ -1,169 +1,276 @@
-// The fetch queue: bounds the GetRules calls in flight and folds repeated refreshes of
-// one provider channel into one more fetch.
+// The fetch queue.
 //
 // queue_mutex guards everything in this file. It is taken by whoever submits (the
-// main-loop thread, possibly under rule_cache_mutex) and by workers as they end, after
-// they have stored their answer. Nothing is called under it that could take
-// rule_cache_mutex or wait for the bus, so the order is always rule_cache_mutex first.
+// main-loop thread, possibly under rule_cache_mutex, and host daemon threads) and by
+// workers as they end, after their job has run. Nothing is run or destroyed under it, so
+// it never waits for the bus, a parse or rule_cache_mutex: the order is always
+// rule_cache_mutex first.
+#include "rules/get_rules_queue.h"
+
 #include "common/glib_ptr.h"
 #include "common/log.h"
-#include "rules/provider_calls_internal.h"
+#include "common/thread_safety.h"
 
+#include <algorithm>
 #include <deque>
-#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace wsa::rules {
 namespace {
 
-GMutex queue_mutex;
+Mutex queue_mutex;
+GCond queue_idle; // signalled whenever the queue becomes idle
 
-struct CallState {
+struct Pending {
+    std::unique_ptr<FetchJob> job;
+    const char *thread_name = nullptr;
+};
+
+struct KeyState {
+    std::string group;
     bool running = false;
-    MethodCallRequest *waiting = nullptr; // queued for a slot, not started yet
-    MethodCallRequest *again = nullptr;   // to start once the running call has stored
+    Pending in_line; // waiting for a slot, not started yet
+    Pending behind;  // to start once the running job of this key has ended
 };
 
-std::unordered_map<std::string, CallState> *calls; // by call key
-std::deque<std::string> *ready;                    // keys waiting for a slot, FIFO
-std::size_t running_count = 0;
-
-class QueueLock {
-  public:
-    QueueLock() noexcept { g_mutex_lock(&queue_mutex); }
-    ~QueueLock() { g_mutex_unlock(&queue_mutex); }
-    QueueLock(const QueueLock &) = delete;
-    QueueLock &operator=(const QueueLock &) = delete;
+// The jobs of one group (one peer): how many run, how many calls they left unanswered,
+// and the keys whose turn came while the group had no room, in the order asked.
+struct Group {
+    std::size_t running = 0;
+    std::size_t unanswered = 0;
+    std::deque<std::string> blocked;
+    bool full() const { return running + unanswered >= kMaxCallsPerGroup; }
 };
 
-std::string call_key(const MethodCallRequest *r) {
-    std::string key;
-    const char *parts[] = {r->service, r->object, r->interface, r->method};
-    for (const char *part : parts) {
-        key += part ? part : "";
-        key += '\n';
-    }
-    key += std::to_string(r->channel);
-    return key;
+struct Queue {
+    std::unordered_map<std::string, KeyState> keys;
+    std::deque<std::string> line; // keys waiting for a slot, in the order asked
+    std::unordered_map<std::string, Group> groups;
+    FetchCounts counts;
+    bool idle() const { return counts.running == 0 && counts.waiting == 0; }
+};
+
+// Lives as long as the process, like the workers that may still end after exit().
+Queue *const the_queue WSA_PT_GUARDED_BY(queue_mutex) = new Queue;
+
+Queue &queue() WSA_REQUIRES(queue_mutex) {
+    return *the_queue;
 }
 
-void finish_fetch(const std::string &key);
+// Jobs dropped under the lock, destroyed once it is released.
+using Dropped = std::vector<std::unique_ptr<FetchJob>>;
 
-// Starts the request's worker; the caller holds queue_mutex and has counted the slot.
-// False, with the request freed and the slot given back, when no thread can be had.
-bool start_locked(const std::string &key, MethodCallRequest *request) {
-    struct Job {
-        std::string key;
-        MethodCallRequest *request;
-    };
-    auto *job = new Job{key, request};
+void finish(const std::string &key, Dropped &dropped);
+
+struct Worker {
+    std::string key;
+    std::unique_ptr<FetchJob> job;
+};
+
+gpointer run_worker(gpointer data) {
+    std::unique_ptr<Worker> worker(static_cast<Worker *>(data));
+    worker->job->run();
+    worker->job.reset();
+    Dropped dropped;
+    finish(worker->key, dropped);
+    return nullptr;
+}
+
+// Starts one job; the caller holds queue_mutex and has counted it as running. False when
+// no thread could be had: the job is then dropped and the count given back.
+bool start_locked(const std::string &key, Pending pending, Dropped &dropped)
+    WSA_REQUIRES(queue_mutex) {
+    auto *worker = new Worker{key, std::move(pending.job)};
     g::Error error;
-    GThread *thread = g_thread_try_new(
-        request->method,
-        [](gpointer data) -> gpointer {
-            auto *job = static_cast<Job *>(data);
-            std::string key = std::move(job->key);
-            MethodCallRequest *request = job->request;
-            delete job;
-            int result = perform_fetch(request);
-            free_request(request);
-            finish_fetch(key);
-            return GINT_TO_POINTER(result);
-        },
-        job, error.out());
+    GThread *thread = g_thread_try_new(pending.thread_name, run_worker, worker, error.out());
     if (!thread) {
-        log_warning("Failed to start %s worker: %s", request->method, error.message());
-        delete job;
-        free_request(request);
-        --running_count;
+        log_warning("Failed to start %s worker: %s", pending.thread_name, error.message());
+        dropped.push_back(std::move(worker->job));
+        delete worker;
+        --queue().counts.running;
         return false;
     }
-    g_thread_unref(thread); // nobody joins a worker or reads its result
+    FetchCounts &counts = queue().counts;
+    ++counts.started;
+    counts.most_running = std::max(counts.most_running, counts.running);
+    g_thread_unref(thread); // nobody joins a worker
     return true;
 }
 
-// Starts waiting calls while slots are free, in the order they were asked.
-void start_ready_locked() {
-    while (running_count < kMaxFetchesInFlight && !ready->empty()) {
-        std::string key = std::move(ready->front());
-        ready->pop_front();
-        auto it = calls->find(key);
-        if (it == calls->end() || !it->second.waiting)
+void signal_if_idle_locked() WSA_REQUIRES(queue_mutex) {
+    if (queue().idle())
+        g_cond_broadcast(&queue_idle);
+}
+
+void put_in_line_locked(const std::string &key, KeyState &state, Pending pending)
+    WSA_REQUIRES(queue_mutex) {
+    state.in_line = std::move(pending);
+    ++queue().counts.waiting;
+    queue().line.push_back(key);
+}
+
+// Starts jobs in line while slots are free, in the order they were asked; a job whose
+// group has no room steps aside until one of its group ends.
+void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
+    Queue &q = queue();
+    while (q.counts.running < kMaxFetchesInFlight && !q.line.empty()) {
+        std::string key = std::move(q.line.front());
+        q.line.pop_front();
+        auto it = q.keys.find(key);
+        if (it == q.keys.end() || !it->second.in_line.job)
             continue;
-        MethodCallRequest *request = it->second.waiting;
-        it->second.waiting = nullptr;
-        it->second.running = true;
-        ++running_count;
-        if (!start_locked(key, request)) {
-            it->second.running = false;
-            if (!it->second.again)
-                calls->erase(it);
+        KeyState &state = it->second;
+        Group &group = q.groups[state.group];
+        if (group.full()) {
+            group.blocked.push_back(std::move(key));
+            continue;
         }
+        ++group.running;
+        Pending pending = std::move(state.in_line);
+        state.in_line = {};
+        --q.counts.waiting;
+        ++q.counts.running;
+        state.running = true;
+        if (!start_locked(key, std::move(pending), dropped)) {
+            --group.running;
+            state.running = false;
+            if (state.behind.job) { // nothing runs that it could wait for
+                Pending next = std::move(state.behind);
+                state.behind = {};
+                --q.counts.waiting;
+                put_in_line_locked(key, state, std::move(next));
+            } else {
+                q.keys.erase(it);
+            }
+        }
+    }
+    signal_if_idle_locked();
+}
+
+// Gives the group's first blocked key its place at the head of the line again, when the
+// group has room for it.
+void unblock_locked(const std::string &group_name) WSA_REQUIRES(queue_mutex) {
+    Queue &q = queue();
+    auto g = q.groups.find(group_name);
+    if (g == q.groups.end())
+        return;
+    if (!g->second.full() && !g->second.blocked.empty()) {
+        q.line.push_front(std::move(g->second.blocked.front()));
+        g->second.blocked.pop_front();
+    } else if (g->second.running == 0 && g->second.unanswered == 0 && g->second.blocked.empty()) {
+        q.groups.erase(g);
     }
 }
 
-// Queues a request behind the others; the caller holds queue_mutex.
-void enqueue_locked(const std::string &key, CallState &state, MethodCallRequest *request) {
-    state.waiting = request;
-    ready->push_back(key);
-    start_ready_locked();
-}
-
-// A worker's end: its answer is stored. A refresh asked meanwhile starts now.
-void finish_fetch(const std::string &key) {
-    QueueLock lock;
-    --running_count;
-    auto it = calls->find(key);
-    if (it != calls->end()) {
-        CallState &state = it->second;
+// A job has ended: the one kept behind it gets in line now.
+void finish(const std::string &key, Dropped &dropped) {
+    Lock lock(queue_mutex);
+    Queue &q = queue();
+    --q.counts.running;
+    auto it = q.keys.find(key);
+    if (it != q.keys.end()) {
+        KeyState &state = it->second;
+        const std::string group = state.group;
+        --q.groups[group].running;
+        unblock_locked(group);
         state.running = false;
-        if (state.again) {
-            MethodCallRequest *again = state.again;
-            state.again = nullptr;
-            enqueue_locked(key, state, again);
-        } else if (!state.waiting) {
-            calls->erase(it);
+        if (state.behind.job) {
+            Pending next = std::move(state.behind);
+            state.behind = {};
+            --q.counts.waiting;
+            put_in_line_locked(key, state, std::move(next));
+        } else if (!state.in_line.job) {
+            q.keys.erase(it);
         }
     }
-    start_ready_locked();
+    start_ready_locked(dropped);
 }
 
 } // namespace
 
-void submit_get_rules(MethodCallRequest *request) {
-    QueueLock lock;
-    if (!calls) {
-        calls = new std::unordered_map<std::string, CallState>;
-        ready = new std::deque<std::string>;
-    }
-    std::string key = call_key(request);
-    CallState &state = (*calls)[key];
-    if (state.waiting) {
-        // Not started yet: it keeps its place and takes the newer arguments.
-        free_request(state.waiting);
-        state.waiting = request;
+void submit_fetch(const std::string &key, const std::string &group, const char *thread_name,
+                  std::unique_ptr<FetchJob> job) {
+    Dropped dropped; // destroyed after the lock is released
+    Lock lock(queue_mutex);
+    Queue &q = queue();
+    KeyState &state = q.keys[key];
+    state.group = group;
+    Pending pending{std::move(job), thread_name};
+    if (state.in_line.job) {
+        // Not started yet: it keeps its place in line and takes the newer job.
+        dropped.push_back(std::move(state.in_line.job));
+        state.in_line = std::move(pending);
+        ++q.counts.folded;
         return;
     }
     if (state.running) {
-        if (state.again)
-            free_request(state.again);
-        state.again = request;
+        if (state.behind.job) {
+            dropped.push_back(std::move(state.behind.job));
+            ++q.counts.folded;
+        } else {
+            ++q.counts.waiting;
+        }
+        state.behind = std::move(pending);
         return;
     }
-    enqueue_locked(key, state, request);
-    // A worker that could not start has already dropped the entry.
-    auto it = calls->find(key);
-    if (it != calls->end() && !it->second.running && !it->second.waiting && !it->second.again)
-        calls->erase(it);
+    put_in_line_locked(key, state, std::move(pending));
+    start_ready_locked(dropped);
+}
+
+bool fold_into_waiting(const std::string &key) {
+    Lock lock(queue_mutex);
+    Queue &q = queue();
+    auto it = q.keys.find(key);
+    if (it == q.keys.end() || (!it->second.in_line.job && !it->second.behind.job))
+        return false;
+    ++q.counts.folded;
+    return true;
+}
+
+void note_unanswered(const std::string &group) {
+    Lock lock(queue_mutex);
+    ++queue().groups[group].unanswered;
+}
+
+bool may_call_again(const std::string &group) {
+    Lock lock(queue_mutex);
+    const Group &g = queue().groups[group];
+    return g.running + g.unanswered <= kMaxCallsPerGroup; // the asking job is one of running
+}
+
+void forgive_group(const std::string &group) {
+    Dropped dropped;
+    Lock lock(queue_mutex);
+    Queue &q = queue();
+    auto g = q.groups.find(group);
+    if (g == q.groups.end())
+        return;
+    g->second.unanswered = 0;
+    // Every key the group held back goes to the head of the line, in its order.
+    for (auto k = g->second.blocked.rbegin(); k != g->second.blocked.rend(); ++k)
+        q.line.push_front(std::move(*k));
+    g->second.blocked.clear();
+    start_ready_locked(dropped);
+}
+
+std::size_t unanswered_calls(const std::string &group) {
+    Lock lock(queue_mutex);
+    auto g = queue().groups.find(group);
+    return g == queue().groups.end() ? 0 : g->second.unanswered;
 }
 
 FetchCounts fetch_counts() {
-    QueueLock lock;
-    std::size_t waiting = 0;
-    if (calls)
-        for (const auto &entry : *calls)
-            waiting += (entry.second.waiting != nullptr) + (entry.second.again != nullptr);
-    return {running_count, waiting};
+    Lock lock(queue_mutex);
+    return queue().counts;
+}
+
+bool wait_fetches_idle(gint64 deadline_us) {
+    Lock lock(queue_mutex);
+    while (!queue().idle())
+        if (!g_cond_wait_until(&queue_idle, queue_mutex.native(), deadline_us))
+            return queue().idle();
+    return true;
 }
 
 } // namespace wsa::rules

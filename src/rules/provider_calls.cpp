@@ -1,17 +1,19 @@
 // Calls on a registered rule provider. Create, modify and delete block the calling
 // thread; GetRules runs on a worker thread of its own and stores its answer in the cache.
+#include "rules/provider_calls.h"
+
+#include "common/bus_call.h"
 #include "common/cache_lock.h"
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
-#include "rules/provider_calls_internal.h"
+#include "rules/get_rules_queue.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
 #include "wsanalytics.h"
 
-#include <algorithm>
+#include <memory>
 #include <string>
-#include <vector>
 
 using wsa::log_user;
 using wsa::log_warning;
@@ -55,8 +57,7 @@ const char *interface_of(const RuleProvider *provider) {
 // One blocking call through the provider's proxy; 1 when it answered without error.
 int call_provider(RuleProvider *provider, const char *method, GVariant *parameters) {
     g::Error error;
-    g::Ptr<GVariant> reply(g_dbus_proxy_call_sync(
-        provider->proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    g::Ptr<GVariant> reply = wsa::bus::call(provider->proxy, method, parameters, error);
     if (!reply) {
         log_user("%s%s.%s: %s", "", provider->interface, method,
                  wsa::remote_error_name_or_message(error.get()).c_str());
@@ -97,7 +98,9 @@ const char *request_problem(const MethodCallRequest *r) {
 } // namespace
 
 namespace wsa::rules {
+namespace {
 
+// Frees a request and its arguments if they were never consumed.
 void free_request(MethodCallRequest *request) {
     if (!request)
         return;
@@ -109,20 +112,76 @@ void free_request(MethodCallRequest *request) {
     g_free(request);
 }
 
-namespace {
+// The GetRules workers' own connection to the system bus, made on first use and again
+// after it closed. The bus bounds the replies one connection may wait for; calls that a
+// provider never answers count there for as long as the provider stays, so they must not
+// use up the connection the host daemon's own calls and the library's handlers share.
+g::Ptr<GDBusConnection> workers_connection(g::Error &error) {
+    static GMutex mutex;
+    static GDBusConnection *connection = nullptr; // lives as long as the process
+    g_mutex_lock(&mutex);
+    if (connection && g_dbus_connection_is_closed(connection))
+        g_clear_object(&connection);
+    if (!connection) {
+        g::Ptr<char> address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+        if (address) {
+            connection = g_dbus_connection_new_for_address_sync(
+                address.get(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, error.out());
+            if (connection)
+                g_dbus_connection_set_exit_on_close(connection, FALSE);
+        }
+    }
+    g::Ptr<GDBusConnection> out(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr);
+    g_mutex_unlock(&mutex);
+    return out;
+}
 
-// The request's call, LimitsExceeded tried again; the reply, or NULL with the failure
-// logged.
-g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
+bool is_time_out(const g::Error &error) {
+    return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+// One call of the request on `connection`, asked again after a growing pause, for about
+// five seconds in all, while the bus refuses it with LimitsExceeded (the connection waits
+// for too many replies). The reply, or NULL with `error` set.
+g::Ptr<GVariant> call_once(GDBusConnection *connection, const MethodCallRequest *request,
+                           GVariant *parameters, g::Error &error) {
+    g::Ptr<GVariant> reply;
+    for (gulong pause_us = 10000;; pause_us *= 2) {
+        reply = wsa::bus::call(connection, request->service, request->object, request->interface,
+                               request->method, parameters, nullptr, error);
+        if (!error || pause_us > 5000000 ||
+            wsa::remote_error_name_or_message(error.get()) !=
+                "org.freedesktop.DBus.Error.LimitsExceeded")
+            return reply;
+        g_usleep(pause_us);
+    }
+}
+
+// How a request's call is made: on which connection, and whether a call that timed out
+// is asked again (the GetRules fetches) or not (method_call, on the shared connection).
+enum class Calls { shared_once, workers_with_retries };
+
+// Calls that timed out are asked again this many times, after this pause, while the
+// provider's share of the fetch queue allows.
+constexpr int kRetriesAfterTimeOut = 1;
+constexpr gulong kRetryPauseUs = 1000000;
+
+// The request's call; the reply, or NULL with the failure logged.
+g::Ptr<GVariant> call_for_reply(MethodCallRequest *request, Calls how) {
     // The parameters are floating until a call consumes them; sink them so that every
     // path, each try included, releases them exactly once.
     g::Ptr<GVariant> parameters(request->parameters ? g_variant_ref_sink(request->parameters)
                                                     : nullptr);
     request->parameters = nullptr;
     g::Error error;
-    g::Ptr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    g::Ptr<GDBusConnection> connection =
+        how == Calls::workers_with_retries ? workers_connection(error) : wsa::bus::system(error);
     if (!connection) {
-        log_warning("Failed to connect to DBus: %s\n", error.message());
+        log_warning("Failed to connect to DBus: %s\n", wsa::peer_text(error.message()).c_str());
         return nullptr;
     }
     if (const char *problem = request_problem(request)) {
@@ -130,77 +189,112 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request) {
                     problem);
         return nullptr;
     }
-    // The bus refuses a call with LimitsExceeded while the connection waits for too many
-    // replies, its own or those of other callers on it; the call is asked again after a
-    // growing pause, for about five seconds in all.
-    g::Ptr<GVariant> reply;
-    for (gulong pause_us = 10000;; pause_us *= 2) {
-        reply.reset(g_dbus_connection_call_sync(connection.get(), request->service, request->object,
-                                                request->interface, request->method,
-                                                parameters.get(), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                -1, nullptr, error.out()));
-        if (!error || pause_us > 5000000 ||
-            wsa::remote_error_name_or_message(error.get()) !=
-                "org.freedesktop.DBus.Error.LimitsExceeded")
-            break;
-        g_usleep(pause_us);
+    g::Ptr<GVariant> reply = call_once(connection.get(), request, parameters.get(), error);
+    if (how == Calls::workers_with_retries) {
+        // The bus goes on waiting for the reply of a call that timed out here: it counts
+        // against the provider until the provider leaves, and the call is asked again.
+        const std::string group = request->service;
+        for (int retry = 0; !reply && is_time_out(error); ++retry) {
+            note_unanswered(group);
+            if (retry == kRetriesAfterTimeOut || !may_call_again(group))
+                break;
+            g_usleep(kRetryPauseUs);
+            reply = call_once(connection.get(), request, parameters.get(), error);
+        }
     }
-    if (error) {
-        log_warning("Failed to call %s: %s\n", request->method, error.message());
+    if (!reply) {
+        log_warning("Failed to call %s: %s\n", request->method,
+                    wsa::peer_text(error.message()).c_str());
         return nullptr;
     }
     return reply;
 }
 
-} // namespace
-
+// Makes the request's call and runs its callback; the request stays the caller's.
 int perform_call(MethodCallRequest *request) {
-    g::Ptr<GVariant> reply = call_for_reply(request);
+    g::Ptr<GVariant> reply = call_for_reply(request, Calls::shared_once);
     if (!reply)
         return 0;
     return request->callback ? request->callback(reply.get(), request->channel) : 1;
 }
 
-int perform_fetch(MethodCallRequest *request) {
-    if (request->callback != handle_get_rules_response)
-        return perform_call(request);
-    g::Ptr<GVariant> reply = call_for_reply(request);
-    if (!reply)
-        return 0;
-    // As handle_get_rules_response, with two more rules, applied under the lock once the
-    // text is parsed:
-    // - a rule is stored only while its Type is registered by the provider that answered.
-    //   A provider that left the bus, or withdrew a type, while its answer was on the way
-    //   has had that type's rules dropped already; storing them now would leave rules no
-    //   registration ever removes. (The host daemon also reaches a rule's provider
-    //   through its Type.)
-    // - the answer replaces that provider's rules on the channel. The queue runs one
-    //   fetch of a channel at a time and the newest last, so an earlier answer that
-    //   arrives after a RulesChanged cannot bring back a rule the provider has deleted.
-    if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(s)"))) {
-        log_user("%sFailed to parse rules", "");
-        return 1;
-    }
-    const gchar *text = nullptr;
-    g_variant_get(reply.get(), "(&s)", &text);
-    try {
-        parse_rule_list(request->channel, text, [request](std::vector<ParsedRule> &rules) {
+// One GetRules fetch for the queue: the call, then its answer stored as the answer of
+// the provider that was asked.
+class GetRulesFetch : public FetchJob {
+  public:
+    GetRulesFetch(MethodCallRequest *request, Fetch why) : request_(request), why_(why) {}
+    ~GetRulesFetch() override { free_request(request_); }
+    GetRulesFetch(const GetRulesFetch &) = delete;
+    GetRulesFetch &operator=(const GetRulesFetch &) = delete;
+
+    void run() noexcept override {
+        g::Ptr<GVariant> reply = call_for_reply(request_, Calls::workers_with_retries);
+        const Answerer from{request_->service, request_->object, request_->interface};
+        if (reply && store_get_rules_reply(reply.get(), request_->channel, &from))
+            return;
+        // No usable answer. After RulesChanged what the cache held for the channel is
+        // stale: it goes, as the answer would have replaced it.
+        if (why_ == Fetch::after_change) {
             CacheLock lock;
-            rules.erase(std::remove_if(rules.begin(), rules.end(),
-                                       [request](const ParsedRule &rule) {
-                                           return !registered_by(rule.config->type,
-                                                                 request->service, request->object,
-                                                                 request->interface);
-                                       }),
-                        rules.end());
-            remove_provider_rules_on_channel(request->service, request->object, request->interface,
-                                             request->channel);
-            store_rules(rules);
-        });
-    } catch (...) {
-        log_user("%sFailed to parse rules", "");
+            remove_provider_rules_on_channel(from.service, from.object, from.interface,
+                                             request_->channel);
+        }
     }
-    return 1;
+
+  private:
+    MethodCallRequest *request_;
+    Fetch why_;
+};
+
+// Requests for the same call of the same provider channel share a key in the queue.
+std::string fetch_key(const MethodCallRequest *r) {
+    std::string key;
+    const char *parts[] = {r->service, r->object, r->interface, r->method};
+    for (const char *part : parts) {
+        key += part ? part : "";
+        key += '\n';
+    }
+    key += std::to_string(r->channel);
+    return key;
+}
+
+} // namespace
+
+void fetch_rules(const ProviderAddress &provider, int channel, Fetch why) noexcept {
+    if (!provider.service || !provider.object || !provider.interface) {
+        log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
+        return;
+    }
+    auto *request = g_new0(MethodCallRequest, 1);
+    request->service = g_strdup(provider.service);
+    request->object = g_strdup(provider.object);
+    request->interface = g_strdup(provider.interface);
+    request->method = "GetRules";
+    request->channel = channel;
+    const std::string key = fetch_key(request);
+    // A fetch of this channel that has not started yet will ask with fresh geometry: this
+    // request adds nothing, and costs no geometry query.
+    if (fold_into_waiting(key)) {
+        free_request(request);
+        return;
+    }
+    Geometry geometry = gather_geometry(channel);
+    request->parameters =
+        g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
+    // The request as the contract describes it; the fetch job stores the answer through
+    // the same path as this callback, told which provider answered.
+    request->callback = handle_get_rules_response;
+    const std::string group = request->service;
+    submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, why));
+}
+
+void fetch_rules(const RuleProvider *provider, int channel, Fetch why) noexcept {
+    if (!provider) {
+        log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
+        return;
+    }
+    fetch_rules(ProviderAddress{provider->service, provider->object, provider->interface}, channel,
+                why);
 }
 
 } // namespace wsa::rules
@@ -238,21 +332,7 @@ WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel
 }
 
 WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) noexcept {
-    if (!provider || !provider->service || !provider->object || !provider->interface) {
-        log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
-        return;
-    }
-    auto *request = g_new0(MethodCallRequest, 1);
-    request->service = g_strdup(provider->service);
-    request->object = g_strdup(provider->object);
-    request->interface = g_strdup(provider->interface);
-    request->method = "GetRules";
-    request->channel = channel;
-    Geometry geometry = gather_geometry(channel);
-    request->parameters =
-        g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
-    request->callback = handle_get_rules_response;
-    wsa::rules::submit_get_rules(request);
+    wsa::rules::fetch_rules(provider, channel, wsa::rules::Fetch::asked);
 }
 
 WSA_EXPORT gpointer method_call(gpointer data) noexcept {

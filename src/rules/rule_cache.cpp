@@ -1,10 +1,16 @@
 // The rule tables: registered rule types and the rules their providers reported.
+#include "common/cache_lock.h"
+#include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "rules/rule_cache_internal.h"
 #include "wsanalytics.h"
 
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 extern "C" {
 WSA_EXPORT GHashTable *rule_hash = nullptr;
@@ -31,20 +37,90 @@ gboolean rule_has_type(gpointer, gpointer value, gpointer name) {
     return g_strcmp0(type, static_cast<const char *>(name)) == 0;
 }
 
-struct TypeOnChannel {
-    const char *name;
-    gint32 channel;
-};
-
-gboolean rule_has_type_on_channel(gpointer, gpointer value, gpointer filter) {
-    auto *config = static_cast<RuleConfig *>(value);
-    auto *f = static_cast<TypeOnChannel *>(filter);
-    return config && config->channel == f->channel && g_strcmp0(config->type, f->name) == 0;
-}
-
 } // namespace
 
 namespace wsa::rules {
+
+namespace {
+std::atomic<bool (*)(RuleProvider *)> release_hook{nullptr};
+
+// rule_hash by Type and channel, and the registered types by provider, so that a type's
+// rules, or a provider's rules on one channel, are found without a pass over the whole
+// table. Kept by the functions that change the tables; an entry whose rule or record went
+// some other way is checked against the table and passed over. Guarded by
+// rule_cache_mutex; lives as long as the process, like the tables.
+struct Index {
+    std::unordered_map<std::string, std::unordered_map<gint32, std::unordered_set<std::string>>>
+        rules_by_type;
+    std::unordered_map<std::string, std::unordered_set<std::string>> types_by_provider;
+};
+Index *const rule_index WSA_PT_GUARDED_BY(wsa::rule_cache) = new Index;
+
+std::string provider_key(const gchar *service, const gchar *object, const gchar *interface) {
+    std::string key;
+    for (const gchar *part : {service, object, interface}) {
+        key += part ? part : "";
+        key += '\n';
+    }
+    return key;
+}
+
+void index_rule(const char *key, const RuleConfig *config) WSA_REQUIRES(wsa::rule_cache) {
+    if (config && config->type)
+        rule_index->rules_by_type[config->type][config->channel].insert(key);
+}
+
+void unindex_rule(const char *key, const RuleConfig *config) WSA_REQUIRES(wsa::rule_cache) {
+    if (!config || !config->type)
+        return;
+    auto type = rule_index->rules_by_type.find(config->type);
+    if (type == rule_index->rules_by_type.end())
+        return;
+    auto channel = type->second.find(config->channel);
+    if (channel == type->second.end())
+        return;
+    channel->second.erase(key);
+    if (channel->second.empty())
+        type->second.erase(channel);
+    if (type->second.empty())
+        rule_index->rules_by_type.erase(type);
+}
+
+// Removes the indexed rules of `type` on `channel`, or on every channel when `channel` is
+// null, that the table still holds with that type.
+guint remove_indexed(const gchar *type, const gint32 *channel) WSA_REQUIRES(wsa::rule_cache) {
+    auto entry = rule_index->rules_by_type.find(type);
+    if (entry == rule_index->rules_by_type.end() || !rule_hash)
+        return 0;
+    guint removed = 0;
+    auto take = [&](std::unordered_set<std::string> &keys) {
+        for (const auto &key : keys) {
+            auto *config = static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key.c_str()));
+            if (config && g_strcmp0(config->type, type) == 0 &&
+                g_hash_table_remove(rule_hash, key.c_str()))
+                ++removed;
+        }
+    };
+    if (channel) {
+        auto on_channel = entry->second.find(*channel);
+        if (on_channel == entry->second.end())
+            return 0;
+        take(on_channel->second);
+        entry->second.erase(on_channel);
+    } else {
+        for (auto &[c, keys] : entry->second)
+            take(keys);
+        entry->second.clear();
+    }
+    if (entry->second.empty())
+        rule_index->rules_by_type.erase(entry);
+    return removed;
+}
+} // namespace
+
+void set_provider_release_hook(bool (*hook)(RuleProvider *record)) {
+    release_hook = hook;
+}
 
 const char *first_missing_field(const RuleProvider *p) noexcept {
     if (!p->name)
@@ -67,36 +143,31 @@ const char *first_missing_field(const RuleProvider *p) noexcept {
 }
 
 bool registered_by(const gchar *name, const gchar *service, const gchar *object,
-                   const gchar *interface) noexcept {
+                   const gchar *interface) noexcept WSA_REQUIRES(rule_cache) {
     const RuleProvider *p = get_rule_provider(name);
     return p && g_strcmp0(p->service, service) == 0 && g_strcmp0(p->object, object) == 0 &&
            g_strcmp0(p->interface, interface) == 0;
 }
 
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
-                                       const gchar *interface, gint32 channel) noexcept {
-    if (!rule_hash)
+                                       const gchar *interface, gint32 channel) noexcept
+    WSA_REQUIRES(rule_cache) {
+    auto types = rule_index->types_by_provider.find(provider_key(service, object, interface));
+    if (types == rule_index->types_by_provider.end())
         return 0;
-    struct Filter {
-        const gchar *service, *object, *interface;
-        gint32 channel;
-    } filter{service, object, interface, channel};
-    return g_hash_table_foreach_remove(
-        rule_hash,
-        [](gpointer, gpointer value, gpointer data) -> gboolean {
-            auto *config = static_cast<RuleConfig *>(value);
-            auto *f = static_cast<Filter *>(data);
-            return config && config->channel == f->channel &&
-                   registered_by(config->type, f->service, f->object, f->interface);
-        },
-        &filter);
+    guint removed = 0;
+    for (const auto &type : types->second)
+        if (registered_by(type.c_str(), service, object, interface))
+            removed += remove_indexed(type.c_str(), &channel);
+    return removed;
 }
 
-guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept {
-    if (!rule_hash)
-        return 0;
-    TypeOnChannel filter{name, channel};
-    return g_hash_table_foreach_remove(rule_hash, rule_has_type_on_channel, &filter);
+std::size_t rules_indexed() noexcept WSA_REQUIRES(rule_cache) {
+    std::size_t n = 0;
+    for (const auto &[type, channels] : rule_index->rules_by_type)
+        for (const auto &[channel, keys] : channels)
+            n += keys.size();
+    return n;
 }
 
 } // namespace wsa::rules
@@ -128,24 +199,42 @@ WSA_EXPORT gboolean register_rule_provider(RuleProvider *provider) noexcept {
         return FALSE;
     }
     g_hash_table_insert(rule_provider_hash, provider->name, provider);
+    wsa::cache_held_by_caller();
+    wsa::rules::rule_index
+        ->types_by_provider[wsa::rules::provider_key(provider->service, provider->object,
+                                                     provider->interface)]
+        .insert(provider->name);
     print_rule_provider(provider);
     return TRUE;
 }
 
 WSA_EXPORT void deregister_rule_provider(const gchar *name) noexcept {
     if (!rule_provider_hash || !name || !g_hash_table_contains(rule_provider_hash, name)) {
-        log_user("%sno such provider %s", "", name ? name : "(null)");
+        log_user("%sno such provider %s", "", wsa::peer_text(name).c_str());
         return;
     }
     // `name` may be the stored record's own key: it is read here, before the table frees it.
     remove_rules_with_type(name);
+    wsa::cache_held_by_caller();
+    const auto *record = static_cast<RuleProvider *>(g_hash_table_lookup(rule_provider_hash, name));
+    auto types = wsa::rules::rule_index->types_by_provider.find(
+        wsa::rules::provider_key(record->service, record->object, record->interface));
+    if (types != wsa::rules::rule_index->types_by_provider.end()) {
+        types->second.erase(name);
+        if (types->second.empty())
+            wsa::rules::rule_index->types_by_provider.erase(types);
+    }
     g_hash_table_remove(rule_provider_hash, name);
 }
 
 WSA_EXPORT guint remove_rules_with_type(const gchar *name) noexcept {
     if (!rule_hash)
         return 0;
-    return g_hash_table_foreach_remove(rule_hash, rule_has_type, const_cast<gchar *>(name));
+    // Records without a type (a NULL record) are found only by a pass over the table.
+    if (!name)
+        return g_hash_table_foreach_remove(rule_hash, rule_has_type, nullptr);
+    wsa::cache_held_by_caller();
+    return wsa::rules::remove_indexed(name, nullptr);
 }
 
 WSA_EXPORT RuleProvider *get_rule_provider(const gchar *name) noexcept {
@@ -181,9 +270,15 @@ WSA_EXPORT gboolean add_ruleconfig_to_cache(gchar *key, RuleConfig *config) noex
         free_ruleconfig(config);
         return FALSE;
     }
+    wsa::cache_held_by_caller();
+    const std::string indexed_key = key; // the table may free `key` on insert
+    wsa::rules::unindex_rule(indexed_key.c_str(), static_cast<RuleConfig *>(g_hash_table_lookup(
+                                                      rule_hash, indexed_key.c_str())));
     // g_hash_table_insert keeps the stored key, frees the one passed and releases the
     // replaced record: exactly the replacement the cache promises.
-    return g_hash_table_insert(rule_hash, key, config);
+    const gboolean added = g_hash_table_insert(rule_hash, key, config);
+    wsa::rules::index_rule(indexed_key.c_str(), config);
+    return added;
 }
 
 WSA_EXPORT void print_rule_provider(const RuleProvider *provider) noexcept {
@@ -208,10 +303,18 @@ WSA_EXPORT void free_ruleconfig(RuleConfig *config) noexcept {
 WSA_EXPORT void free_ruleprovider(RuleProvider *provider) noexcept {
     if (!provider)
         return;
-    // A record discarded before its watch was set has watch_id 0, which GLib refuses.
-    if (provider->watch_id)
+    // The registration's records share their peer's watch, which its bookkeeping ends
+    // with the last of them. Any other record's watch is its own; one discarded before its
+    // watch was set has watch_id 0, which GLib refuses.
+    bool (*hook)(RuleProvider *) = wsa::rules::release_hook;
+    const bool followed = hook && hook(provider);
+    if (!followed && provider->watch_id)
         g_bus_unwatch_name(provider->watch_id);
-    // The only reference: the proxy goes, and its signal connection with it.
+    // Someone else may still hold the proxy (the host daemon got it through the record):
+    // the signal handler that points at this record goes before the record does.
+    if (provider->proxy)
+        g_signal_handlers_disconnect_matched(provider->proxy, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                             nullptr, provider);
     g_clear_object(&provider->proxy);
     g_free(provider->parameters_name);
     g_free(provider->options);

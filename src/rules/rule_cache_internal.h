@@ -1,7 +1,10 @@
 // Rule cache operations the library uses itself but does not export.
 #pragma once
 
+#include "common/cache_lock.h"
 #include "wsanalytics.h"
+
+#include <cstddef>
 
 namespace wsa::rules {
 
@@ -13,15 +16,20 @@ const char *first_missing_field(const RuleProvider *provider) noexcept;
 /// Whether the rule type `name` is registered by the provider at this bus name, object
 /// and interface; the caller holds rule_cache_mutex.
 bool registered_by(const gchar *name, const gchar *service, const gchar *object,
-                   const gchar *interface) noexcept;
+                   const gchar *interface) noexcept WSA_REQUIRES(rule_cache);
 
 /// Removes the rules cached for `channel` whose Type is registered by the provider at
 /// this bus name, object and interface; the caller holds rule_cache_mutex.
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
-                                       const gchar *interface, gint32 channel) noexcept;
+                                       const gchar *interface, gint32 channel) noexcept
+    WSA_REQUIRES(rule_cache);
 
-/// Removes the rules of type `name` cached for `channel` only; the caller holds
-/// rule_cache_mutex. Returns how many were removed.
-guint remove_rules_with_type_on_channel(const gchar *name, gint32 channel) noexcept;
+/// How many rules the cache's index holds (for tests: it must follow rule_hash).
+std::size_t rules_indexed() noexcept WSA_REQUIRES(rule_cache);
+
+/// Called by free_ruleprovider before it frees a record; returns true when the record's
+/// watch belongs to whoever set the hook (the registration's peer bookkeeping), which then
+/// ends it, false when free_ruleprovider ends the record's own watch. Set once, at start.
+void set_provider_release_hook(bool (*hook)(RuleProvider *record));
 
 } // namespace wsa::rules

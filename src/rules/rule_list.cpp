@@ -2,15 +2,17 @@
 // text gives each rule's Parameters section, kept as text for the host daemon's answers.
 #include "rules/rule_list.h"
 
+#include "common/cache_lock.h"
+#include "common/dbus_util.h"
 #include "common/log.h"
-#include "soapH.h"
+#include "rules/rule_cache_internal.h"
+#include "rules/rule_text.h"
+#include "soapio/soap_runtime.h"
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace wsa::rules {
 namespace {
@@ -18,232 +20,6 @@ namespace {
 // Namespaces ignored on input, strings kept as UTF-8.
 constexpr soap_mode kParseMode = SOAP_XML_IGNORENS | SOAP_C_UTFSTRING;
 static_assert(kParseMode == 0x02004000, "the parse mode providers' lists are read with");
-
-constexpr std::string_view kStartTag = "<tt:Rule Name=\"";
-constexpr std::string_view kBetween = "\" Type=\"";
-constexpr std::string_view kEndTag = "</tt:Rule>";
-constexpr std::string_view kParametersStart = "<tt:Parameters>";
-constexpr std::string_view kParametersEnd = "</tt:Parameters>";
-
-// Searches bounded by the text's known end, so that none runs past it or measures the
-// rest of the text again.
-const char *find_in(const char *from, const char *to, std::string_view needle) {
-    if (from >= to || static_cast<size_t>(to - from) < needle.size())
-        return nullptr;
-    return static_cast<const char *>(
-        memmem(from, static_cast<size_t>(to - from), needle.data(), needle.size()));
-}
-
-const char *find_in(const char *from, const char *to, char c) {
-    return from < to ? static_cast<const char *>(memchr(from, c, static_cast<size_t>(to - from)))
-                     : nullptr;
-}
-
-bool starts_with(const char *at, const char *to, std::string_view prefix) {
-    return static_cast<size_t>(to - at) >= prefix.size() &&
-           memcmp(at, prefix.data(), prefix.size()) == 0;
-}
-
-// The rules' tags as the text writes them, found in one pass, so that matching every
-// rule of the DOM to its own start tag, in document order and each from where the
-// previous matched rule's text ended, reads each byte of the text a bounded number of
-// times: a rule whose tag is not there sends no search through the rest of the text.
-class RuleText {
-  public:
-    RuleText(const char *text, ScanStats *stats)
-        : text_(text), end_(text + strlen(text)), stats_(stats) {
-        if (stats_)
-            stats_->text_length = static_cast<size_t>(end_ - text_);
-    }
-
-    // The first start tag <tt:Rule Name="name" Type="type" at or after `from`, or NULL.
-    // `from` never decreases from one call to the next.
-    const char *find_start(std::string_view name, std::string_view type, const char *from) {
-        // A value holding a double quote cannot stand literally between double quotes.
-        if (name.find('"') != name.npos || type.find('"') != type.npos)
-            return nullptr;
-        index();
-        auto next = std::lower_bound(starts_.begin(), starts_.end(), from,
-                                     [](const StartTag &t, const char *p) { return t.at < p; });
-        if (next == starts_.end())
-            return nullptr;
-        // The usual case: the next start tag is this rule's.
-        if (next->literal && *next->literal == Literal{name, type})
-            return next->at;
-        return find_by_literal(name, type, from);
-    }
-
-    // The first </tt:Rule> at or after `from`, or NULL.
-    const char *find_end(const char *from) {
-        index();
-        auto it = std::lower_bound(ends_.begin(), ends_.end(), from);
-        return it == ends_.end() ? nullptr : *it;
-    }
-
-    // Just past the '>' of the start tag at `start` when it is written self-closing
-    // ("/>"), or NULL. `matched` bytes of it are the literal Name and Type; values in
-    // quotes after them may hold '>' and are stepped over.
-    const char *self_closing_end(const char *start, size_t matched) const {
-        for (const char *p = start + matched; p < end_; ++p) {
-            if (*p == '"' || *p == '\'') {
-                // A value ends at its quote; a '<' first means this is no tag.
-                const char quote = *p;
-                do
-                    ++p;
-                while (p < end_ && *p != quote && *p != '<');
-                if (p == end_ || *p != quote)
-                    return nullptr;
-            } else if (*p == '>') {
-                count_other(p + 1 - (start + matched));
-                return p[-1] == '/' ? p + 1 : nullptr;
-            } else if (*p == '<') {
-                return nullptr; // not a tag after all
-            }
-        }
-        return nullptr;
-    }
-
-    // The text between <tt:Parameters> and </tt:Parameters>, both inside the rule's own
-    // text [start, end), or nothing. Rules come in document order.
-    std::optional<std::string_view> parameters(const char *start, const char *end) {
-        const char *open = next_open_.find(start, *this);
-        if (!open || open >= end)
-            return std::nullopt;
-        const char *from = open + kParametersStart.size();
-        const char *close = next_close_.find(from, *this);
-        if (!close || close >= end)
-            return std::nullopt;
-        return std::string_view(from, static_cast<size_t>(close - from));
-    }
-
-  private:
-    // What a start tag writes from its Name value to the end of its Type value.
-    struct Literal {
-        std::string_view name, type;
-        bool operator==(const Literal &o) const { return name == o.name && type == o.type; }
-    };
-    struct LiteralHash {
-        size_t operator()(const Literal &l) const {
-            return std::hash<std::string_view>()(l.name) * 31 +
-                   std::hash<std::string_view>()(l.type);
-        }
-    };
-
-    // The next occurrence of a marker at or after a position, remembered: asked in
-    // document order, it reads each byte once.
-    class NextMarker {
-      public:
-        explicit NextMarker(std::string_view marker) : marker_(marker) {}
-        const char *find(const char *from, const RuleText &text) {
-            if (searched_ && from >= from_ && (!at_ || from <= at_))
-                return at_;
-            searched_ = true;
-            from_ = from;
-            at_ = find_in(from, text.end_, marker_);
-            text.count_other(static_cast<size_t>((at_ ? at_ + marker_.size() : text.end_) - from));
-            return at_;
-        }
-
-      private:
-        std::string_view marker_;
-        bool searched_ = false;
-        const char *from_ = nullptr;
-        const char *at_ = nullptr;
-    };
-
-    void count_other(size_t bytes) const {
-        if (stats_)
-            stats_->other_bytes += bytes;
-    }
-
-    struct StartTag {
-        const char *at;
-        std::optional<Literal> literal;
-    };
-
-    // The Name and Type a start tag writes, when it is of the form at all. Each search
-    // ends at the next double quote, at the latest the one that ends the next start
-    // tag's Name=", so that all of them together read the text about once.
-    std::optional<Literal> literal(const char *tag) const {
-        const char *name = tag + kStartTag.size();
-        const char *name_end = find_in(name, end_, '"');
-        if (!name_end || !starts_with(name_end, end_, kBetween))
-            return std::nullopt;
-        const char *type = name_end + kBetween.size();
-        const char *type_end = find_in(type, end_, '"');
-        if (!type_end)
-            return std::nullopt;
-        return Literal{std::string_view(name, static_cast<size_t>(name_end - name)),
-                       std::string_view(type, static_cast<size_t>(type_end - type))};
-    }
-
-    // One pass over the text for the 'R' of "tt:Rule", which both tags hold and which
-    // is rare elsewhere in a rule list, so that memchr skips most of the text.
-    void index() {
-        if (indexed_)
-            return;
-        indexed_ = true;
-        constexpr std::string_view kCore = "Rule";
-        for (const char *p = find_in(text_, end_, 'R'); p; p = find_in(p + 1, end_, 'R')) {
-            const auto before = static_cast<size_t>(p - text_);
-            if (before < 4 || p[-3] != 't' || p[-2] != 't' || p[-1] != ':' ||
-                !starts_with(p, end_, kCore))
-                continue;
-            if (p[-4] == '/' && before >= 5 && p[-5] == '<' &&
-                starts_with(p + kCore.size(), end_, ">"))
-                ends_.push_back(p - 5);
-            else if (p[-4] == '<' && starts_with(p + kCore.size(), end_, kStartTag.substr(8)))
-                starts_.push_back({p - 4, literal(p - 4)});
-        }
-        if (stats_)
-            stats_->start_tag_bytes += static_cast<size_t>(end_ - text_);
-    }
-
-    // When the next start tag is another rule's: the first tag at or after `from` that
-    // writes this Name and Type, through an index by what the tags write, built once.
-    const char *find_by_literal(std::string_view name, std::string_view type, const char *from) {
-        if (!by_literal_built_) {
-            by_literal_built_ = true;
-            next_same_.assign(starts_.size(), kNone);
-            for (size_t i = starts_.size(); i-- > 0;) {
-                if (!starts_[i].literal)
-                    continue;
-                auto [slot, added] = by_literal_.try_emplace(*starts_[i].literal, i);
-                if (!added) {
-                    next_same_[i] = slot->second;
-                    slot->second = i;
-                }
-            }
-            if (stats_)
-                stats_->start_tag_bytes += static_cast<size_t>(end_ - text_);
-        }
-        auto slot = by_literal_.find(Literal{name, type});
-        if (slot == by_literal_.end())
-            return nullptr;
-        // Each tag of a key is stepped over at most once: `from` never decreases.
-        size_t i = slot->second;
-        while (i != kNone && starts_[i].at < from) {
-            i = next_same_[i];
-            if (stats_)
-                stats_->start_tag_bytes += kStartTag.size();
-        }
-        slot->second = i;
-        return i == kNone ? nullptr : starts_[i].at;
-    }
-
-    static constexpr size_t kNone = SIZE_MAX;
-    const char *text_;
-    const char *end_;
-    ScanStats *stats_;
-    bool indexed_ = false;
-    std::vector<StartTag> starts_;   // every <tt:Rule Name=" in document order
-    std::vector<const char *> ends_; // every </tt:Rule> in document order
-    bool by_literal_built_ = false;
-    std::unordered_map<Literal, size_t, LiteralHash> by_literal_; // first tag of each literal
-    std::vector<size_t> next_same_; // the next tag with the same literal, or kNone
-    NextMarker next_open_{kParametersStart};
-    NextMarker next_close_{kParametersEnd};
-};
 
 // gSOAP calls this after every piece it receives: a document past the limit of distinct
 // attribute names stops at the next piece instead of running on.
@@ -290,20 +66,6 @@ void skip_malformed() {
     log_user("%sUnable to parse rule, malformed xml", "");
 }
 
-// The gSOAP context of one parse, on the stack of the calling thread: its constructor
-// runs soap_init; at the end everything the parse allocated goes (soap_end) before the
-// destructor releases the context itself (soap_done).
-struct ParseContext {
-    ParseContext() = default;
-    ParseContext(const ParseContext &) = delete;
-    ParseContext &operator=(const ParseContext &) = delete;
-    ~ParseContext() {
-        soap_destroy(&soap);
-        soap_end(&soap);
-    }
-    struct soap soap;
-};
-
 // The receive stream over the text for the duration of one parse.
 class ReceiveStream {
   public:
@@ -320,23 +82,26 @@ class ReceiveStream {
 // the records to `store` before the parse's memory goes. False when gSOAP could not
 // read the text.
 bool match_rules(gint32 channel, const char *text, const StoreRecords &store, ScanStats *stats) {
-    ParseContext context;
-    struct soap *ctx = &context.soap;
+    // One context per parse, released with everything the parse allocated.
+    gsoap::Context context;
+    if (!context)
+        return false;
+    struct soap *ctx = context.get();
     ctx->mode = kParseMode;
     ctx->imode = kParseMode;
     ctx->maxlevel = kMaxDepth; // the DOM parser recurses once per level
     ctx->fpreparerecv = refuse_attribute_floods;
-    soap_dom_element root; // all fields NULL
+    const soap_dom_element *root = nullptr;
     {
         ReceiveStream stream(ctx, text);
-        if (!soap_in_xsd__anyType(ctx, "-any", &root, "xsd:anyType") ||
-            refuse_attribute_floods(ctx, nullptr, 0) != SOAP_OK)
+        root = gsoap::read_dom(ctx);
+        if (!root || refuse_attribute_floods(ctx, nullptr, 0) != SOAP_OK)
             return false;
     }
     std::vector<ParsedRule> out;
     RuleText rule_text(text, stats);
     const char *cursor = text; // where the previous matched rule's text ended
-    for (const soap_dom_element *child = root.elts; child; child = child->next) {
+    for (const soap_dom_element *child = root->elts; child; child = child->next) {
         if (!is_rule(child->name))
             continue;
         const char *name = nullptr;
@@ -401,10 +166,102 @@ bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store
     return true;
 }
 
-void store_rules(std::vector<ParsedRule> &rules) noexcept {
+void store_rules(std::vector<ParsedRule> &rules) noexcept WSA_REQUIRES(rule_cache) {
     for (auto &rule : rules)
         add_ruleconfig_to_cache(rule.key.release(), rule.config.release());
     rules.clear();
 }
 
+namespace {
+
+// Keys are Name and channel only: a rule whose key another provider's rule holds is not
+// stored, so that no provider can replace, or by leaving take away, another's rules.
+// What is still cached under a key after the answering provider's own rules went belongs
+// to a type registered by someone else, or to no registered type at all (then it goes).
+void keep_rules_of_others(std::vector<ParsedRule> &rules, gint32 channel) WSA_REQUIRES(rule_cache) {
+    rules.erase(std::remove_if(rules.begin(), rules.end(),
+                               [channel](const ParsedRule &rule) {
+                                   cache_held_by_caller(); // run right here
+                                   const RuleConfig *held = get_rule_config(rule.key.get());
+                                   if (!held || !held->type || !get_rule_provider(held->type))
+                                       return false;
+                                   log_user("%sRule %s on channel %d not stored: the name is "
+                                            "taken by a rule of type %s",
+                                            "", peer_text(rule.config->name).c_str(), channel,
+                                            peer_text(held->type).c_str());
+                                   return true;
+                               }),
+                rules.end());
+}
+
+} // namespace
+
+bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept {
+    // A reply of another shape carries no rule list; asking GLib for one would be a
+    // precondition failure.
+    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+        log_user("%sFailed to parse rules", "");
+        return false;
+    }
+    const gchar *text = nullptr;
+    g_variant_get(reply, "(&s)", &text); // borrowed from the reply, which outlives the call
+    try {
+        // Parsed without the lock: the host daemon and the main-loop handlers wait only
+        // for the records to be stored.
+        return parse_rule_list(channel, text, [from, channel](std::vector<ParsedRule> &rules) {
+            CacheLock lock;
+            if (from) {
+                // A rule is kept only while its Type is registered by the provider that
+                // answered: one that left the bus, or withdrew a type, while its answer
+                // was on the way has had that type's rules dropped already, and storing
+                // them now would leave rules no registration ever removes.
+                rules.erase(std::remove_if(rules.begin(), rules.end(),
+                                           [from](const ParsedRule &rule) {
+                                               cache_held_by_caller(); // run right here
+                                               return !registered_by(rule.config->type,
+                                                                     from->service, from->object,
+                                                                     from->interface);
+                                           }),
+                            rules.end());
+                // The answer is the provider's whole list for the channel. The fetch queue
+                // runs one fetch of a channel at a time and the newest last, so an earlier
+                // answer cannot bring back a rule the provider has deleted since.
+                remove_provider_rules_on_channel(from->service, from->object, from->interface,
+                                                 channel);
+                keep_rules_of_others(rules, channel);
+            }
+            store_rules(rules);
+        });
+    } catch (...) { // out of memory: the records made so far are released, none stored
+        log_user("%sFailed to parse rules", "");
+        return false;
+    }
+}
+
 } // namespace wsa::rules
+
+using wsa::rules::store_get_rules_reply;
+
+extern "C" {
+
+WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) noexcept {
+    try {
+        return wsa::rules::parse_rule_list(channel, text,
+                                           [](std::vector<wsa::rules::ParsedRule> &rules) {
+                                               wsa::cache_held_by_caller();
+                                               wsa::rules::store_rules(rules);
+                                           })
+                   ? 1
+                   : 0;
+    } catch (...) { // out of memory: the records made so far are released, none stored
+        wsa::log_user("%sFailed to parse rules", "");
+        return 0;
+    }
+}
+
+WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) noexcept {
+    store_get_rules_reply(reply, channel, nullptr);
+    return 1;
+}
+
+} // extern "C"

@@ -2,7 +2,9 @@
 // that a GetRules worker parses without rule_cache_mutex and holds it only to store.
 #pragma once
 
+#include "common/cache_lock.h"
 #include "common/glib_ptr.h"
+#include "rules/rule_text.h"
 #include "wsanalytics.h"
 
 #include <cstddef>
@@ -21,14 +23,6 @@ namespace wsa::rules {
 struct ParsedRule {
     g::Ptr<char> key;
     g::Ptr<RuleConfig> config;
-};
-
-/// How many bytes of the text the literal searches read, so that tests can hold the
-/// parse to linear work without timing it.
-struct ScanStats {
-    std::size_t text_length = 0;
-    std::size_t start_tag_bytes = 0; // finding the rules' start tags
-    std::size_t other_bytes = 0;     // end tags and Parameters sections
 };
 
 /// The parser's limits beyond the text's own shape. gSOAP keeps one record per distinct
@@ -50,6 +44,22 @@ bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store
 
 /// Hands the records to rule_hash in order (add_ruleconfig_to_cache). The caller holds
 /// rule_cache_mutex.
-void store_rules(std::vector<ParsedRule> &rules) noexcept;
+void store_rules(std::vector<ParsedRule> &rules) noexcept WSA_REQUIRES(rule_cache);
+
+/// The provider that gave a GetRules answer (borrowed names).
+struct Answerer {
+    const gchar *service;
+    const gchar *object;
+    const gchar *interface;
+};
+
+/// The one way a GetRules answer reaches the cache: the rule list out of the "(s)" reply
+/// (borrowed) is parsed without any lock, then stored under rule_cache_mutex, which the
+/// caller must not hold. Told who answered, it keeps only the rules whose Type that
+/// provider still registers, and they replace that provider's rules on the channel;
+/// told nothing, every rule is stored and nothing removed. A reply of another shape, or
+/// a text that does not parse, logs "Failed to parse rules", changes nothing and gives
+/// false.
+bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept;
 
 } // namespace wsa::rules

@@ -1,7 +1,10 @@
 // Start and stop of the library: the bus name, the exported Analytics object, and the
 // order in which the other families are brought up.
 #include "common/glib_ptr.h"
+#include "common/log.h"
+#include "service/provider_peers.h"
 #include "service/registration.h"
+#include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
 extern "C" {
@@ -37,7 +40,15 @@ void on_name_lost(GDBusConnection *, const gchar *, gpointer) {}
 extern "C" {
 
 WSA_EXPORT guint analytics_init_dbus(void) noexcept {
+    // A second start without a stop would ask for the name again and make a second
+    // object and client; one close would then release only the newer ones.
+    if (analytics_owner_id) {
+        wsa::log_warning("%sanalytics_init_dbus: the service is already started; nothing changed",
+                         "");
+        return analytics_owner_id;
+    }
     init_rule_cache();
+    wsa::service::init_provider_peers();
     module_dbus_client_init(); // start-up goes on without analytics modules
     wsd_util_reset_wsd_quit_timer();
     analytics_owner_id =

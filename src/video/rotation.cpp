@@ -1,8 +1,9 @@
 // A video source's rotation. The host daemon's media configuration fixes it as a number
 // or says "auto"; for "auto" the rotation service tells the current one.
+#include "common/bus_call.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
-#include "video/device_call.h"
+#include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
 namespace wsa::g {
@@ -54,17 +55,17 @@ int rotation_from_service(const char *token, int &error) {
 
     Ptr<GVariant> reply;
     {
-        auto bus = wsa::video::system_bus();
+        auto bus = wsa::bus::system_or_log();
         if (!bus)
             return no_rotation(token, error != 0);
-        reply =
-            wsa::video::call(bus.get(), kService, path.get(), "org.freedesktop.DBus.Properties",
-                             "Get", g_variant_new("(ss)", kChannelInterface, kProperty), kProperty);
+        reply = wsa::bus::call_or_log(
+            bus.get(), kService, path.get(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kChannelInterface, kProperty), kProperty);
     } // the connection goes right after the call
     if (!reply)
         return no_rotation(token, error != 0);
     if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(v)"))) {
-        wsa::video::log_unexpected_reply(kProperty, reply.get(), "(v)");
+        wsa::bus::log_unexpected_reply(kProperty, reply.get(), "(v)");
         return no_rotation(token, error != 0);
     }
     Ptr<GVariant> boxed(g_variant_get_child_value(reply.get(), 0));

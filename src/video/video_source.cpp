@@ -1,9 +1,10 @@
 // The number of video sources and a source's current resolution. The capture-mode
 // service lists one channel object per video source and the capture modes of each; the
 // resolution library turns the current mode's resolution set into a resolution.
+#include "common/bus_call.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
-#include "video/device_call.h"
+#include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
 namespace {
@@ -16,8 +17,8 @@ constexpr const char *kRootInterface = "com.vorn.CaptureMode1";
 constexpr const char *kChannelInterface = "com.vorn.CaptureMode1.Channel";
 
 Ptr<GVariant> get_channel_objects(GDBusConnection *bus) {
-    return wsa::video::call(bus, kService, kRootPath, kRootInterface, "GetChannelObjects", nullptr,
-                            "GetChannelObjects");
+    return wsa::bus::call_or_log(bus, kService, kRootPath, kRootInterface, "GetChannelObjects",
+                                 nullptr, "GetChannelObjects");
 }
 
 // GetCaptureModes answers with the list of modes first; whatever follows is not ours.
@@ -33,14 +34,14 @@ bool starts_with_modes(GVariant *reply) {
 extern "C" {
 
 WSA_EXPORT int get_number_of_video_sources(void) noexcept {
-    auto bus = wsa::video::system_bus();
+    auto bus = wsa::bus::system_or_log();
     if (!bus)
         return -1;
     auto reply = get_channel_objects(bus.get());
     if (!reply)
         return -1;
     if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(ao)"))) {
-        wsa::video::log_unexpected_reply("GetChannelObjects", reply.get(), "(ao)");
+        wsa::bus::log_unexpected_reply("GetChannelObjects", reply.get(), "(ao)");
         return -1;
     }
     // One channel object per video source; the highest index is one less than their
@@ -57,7 +58,7 @@ WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) noexce
         return 0;
     }
 
-    auto bus = wsa::video::system_bus();
+    auto bus = wsa::bus::system_or_log();
     if (!bus)
         return 0;
     // The channel objects are asked first, as for the count; their list is not used, but
@@ -65,12 +66,12 @@ WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) noexce
     if (!get_channel_objects(bus.get()))
         return 0;
 
-    auto reply = wsa::video::call(bus.get(), kService, path.get(), kChannelInterface,
-                                  "GetCaptureModes", nullptr, "GetCaptureModes");
+    auto reply = wsa::bus::call_or_log(bus.get(), kService, path.get(), kChannelInterface,
+                                       "GetCaptureModes", nullptr, "GetCaptureModes");
     if (!reply)
         return 0;
     if (!starts_with_modes(reply.get())) {
-        wsa::video::log_unexpected_reply("GetCaptureModes", reply.get(), "(aa{sv})");
+        wsa::bus::log_unexpected_reply("GetCaptureModes", reply.get(), "(aa{sv})");
         return 0;
     }
 

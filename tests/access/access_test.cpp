@@ -5,6 +5,7 @@
 #include "common/glib_ptr.h"
 #include "wsanalytics.h"
 
+#include <glib/gstdio.h>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -161,49 +162,54 @@ TEST_F(Access, OnlyRootMayOwnTheServiceName) {
     EXPECT_EQ(owner_of(kName), service_);
 }
 
-TEST_F(Access, NobodyReachesTheAnalyticsInterfaceAndNothingElse) {
+// A rule type as a provider registers it; whoever sends it first holds the Name.
+const std::vector<std::string> kLineDetector{
+    "<tt:RuleDescription Name=\"tt:LineDetector\"><tt:Parameters>"
+    "<tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
+    "</tt:Parameters></tt:RuleDescription>",
+    "<tt:RuleOptions Name=\"Segments\" RuleType=\"tt:LineDetector\"/>", "/com/example/Rules",
+    "com.example.Rules1"};
+
+std::vector<std::string> register_call() {
+    std::vector<std::string> call{kName, "RegisterRule", "ssos"};
+    call.insert(call.end(), kLineDetector.begin(), kLineDetector.end());
+    return call;
+}
+
+bool registered(const char *name) {
+    g_mutex_lock(&rule_cache_mutex);
+    const bool found = get_rule_provider(name) != nullptr;
+    g_mutex_unlock(&rule_cache_mutex);
+    return found;
+}
+
+TEST_F(Access, NobodyMayIntrospectButNotRegister) {
     start_service();
-    // A rule description with its attributes in single quotes: the service reads Names
-    // in double quotes only, finds none and refuses the registration itself.
-    const std::string nameless = "<tt:RuleDescription Name='tt:LineDetector'><tt:Parameters>"
-                                 "<tt:SimpleItemDescription Name='Direction' Type='tt:Direction'/>"
-                                 "</tt:Parameters></tt:RuleDescription>";
-    const std::string options = "<tt:RuleOptions Name=\"Segments\" RuleType=\"tt:LineDetector\"/>";
     struct Case {
         const char *what;
         std::vector<std::string> call; // interface, method [, signature, arguments...]
         bool allowed;
         const char *error;      // the answer's error name; empty for a method return
         const char *reply_part; // text the reply holds
-        std::string message;    // the library's message about it, at level 256
     } cases[] = {
-        {"RegisterRule",
-         {kName, "RegisterRule", "ssos", nameless, options, "/com/example/Rules",
-          "com.example.Rules1"},
-         true,
-         "org.freedesktop.DBus.Error.UnknownMethod",
-         "",
-         "Unable to extract Name from rule type: " + nameless},
+        {"RegisterRule", register_call(), false, kAccessDenied, ""},
         {"DeregisterRule",
          {kName, "DeregisterRule", "s", "tt:LineDetector"},
-         true,
-         "",
-         "()",
-         "no such provider tt:LineDetector"},
+         false,
+         kAccessDenied,
+         ""},
         {"Introspect",
          {"org.freedesktop.DBus.Introspectable", "Introspect"},
          true,
          "",
-         "<interface name=\"com.vorn.Onvif.Analytics1\">",
-         ""},
-        {"Ping", {"org.freedesktop.DBus.Peer", "Ping"}, true, "", "()", ""},
+         "<interface name=\"com.vorn.Onvif.Analytics1\">"},
+        {"Ping", {"org.freedesktop.DBus.Peer", "Ping"}, true, "", "()"},
         {"Properties",
          {"org.freedesktop.DBus.Properties", "GetAll", "s", kName},
          false,
          kAccessDenied,
-         "",
          ""},
-        {"another interface", {"com.vorn.Other1", "Anything"}, false, kAccessDenied, "", ""},
+        {"another interface", {"com.vorn.Other1", "Anything"}, false, kAccessDenied, ""},
     };
     for (const auto &c : cases) {
         LogCapture::clear();
@@ -215,16 +221,79 @@ TEST_F(Access, NobodyReachesTheAnalyticsInterfaceAndNothingElse) {
         EXPECT_EQ(a.from, c.allowed ? service_ : kBus) << c.what << "\n" << a.output;
         EXPECT_EQ(a.error, c.error) << c.what << "\n" << a.output;
         EXPECT_NE(a.reply.find(c.reply_part), std::string::npos) << c.what << "\n" << a.output;
-
-        // The service heard allowed calls only, and said what it says to any caller.
-        if (c.message.empty()) {
-            EXPECT_TRUE(LogCapture::messages().empty()) << c.what << "\n" << LogCapture::dump();
-        } else {
-            EXPECT_EQ(LogCapture::messages(), std::vector<std::string>{c.message}) << c.what;
-            EXPECT_EQ(LogCapture::count(kUser, c.message), 1) << c.what;
-        }
+        // Refused calls never reach the service, and the allowed ones are not its to log.
+        EXPECT_TRUE(logged().empty()) << c.what << "\n" << LogCapture::dump();
     }
+    EXPECT_FALSE(registered("tt:LineDetector"));
     EXPECT_EQ(owner_of(kName), service_);
+}
+
+// A rule provider that runs as nobody, with the policy such a provider ships beside the
+// service's.
+class AccessGranted : public Access {
+  protected:
+    std::string bus_config() override {
+        if (!getpwnam("nobody"))
+            return Access::bus_config(); // the test skips
+        dir_.reset(g_dir_make_tmp("wsa-access-XXXXXX", nullptr));
+        if (!dir_)
+            return Access::bus_config();
+        file_.reset(g_build_filename(dir_.get(), "bus.conf", nullptr));
+        const std::string text =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <include>" +
+            Access::bus_config() +
+            "</include>\n"
+            "  <policy user=\"nobody\">\n"
+            "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+            "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+            "send_member=\"RegisterRule\"/>\n"
+            "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+            "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+            "send_member=\"DeregisterRule\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n";
+        if (!g_file_set_contents(file_.get(), text.c_str(), -1, nullptr))
+            return Access::bus_config();
+        return file_.get();
+    }
+    void TearDown() override {
+        Access::TearDown();
+        if (file_)
+            g_unlink(file_.get());
+        if (dir_)
+            g_rmdir(dir_.get());
+    }
+
+    g::Ptr<char> dir_, file_;
+};
+
+TEST_F(AccessGranted, TheGrantedUserMayRegisterAndDeregister) {
+    ASSERT_TRUE(file_) << "the bus runs without the provider's policy";
+    start_service();
+    struct Case {
+        const char *what;
+        std::vector<std::string> call;
+    } cases[] = {
+        {"RegisterRule", register_call()},
+        {"DeregisterRule", {kName, "DeregisterRule", "s", "tt:LineDetector"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"call", kName, kPath};
+        args.insert(args.end(), c.call.begin(), c.call.end());
+        Answer a = as_nobody(args);
+        EXPECT_EQ(a.user, uid_) << c.what << "\n" << a.output;
+        // The service itself answered, with success.
+        EXPECT_EQ(a.from, service_) << c.what << "\n" << a.output;
+        EXPECT_EQ(a.error, "") << c.what << "\n" << a.output;
+        EXPECT_EQ(a.reply, "()") << c.what << "\n" << a.output;
+    }
+    // The grant names two methods, not the connection: the rest stays refused.
+    Answer other = as_nobody({"call", kName, kPath, "com.vorn.Other1", "Anything"});
+    EXPECT_EQ(other.from, kBus) << other.output;
+    EXPECT_EQ(other.error, kAccessDenied) << other.output;
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <glib-unix.h>
+#include <pty.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace wsa::test {
 namespace {
@@ -217,9 +220,209 @@ TEST_F(Console, RulesFromAFileAndQuotedNamesReachTheProvider) {
     EXPECT_EQ(session.status, 3);
 }
 
+TEST_F(Console, UnknownVideoSourcesAreNotedBesideTheLibrarysMessages) {
+    // The camera has sources 0 and 1; the library's own answers and messages stay as they are.
+    describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+    start_device();
+    const std::string note = "note: the camera has no video source ";
+    Session session = run("rules 1\n"
+                          "rules 2\n"
+                          "rules -1\n"
+                          "rule Lobby 7\n"
+                          "modules 2\n"
+                          "wait-module 2 T gone\n",
+                          {"--wait-limit", "300"});
+    expect_lines(session.lines,
+                 {"no rules cached for channel 1", note + "2; its video sources are 0 to 1",
+                  "no rules cached for channel 2", note + "-1; its video sources are 0 to 1",
+                  "no rules cached for channel -1", note + "7; its video sources are 0 to 1",
+                  "error: rule: no rule 'Lobby_7' is cached",
+                  note + "2; its video sources are 0 to 1", "no module instances",
+                  note + "2; its video sources are 0 to 1",
+                  "instance 'T' on source 2 no longer listed", "wsa-host: analytics stopped"});
+    EXPECT_EQ(session.status, 3);
+}
+
+TEST_F(Console, VersionAndBadOptions) {
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string out, err;
+    };
+    const std::string try_help = "Try 'wsa-host --help' for the options.\n";
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "wsa-host " WSA_VERSION "\n", ""},
+        {{"--frobnicate"}, 2, "", "wsa-host: Unknown option --frobnicate\n" + try_help},
+        {{"a.so", "b.so"}, 2, "", "wsa-host: one LIBRARY at most\n" + try_help},
+        {{"--attach", "/x", "--control", "/y"},
+         2,
+         "",
+         "wsa-host: --attach and --control exclude each other\n" + try_help},
+        {{"--attach", "/nonexistent/console.sock"}, 1, "", "wsa-host: cannot attach to ..."},
+    };
+    for (const auto &c : cases) {
+        std::vector<const char *> argv{nullptr};
+        const std::string program = sim_program("wsa-host");
+        argv[0] = program.c_str();
+        for (const auto &o : c.options)
+            argv.push_back(o.c_str());
+        argv.push_back(nullptr);
+        g::Error error;
+        g::Ptr<GSubprocess> host(
+            g_subprocess_newv(argv.data(),
+                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                            G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                              error.out()));
+        ASSERT_TRUE(host) << error.message();
+        char *out = nullptr, *err = nullptr;
+        ASSERT_TRUE(
+            g_subprocess_communicate_utf8(host.get(), nullptr, nullptr, &out, &err, error.out()));
+        g::Ptr<char> owned_out(out), owned_err(err);
+        const std::string shown = ::testing::PrintToString(c.options);
+        EXPECT_EQ(g_subprocess_get_exit_status(host.get()), c.status) << shown;
+        EXPECT_EQ(out, c.out) << shown;
+        const std::string e = c.err;
+        if (e.size() > 3 && e.compare(e.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(std::string(err).rfind(e.substr(0, e.size() - 3), 0), 0u) << err;
+        else
+            EXPECT_EQ(err, e) << shown;
+    }
+}
+
+// A console attached on a terminal: the line being typed survives the library's messages,
+// command names complete and earlier lines come back. The terminal is a pseudo-terminal
+// whose output the test reads.
+class Terminal {
+  public:
+    Terminal() {
+        EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        g_unix_set_fd_nonblocking(master_, TRUE, nullptr);
+    }
+    ~Terminal() {
+        close(master_);
+        if (slave_ >= 0)
+            close(slave_);
+    }
+    // Starts `argv` with the terminal as its standard input and output.
+    g::Ptr<GSubprocess> run(const std::vector<std::string> &argv) {
+        g::Ptr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+        g_subprocess_launcher_setenv(launcher.get(), "TERM", "dumb", TRUE);
+        g_subprocess_launcher_take_stdin_fd(launcher.get(), dup(slave_));
+        g_subprocess_launcher_take_stdout_fd(launcher.get(), slave_);
+        slave_ = -1;
+        std::vector<const char *> args;
+        for (const auto &a : argv)
+            args.push_back(a.c_str());
+        args.push_back(nullptr);
+        g::Error error;
+        g::Ptr<GSubprocess> process(
+            g_subprocess_launcher_spawnv(launcher.get(), args.data(), error.out()));
+        EXPECT_TRUE(process) << error.message();
+        return process;
+    }
+    void type(const std::string &keys) {
+        EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // Waits until `text` shows after what was waited for before; true when it did.
+    bool shows(const std::string &text) {
+        const bool found = spin_until([&] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;)
+                seen_.append(buffer, static_cast<std::size_t>(n));
+            return seen_.find(text, from_) != std::string::npos;
+        });
+        if (found)
+            from_ = seen_.find(text, from_) + text.size();
+        return found;
+    }
+    const std::string &seen() const { return seen_; }
+
+  private:
+    int master_ = -1, slave_ = -1;
+    std::string seen_;
+    std::size_t from_ = 0;
+};
+
+class ConsoleTerminal : public Console {
+  protected:
+    // The console on a terminal of its own (`attached` false) or attached to one that
+    // keeps the library running (`attached` true).
+    void drive(bool attached);
+};
+
+void ConsoleTerminal::drive(bool attached) {
+    describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+    start_device();
+    TempDir dir;
+    const std::string socket = dir.file("console.sock");
+    if (attached)
+        spawn({sim_program("wsa-host"), "--control", socket}, "com.vorn.Onvif.Analytics1");
+    Terminal terminal;
+    auto console = attached ? terminal.run({sim_program("wsa-host"), "--attach", socket})
+                            : terminal.run({sim_program("wsa-host")});
+    ASSERT_TRUE(console);
+    ASSERT_TRUE(terminal.shows(attached ? "the library goes on" : "Ctrl-D or quit leaves."))
+        << terminal.seen();
+    spawn({sim_program("wsa-sim-provider")}, "com.vorn.Analytics.ReferenceProvider1");
+    ASSERT_TRUE(terminal.shows("wsa> ")) << terminal.seen();
+
+    // A command name completes with Tab.
+    terminal.type("wait-ty\t2\n");
+    ASSERT_TRUE(terminal.shows("2 rule types registered")) << terminal.seen();
+    ASSERT_TRUE(terminal.shows("wsa> ")) << terminal.seen();
+
+    // Half a line typed; then the library logs from its own thread (a rule list that
+    // does not parse). The message shows, and the half line is shown again after it.
+    terminal.type("rul");
+    ASSERT_TRUE(terminal.shows("rul")) << terminal.seen();
+    const char *control = "com.vorn.Analytics.ReferenceProvider1.Control";
+    for (auto [method, args] :
+         {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, "<tt:RuleList>")},
+          std::pair{"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), "com.vorn.Analytics.ReferenceProvider1",
+                                    "/com/vorn/Analytics/ReferenceProvider1", control, method, args,
+                                    error.out()));
+        ASSERT_TRUE(reply) << error.message();
+    }
+    ASSERT_TRUE(terminal.shows("[log 256 user] Failed to parse rules")) << terminal.seen();
+    ASSERT_TRUE(terminal.shows("wsa> rul")) << terminal.seen();
+    terminal.type("es\n");
+    ASSERT_TRUE(terminal.shows("no rules cached")) << terminal.seen();
+
+    // Ctrl-P brings the line back; Ctrl-D detaches and the console ends.
+    terminal.type("\x10\n");
+    ASSERT_TRUE(terminal.shows("wsa> rules")) << terminal.seen();
+    ASSERT_TRUE(terminal.shows("no rules cached")) << terminal.seen();
+    terminal.type("\x04");
+    bool exited = false;
+    g_subprocess_wait_async(
+        console.get(), nullptr,
+        [](GObject *, GAsyncResult *, gpointer done) { *static_cast<bool *>(done) = true; },
+        &exited);
+    ASSERT_TRUE(spin_until([&] { return exited; }, 10000)) << terminal.seen();
+    EXPECT_EQ(g_subprocess_get_exit_status(console.get()), 0);
+    // Attached, the library still runs for the next console; else it stopped.
+    if (attached) {
+        EXPECT_FALSE(owner_of("com.vorn.Onvif.Analytics1").empty());
+    } else {
+        EXPECT_TRUE(terminal.shows("wsa-host: analytics stopped")) << terminal.seen();
+        EXPECT_TRUE(wait_for_owner("com.vorn.Onvif.Analytics1", false));
+    }
+}
+
+TEST_F(ConsoleTerminal, AttachedKeepsTheTypedLineAndCompletes) {
+    drive(true);
+}
+
+TEST_F(ConsoleTerminal, OnItsOwnKeepsTheTypedLineAndCompletes) {
+    drive(false);
+}
+
 TEST_F(Console, UnreadableModuleNameKeepsItsSlot) {
     // A producer whose Name cannot be read leaves an empty slot in the library's type
-    // vector; the console shows it and the types after it.
+    // vector; the console shows it and the types after it, and frees those too (the
+    // sanitizer build's leak check sees the console's exit).
     spawn({sim_program("wsa-sim-metadata")}, "com.vorn.MetadataServer1");
     auto add = [&](const char *element, GVariant *properties) {
         g::Error error;
@@ -230,15 +433,19 @@ TEST_F(Console, UnreadableModuleNameKeepsItsSlot) {
     };
     add("Nameless", g_variant_new_parsed("@a{sv} {'ChannelsEnabled': <@a(ibs) []>}"));
     add("Tamper", g_variant_new_parsed("{'Name': <'Tamper'>, 'ChannelsEnabled': <@a(ibs) []>}"));
+    add("Counter", g_variant_new_parsed("{'Name': <'Counter'>, 'ChannelsEnabled': <@a(ibs) []>}"));
     Session session = run("module-types\n");
-    // The client lists its objects in an order of its own; the rows follow it.
-    ASSERT_EQ(session.lines.size(), 5u) << ::testing::PrintToString(session.lines);
+    // The client lists its objects in an order of its own (its table's, fixed for these
+    // paths); the rows follow it, and the empty slot has a type after it.
+    ASSERT_EQ(session.lines.size(), 6u) << ::testing::PrintToString(session.lines);
     EXPECT_EQ(session.lines[0], "[log 16 warning] Failed to get cached property 'Name'");
     EXPECT_EQ(session.lines[1], "TYPE               SAMPLE FRAME");
-    std::vector<std::string> rows{session.lines[2], session.lines[3]};
+    std::vector<std::string> rows{session.lines[2], session.lines[3], session.lines[4]};
+    ASSERT_NE(rows.back(), "(Name unreadable)") << ::testing::PrintToString(rows);
     std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, (std::vector<std::string>{"(Name unreadable)", "Tamper             (none)"}));
-    EXPECT_EQ(session.lines[4], "wsa-host: analytics stopped");
+    EXPECT_EQ(rows, (std::vector<std::string>{"(Name unreadable)", "Counter            (none)",
+                                              "Tamper             (none)"}));
+    EXPECT_EQ(session.lines[5], "wsa-host: analytics stopped");
 }
 
 TEST_F(Console, SignalEndsAWaitAndStopsTheLibrary) {

@@ -1,36 +1,9 @@
-/* A host daemon in a few lines, built against an installed libwsanalytics: it defines the
- * functions the library expects from its host, starts the library from its main-loop
- * thread, waits until the library owns its bus name, stops it and waits until the name
- * is released. Exits 0 when both happened. */
+/* A host daemon in a few lines, built against an installed libwsanalytics with the
+ * installed host template beside it (the functions the library expects from its host):
+ * it starts the library from its main-loop thread, waits until the library owns its bus
+ * name, stops it and waits until the name is released. Exits 0 when both happened. */
 #include <stdio.h>
 #include <wsanalytics.h>
-
-/* The host daemon's functions: no quit timer, an empty configuration, no resolution. */
-void wsd_util_reset_wsd_quit_timer(void) {}
-ws_conf *ws_conf_get(const gchar *path, int flags) {
-    (void)path, (void)flags;
-    return NULL;
-}
-ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *type, const gchar *token) {
-    (void)conf, (void)type, (void)token;
-    return NULL;
-}
-int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, gchar **value) {
-    (void)conf, (void)group, (void)key, (void)value;
-    return 0;
-}
-gint string_to_gint(const gchar *text, int *error) {
-    gchar *end = NULL;
-    gint64 value = g_ascii_strtoll(text ? text : "", &end, 10);
-    if (error && (!text || end == text || *end))
-        *error = 1;
-    return (gint)value;
-}
-void libs_resolution_init(void) {}
-int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel) {
-    (void)first, (void)second, (void)res_set_index, (void)channel;
-    return -1;
-}
 
 static GMainLoop *loop;
 static const char *ours; /* our unique name on the system bus */

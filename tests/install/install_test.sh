@@ -26,6 +26,7 @@ lib="$prefix/$libdir"
 headers="$(objdump -p "$lib/libwsanalytics.so.1.0.0")"
 grep -Eq 'SONAME +libwsanalytics\.so\.1$' <<<"$headers" || fail "SONAME is not libwsanalytics.so.1"
 for f in "$includedir/wsanalytics/wsanalytics.h" "$includedir/wsanalytics/wsanalytics-export.h" \
+         "$includedir/wsanalytics/wsanalytics-host.h" "$datadir/wsanalytics/wsanalytics-host-template.c" \
          "$includedir/wsanalytics/analytics-binding.h" "$libdir/pkgconfig/wsanalytics.pc" \
          "$datadir/dbus-1/system.d/com.vorn.Onvif.Analytics1.conf" \
          "$datadir/dbus-1/interfaces/com.vorn.Onvif.Analytics1.xml" \
@@ -44,12 +45,33 @@ cmake --install "$build" --prefix "$tmp/runtime-only" --component Runtime >/dev/
 [ ! -e "$tmp/runtime-only/$includedir" ] || fail "the Runtime component installs headers"
 [ ! -e "$tmp/runtime-only/$bindir" ] || fail "the Runtime component installs programs"
 
-# A host program built with nothing but the installed pkg-config file.
+# A host program built with nothing but the installed files, found through the installed
+# pkg-config file: its main, the installed host template and, when the library takes
+# gSOAP from its host, gSOAP's C runtime with DOM glue of the program's own.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
+template="$(pkg-config --variable=hosttemplate wsanalytics)"
+host_gsoap=()
+case "$(pkg-config --variable=gsoap wsanalytics)" in
+host)
+    mkdir "$tmp/glue"
+    echo '#import "dom.h"' >"$tmp/glue/host.h"
+    soapcpp2 -c -CS -L -x -w -I/usr/share/gsoap/import -d "$tmp/glue" "$tmp/glue/host.h" >/dev/null 2>&1 ||
+        fail "soapcpp2 could not make the host's glue"
+    printf '#include "soapH.h"\n#include "soap.nsmap"\n' >"$tmp/glue/namespaces.c"
+    # shellcheck disable=SC2207 # the flags are lists of words
+    host_gsoap=("-I$tmp/glue" "$tmp/glue/soapC.c" "$tmp/glue/namespaces.c" $(pkg-config --cflags --libs gsoap))
+    ;;
+bundled) ;;
+*) fail "wsanalytics.pc names no gSOAP arrangement" ;;
+esac
 # shellcheck disable=SC2086,SC2046 # the flags are lists of words
-$cc $cflags -Wall -Wextra -Werror -o "$tmp/host" "$source/tests/install/host_program.c" \
-    $(pkg-config --cflags --libs wsanalytics) -Wl,-rpath,"$pc_libdir"
+$cc $cflags -Wall -Wextra -Werror -o "$tmp/host" "$source/tests/install/host_program.c" "$template" \
+    $(pkg-config --cflags --libs wsanalytics) "${host_gsoap[@]}" -Wl,-rpath,"$pc_libdir"
+# A host's own prototypes of its functions beside the contract header: no conflict.
+# shellcheck disable=SC2046
+$cc $cflags -Wall -Wextra -Werror -c -o "$tmp/host_prototypes.o" "$source/tests/install/host_prototypes.c" \
+    $(pkg-config --cflags wsanalytics) || fail "wsanalytics.h conflicts with a host's own prototypes"
 libraries="$(ldd "$tmp/host")"
 [[ "$libraries" == *"$prefix/"*"libwsanalytics.so.1 "* ]] || fail "the program does not use the installed library: $libraries"
 

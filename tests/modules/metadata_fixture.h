@@ -45,22 +45,6 @@ inline void PrintTo(const Call &c, std::ostream *os) {
 // (type, token) of a module record.
 using Record = std::pair<std::string, std::string>;
 
-// The library's messages (no log domain) as (level, text), in order.
-using Logs = std::vector<std::pair<unsigned, std::string>>;
-inline Logs logged() {
-    Logs out;
-    for (const auto &e : LogCapture::entries())
-        if (e.domain.empty())
-            out.emplace_back(e.level, e.message);
-    return out;
-}
-inline Logs warnings(const std::vector<std::string> &texts) {
-    Logs out;
-    for (const auto &t : texts)
-        out.emplace_back(kWarning, t);
-    return out;
-}
-
 class MetadataTest : public BusTest {
   protected:
     void SetUp() override {

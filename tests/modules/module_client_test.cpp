@@ -1,6 +1,7 @@
 // The producer client's queries against the simulated metadata server.
 #include "metadata_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <glib/gstdio.h>
 #include <set>
@@ -55,7 +56,7 @@ TEST_F(ModuleClient, ListsEveryTypeWithItsSampleFrame) {
     EXPECT_STREQ(frame.get(), kCellFrame);
     // A producer without a sample frame gives none, silently.
     EXPECT_EQ(g::Ptr<char>(module_registry_get_sample_frame("LineCounter")), nullptr);
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
 
     EXPECT_EQ(module_registry_contains_type("FaceRecognizer"), 0);
     EXPECT_EQ(g::Ptr<char>(module_registry_get_sample_frame("FaceRecognizer")), nullptr);
@@ -104,7 +105,7 @@ TEST_F(ModuleClient, ListsOneRecordPerProducerFromItsFirstEntryOnTheChannel) {
     EXPECT_EQ(
         sorted(records(module_dbus_client_get_modules_with_channel(2, 1))),
         (std::vector<Record>{{"LineCounter", "Counter_2"}, {"ObjectDetector", "Detector_2"}}));
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
 }
 
 TEST_F(ModuleClient, ContainsModule) {
@@ -131,7 +132,7 @@ TEST_F(ModuleClient, ContainsModule) {
             << g::str_or_empty(c.type) << " " << g::str_or_empty(c.token) << " " << c.index;
     }
     EXPECT_EQ(module_dbus_client_contains_module("LineCounter", "Counter_2", 2), 1);
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
 }
 
 TEST_F(ModuleClient, ModuleTypeOfEnabledAndDisabledInstances) {
@@ -145,7 +146,7 @@ TEST_F(ModuleClient, ModuleTypeOfEnabledAndDisabledInstances) {
     EXPECT_TRUE((std::set<std::string>{"CellMotionEngine", "LineCounter", "ObjectDetector"})
                     .count(any.get()))
         << any.get();
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
 
     EXPECT_EQ(g::Ptr<char>(module_dbus_client_get_module_type("Detector_1", 2)), nullptr);
     EXPECT_EQ(g::Ptr<char>(module_dbus_client_get_module_type("Detector_9", 1)), nullptr);
@@ -177,6 +178,12 @@ TEST_F(ModuleClient, ObjectWhoseNameCannotBeReadLeavesAnEmptySlot) {
     for (auto &name : expected)
         if (name == "Nameless" || name == "Numbered")
             name = "<empty>";
+    // An empty slot with names after it: the names past it are freed one by one (slots()
+    // frees as the header says), where g_strfreev() would leak them.
+    ASSERT_NE(std::find(std::find(expected.begin(), expected.end(), "<empty>"), expected.end(),
+                        "CellMotionEngine"),
+              expected.end())
+        << ::testing::PrintToString(expected);
     EXPECT_EQ(slots(module_dbus_client_get_all_types(), expected.size()), expected);
     EXPECT_EQ(logged(), warnings({"Failed to get cached property 'Name'",
                                   "Failed to get cached property 'Name'"}));
@@ -207,7 +214,7 @@ TEST_F(ModuleClient, ObjectWithoutTheProducerInterface) {
 
     EXPECT_EQ(module_registry_contains_type("Unfinished"), 1);
     EXPECT_EQ(module_dbus_client_get_type_proxy("Unfinished"), nullptr);
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
 
     EXPECT_EQ(g::Ptr<char>(module_registry_get_sample_frame("Unfinished")), nullptr);
     // A listing looks at every object; the bare one matches nothing.
@@ -275,7 +282,7 @@ TEST_F(ModuleClient, FollowsTheServerThroughTheMainLoop) {
     }));
     EXPECT_EQ(module_registry_get_all_modules_with_token(0), nullptr);
     EXPECT_EQ(module_registry_contains_module(nullptr, nullptr, 0), 0);
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
 }
 
 // Before start, after a failed start and after stop, every query answers "not found".

@@ -110,6 +110,33 @@ TEST_F(ModuleEnable, DeleteSendsTheChannelDisabledWithoutAToken) {
     EXPECT_EQ(module_registry_contains_module("CellMotionEngine", "CellMotion_1", 0), 1);
 }
 
+TEST_F(ModuleEnable, DeleteCallsTheProducerThatHoldsTheInstance) {
+    // Producers whose published Name is not their path element: one names another
+    // producer's path, one names no object at all.
+    add_producer("CellMotionEngine_v2",
+                 "{'Name': <'CellMotionEngine'>, 'ChannelsEnabled': <[(1, true, 'Retro_1')]>}");
+    add_producer("Relabelled", "{'Name': <'Ghost'>, 'ChannelsEnabled': <[(2, false, 'Ghost_2')]>}");
+    LogCapture::clear();
+    struct Case {
+        const char *token;
+        gint32 index;
+        const char *producer; // the element of the object that holds the token
+    } cases[] = {
+        {"Retro_1", 0, "CellMotionEngine_v2"},
+        {"Ghost_2", 1, "Relabelled"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(wsanalytics_dbus_delete_module(c.token, c.index), 1) << c.token;
+        EXPECT_EQ(take_calls(), (std::vector<Call>{{c.producer, {{c.index + 1, false, ""}}}}));
+        EXPECT_TRUE(spin_until([&] {
+            return module_registry_contains_module(nullptr, c.token, c.index) == 0;
+        })) << c.token;
+    }
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
+    // The producer at the path that the Name spells keeps its instance.
+    EXPECT_EQ(module_registry_contains_module("CellMotionEngine", "CellMotion_1", 0), 1);
+}
+
 TEST_F(ModuleEnable, DeleteOfAnInstanceNoProducerHoldsSendsNothing) {
     struct Case {
         const char *token;

@@ -13,8 +13,9 @@ TEST_F(Faults, ProviderKilledWhileItsCallsAreInFlight) {
     Process &provider = start_provider("a", {"--seed", "--delay", "GetRules=600000"});
     // Both types registered; one call per channel runs, the second type's identical calls
     // wait behind them.
-    ASSERT_TRUE(spin_until(
-        [&] { return registrations().size() == 2 && get_rules_calls(a) == 2 && workers() == 2; }));
+    ASSERT_TRUE(spin_until([&] {
+        return registrations().size() == 2 && get_rules_calls(a) == 2 && fetches_running() == 2;
+    }));
     const std::string unique = registrations()["a:LineDetector"];
     ASSERT_FALSE(unique.empty());
     LogCapture::clear();
@@ -26,10 +27,10 @@ TEST_F(Faults, ProviderKilledWhileItsCallsAreInFlight) {
         "GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient disconnected from "
         "message bus without replying");
     // The calls in flight end with the bus's NoReply; the waiting ones find no one.
-    EXPECT_EQ(library_logs(), (Logs{{kWarning, no_reply},
-                                    {kWarning, no_reply},
-                                    {kWarning, no_such_service(unique)},
-                                    {kWarning, no_such_service(unique)}}))
+    EXPECT_EQ(logged_unordered(), (LogSet{{kWarning, no_reply},
+                                          {kWarning, no_reply},
+                                          {kWarning, no_such_service(unique)},
+                                          {kWarning, no_such_service(unique)}}))
         << LogCapture::dump();
     EXPECT_TRUE(snapshot().empty());
     EXPECT_EQ(orphans(), std::vector<std::string>{});
@@ -75,10 +76,10 @@ TEST_F(Faults, ProviderThatLeavesDuringRegistration) {
     // Registered, asked for both channels' rules, and dropped by the name watch.
     ASSERT_TRUE(spin_until([&] {
         return answered && LogCapture::count(kWarning, no_such_service(unique)) == 2 &&
-               workers() == 0 && registrations().empty();
+               fetches_idle() && registrations().empty();
     })) << LogCapture::dump();
-    EXPECT_EQ(library_logs(),
-              (Logs{{kWarning, no_such_service(unique)}, {kWarning, no_such_service(unique)}}));
+    EXPECT_EQ(logged_unordered(),
+              (LogSet{{kWarning, no_such_service(unique)}, {kWarning, no_such_service(unique)}}));
     EXPECT_TRUE(snapshot().empty());
     EXPECT_EQ(orphans(), std::vector<std::string>{});
 }
@@ -114,7 +115,7 @@ TEST_F(Faults, ReRegistrationUnderANewNameBeforeTheOldOneIsSeenGone) {
     EXPECT_EQ(owner_of(a.c_str()), new_name);
     EXPECT_EQ(LogCapture::count(kUser, "Rule type with Name=a:LineDetector already exists"), 0);
     EXPECT_EQ(orphans(), std::vector<std::string>{});
-    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
 }
 
 // An answer in flight while its provider leaves must not be stored after the provider's
@@ -228,7 +229,7 @@ TEST_F(Modules, MetadataServerMissingAtStart) {
     start_metadata(dir_.write("server.ini", metadata_description("CellMotionEngine", "Cell_1")));
     EXPECT_TRUE(spin_until([] { return module_registry_contains_type("CellMotionEngine") == 1; }));
     EXPECT_EQ(module_registry_contains_module("CellMotionEngine", "Cell_1", 0), 1);
-    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
 }
 
 // The metadata server restarts with other producers: the client follows the new server,
@@ -252,7 +253,7 @@ TEST_F(Modules, MetadataServerRestartIsFollowed) {
     EXPECT_EQ(wsanalytics_dbus_create_modules("FaceRecognizer", "Face_2", 1), 1);
     EXPECT_TRUE(
         spin_until([] { return module_registry_contains_module("FaceRecognizer", "Face_2", 1); }));
-    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
 }
 
 } // namespace

@@ -2,13 +2,13 @@
 // from one provider, and host threads reading the cache while providers come and go.
 // The cache must end equal to every provider's own rules, with threads and memory bounded.
 #include "reliability_fixture.h"
+#include "service/provider_peers.h"
 
 #include <atomic>
 #include <iostream>
 #include <malloc.h>
 #include <mutex>
 #include <numeric>
-#include <pthread.h>
 #include <thread>
 
 namespace wsa::test {
@@ -22,14 +22,9 @@ std::string ns_of(int i) {
     return "p" + std::to_string(i);
 }
 
-// Spins until `done`, recording the most GetRules workers seen at once.
-bool spin_counting_workers(const std::function<bool()> &done, int &peak, int timeout_ms) {
-    return spin_until(
-        [&] {
-            peak = std::max(peak, workers());
-            return done();
-        },
-        timeout_ms);
+// The most GetRules fetches that ever ran at once in this process, as the queue counts.
+int most_running() {
+    return int(rules::fetch_counts().most_running);
 }
 
 // A LineDetector rule of provider `ns`, as a provider writes it.
@@ -69,66 +64,86 @@ template <int N> class Sources : public Camera {
     }
 };
 
-// 80 GetRules calls asked for in order, by four providers that hold every call: 64 run,
-// the last 16 asked wait; they start as the first ones are answered.
-using TwentySources = Sources<20>;
+// 80 GetRules calls asked for in order, by ten providers on eight sources that hold every
+// call: 64 run, the last 16 asked wait; they start as the first ones are answered.
+using EightHeld = Sources<8>;
 
-TEST_F(TwentySources, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
+TEST_F(EightHeld, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
     std::vector<std::string> names;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 10; ++i) {
         const std::string ns = ns_of(i);
         names.push_back(provider_name(ns));
         // One after the other, so that the order of the requests is known.
         start_provider(ns, {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
         ASSERT_TRUE(spin_until([&] { return registrations().count(ns + ":LineDetector") == 1; }));
     }
-    auto channels_asked = [&](const std::string &name) {
-        std::vector<int> channels;
-        for (const auto &c : provider_calls(name))
-            channels.push_back(c.channel);
-        return channels;
+    // The providers hold every call, so nothing ends: once 64 calls have reached them the
+    // queue can start no other.
+    auto calls_arrived = [&] {
+        size_t n = 0;
+        for (const auto &name : names)
+            n += get_rules_calls(name);
+        return n;
     };
-    std::vector<int> first20(20), first4{0, 1, 2, 3};
-    std::iota(first20.begin(), first20.end(), 0);
-    ASSERT_TRUE(spin_until([&] { return workers() == kMaxInFlight; })) << workers();
-    spin_for(300); // the slots stay full: nothing else starts
-    EXPECT_EQ(workers(), kMaxInFlight);
-    for (int i = 0; i < 3; ++i) {
-        auto asked = channels_asked(names[size_t(i)]);
-        std::sort(asked.begin(), asked.end());
-        EXPECT_EQ(asked, first20) << names[size_t(i)];
-    }
-    auto last = channels_asked(names[3]);
-    std::sort(last.begin(), last.end());
-    EXPECT_EQ(last, first4) << "the last provider's first four requests, and no others";
+    ASSERT_TRUE(spin_until([&] { return calls_arrived() == size_t(kMaxInFlight); }))
+        << calls_arrived();
+    const rules::FetchCounts full = rules::fetch_counts();
+    EXPECT_EQ(full.running, size_t(kMaxInFlight));
+    EXPECT_EQ(full.waiting, 16u);
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(get_rules_calls(names[i]), i < 8 ? 8u : 0u) << names[i];
 
-    // The first provider answers its 20: the last provider's other 16 start.
-    EXPECT_EQ(g_variant_get_uint32(g::Ptr<GVariant>(g_variant_get_child_value(
-                                                        control(names[0], "ReleaseHeld").get(), 0))
-                                       .get()),
-              20u);
-    ASSERT_TRUE(spin_until([&] { return channels_asked(names[3]).size() == 20; }));
-    last = channels_asked(names[3]);
-    std::sort(last.begin(), last.end());
-    EXPECT_EQ(last, first20);
-    EXPECT_TRUE(spin_until([] { return workers() == 60; })); // all left
-    for (size_t i = 1; i < 4; ++i)
+    // The first two providers answer: the last two providers' requests start.
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(
+            g_variant_get_uint32(g::Ptr<GVariant>(g_variant_get_child_value(
+                                                      control(names[i], "ReleaseHeld").get(), 0))
+                                     .get()),
+            8u);
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(names[9]) == 8; }));
+    EXPECT_EQ(get_rules_calls(names[8]), 8u);
+    EXPECT_TRUE(spin_until([] { return fetches_running() == kMaxInFlight; }));
+    EXPECT_EQ(rules::fetch_counts().waiting, 0u);
+    EXPECT_EQ(rules::fetch_counts().started, full.started + 16);
+    for (size_t i = 2; i < 10; ++i)
         control(names[i], "ReleaseHeld");
     Cache expected;
-    for (int i = 0; i < 4; ++i)
-        expected.merge(seeded(ns_of(i), 20, true, false));
+    for (int i = 0; i < 10; ++i)
+        expected.merge(seeded(ns_of(i), 8, true, false));
     EXPECT_TRUE(wait_cache(expected));
+    EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
+    EXPECT_EQ(rules::fetch_counts().most_running, size_t(kMaxInFlight));
+}
+
+// One provider that holds every call on a camera of twenty sources runs no more than its
+// share of the queue; another provider is served in full meanwhile.
+using TwentySources = Sources<20>;
+
+TEST_F(TwentySources, AProviderThatHoldsItsCallsTakesOnlyItsShare) {
+    const std::string h = provider_name("h");
+    start_provider("h", {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == rules::kMaxCallsPerGroup; }));
+    start_provider("g", {"--seed", "--types", "line"});
+    EXPECT_TRUE(wait_cache_of("g", seeded("g", 20, true, false)));
+    EXPECT_EQ(get_rules_calls(h), rules::kMaxCallsPerGroup);
+    EXPECT_EQ(rules::fetch_counts().running, rules::kMaxCallsPerGroup);
+    EXPECT_EQ(rules::fetch_counts().waiting, 20 - rules::kMaxCallsPerGroup);
+
+    control(h, "SetDelay", g_variant_new("(su)", "GetRules", 0u));
+    control(h, "ReleaseHeld");
+    Cache both = seeded("g", 20, true, false);
+    both.merge(seeded("h", 20, true, false));
+    EXPECT_TRUE(wait_cache(both));
     EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
 }
 
-// The library's connection already waits for 128 replies, the bus's limit, when a refresh
-// comes: the bus refuses the GetRules call with LimitsExceeded, and the worker asks again
-// after a pause, until the connection has room. (The main thread's own geometry query is
-// refused too; it is not retried and the refresh goes on with zeros, as it would for any
-// failed query.)
+// The library's own connection already waits for 128 replies, the bus's limit, when a
+// refresh comes: the GetRules call goes out on the workers' connection all the same and
+// the cache follows. (The main thread's own geometry query is refused; it is not retried
+// and the refresh goes on with zeros, as it would for any failed query.)
 using Limits = Sources<2>;
 
-TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
+TEST_F(Limits, RefreshesGoOutWhileTheLibrarysConnectionIsFull) {
     const std::string p = provider_name("p");
     const std::string h = provider_name("h");
     start_provider("p", {"--seed", "--types", "line"});
@@ -154,22 +169,18 @@ TEST_F(Limits, CallRefusedForTheConnectionsLimitIsAskedAgain) {
     const std::string gate = line_rule("p", "p Gate", "Left");
     control(p, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
     control(p, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    ASSERT_TRUE(spin_until([] { return workers() == 1; }));
-    spin_for(300); // refused and waiting to ask again: the provider hears nothing
-    EXPECT_EQ(get_rules_calls(p), before);
-    EXPECT_EQ(workers(), 1);
-
-    control(h, "ReleaseHeld");
-    ASSERT_TRUE(spin_until([&] { return answered == 128; }));
     Cache expected = seeded("p", 2, true, false);
     expected.erase("p Entrance line_0");
     expected["p Gate_0"] = {0, "p Gate", "p:LineDetector",
                             "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
     EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
     EXPECT_EQ(get_rules_calls(p), before + 1);
+    EXPECT_EQ(answered, 0);
     EXPECT_EQ(
-        library_logs(),
-        (Logs{{kUser, "GetChannelObjects failed: org.freedesktop.DBus.Error.LimitsExceeded"}}));
+        logged_unordered(),
+        (LogSet{{kUser, "GetChannelObjects failed: org.freedesktop.DBus.Error.LimitsExceeded"}}));
+    control(h, "ReleaseHeld");
+    ASSERT_TRUE(spin_until([&] { return answered == 128; }));
 }
 
 // 30 providers with both types on 8 sources: 480 GetRules calls on the library's one
@@ -184,20 +195,17 @@ TEST_F(EightSources, ThirtyProvidersRegisteringAtOnceLoseNoRules) {
     Cache expected;
     for (int i = 0; i < providers; ++i)
         expected.merge(seeded(ns_of(i), 8));
-    int peak = 0;
-    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
-                                      peak, 120000))
+    EXPECT_TRUE(spin_until([&] { return fetches_idle() && snapshot() == expected; }, 120000))
         << snapshot().size() << " of " << expected.size() << " rules cached";
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
-    // Workers that have stored their answer and are ending may overlap the ones that
-    // took their slot; the bound itself is proven above.
     std::cout << providers << " providers x 2 types x 8 sources: " << expected.size()
-              << " rules cached in " << took_ms << " ms, at most " << peak
-              << " GetRules worker threads alive at once\n";
+              << " rules cached in " << took_ms << " ms, at most " << most_running()
+              << " GetRules fetches running at once\n";
     RecordProperty("ms", int(took_ms));
-    RecordProperty("peak_workers", peak);
+    RecordProperty("most_running", most_running());
+    EXPECT_LE(most_running(), kMaxInFlight);
     // Nothing refused, the registrations' own queries included.
-    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
     // Each channel asked at least once, at most once per type: a type's request that
     // finds the other type's identical one still waiting for a slot joins it.
     for (const auto &n : names) {
@@ -215,18 +223,17 @@ TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
     Cache expected;
     for (int i = 0; i < providers; ++i)
         expected.merge(seeded(ns_of(i), 16));
-    int peak = 0;
-    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
-                                      peak, 240000))
+    EXPECT_TRUE(spin_until([&] { return fetches_idle() && snapshot() == expected; }, 240000))
         << snapshot().size() << " of " << expected.size() << " rules cached";
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
     std::cout << providers << " providers x 2 types x 16 sources: " << expected.size()
-              << " rules cached in " << took_ms << " ms, at most " << peak
-              << " GetRules worker threads alive at once\n";
+              << " rules cached in " << took_ms << " ms, at most " << most_running()
+              << " GetRules fetches running at once\n";
     RecordProperty("ms", int(took_ms));
-    RecordProperty("peak_workers", peak);
+    RecordProperty("most_running", most_running());
+    EXPECT_LE(most_running(), kMaxInFlight);
     EXPECT_EQ(registrations().size(), size_t(2 * providers));
-    EXPECT_EQ(library_logs(), Logs{}) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
     // The cache is what the providers themselves answer.
     Cache own;
     for (const auto &n : names)
@@ -234,21 +241,24 @@ TEST_F(SixteenSources, FiftyProvidersRegisteringAtOnce) {
     EXPECT_EQ(snapshot(), own);
 }
 
-// 10 000 RulesChanged signals from one provider, in two halves, its rules replaced before
-// each. Refreshes of one channel already in flight are folded into one more, so no more
-// than one worker runs for the channel, the provider is asked at most once per answer it
-// takes (50 ms here), and the last refresh of each half sees that half's rules. Memory
-// and threads after the second half are what they were after the first: nothing grows
-// with the number of signals.
+// 20 000 RulesChanged signals from one provider with two types, in two halves, its rules
+// replaced before each. Each signal is handled once for the provider; one that finds a
+// fetch of its channel still waiting is folded into it before any geometry query, so
+// the device is asked only for the fetches that run, no more than one runs for a channel,
+// the provider is asked at most once per answer it takes (50 ms here), and the last
+// refresh of each half sees that half's rules. Memory after the second half is what it
+// was after the first: nothing grows with the number of signals.
 using Storm = Sources<2>;
 
-TEST_F(Storm, TenThousandRulesChangedSignals) {
+TEST_F(Storm, TwentyThousandRulesChangedSignals) {
     const std::string s = provider_name("s");
     constexpr int kAnswerMs = 50;
-    start_provider(
-        "s", {"--seed", "--types", "line", "--delay", "GetRules=" + std::to_string(kAnswerMs)});
-    ASSERT_TRUE(wait_cache(seeded("s", 2, true, false)));
+    start_provider("s", {"--seed", "--delay", "GetRules=" + std::to_string(kAnswerMs)});
+    ASSERT_TRUE(wait_cache(seeded("s", 2)));
     const size_t calls_before = get_rules_calls(s);
+    const size_t handled_before = service::rules_changed_handled();
+    const size_t started_before = rules::fetch_counts().started;
+    take_device_calls();
     // The resolution library's stand-in records every call for the tests; what it keeps
     // is not the library's, nor what the allocator keeps for later.
     auto measure = [this] {
@@ -257,11 +267,9 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
         return process_stats();
     };
     const ProcessStats before = measure();
-    const std::multiset<std::string> threads_before = thread_names();
     LogCapture::clear();
 
-    const guint half = guint(flood_size(10000) / 2);
-    int peak = 0;
+    const guint half = guint(flood_size(20000) / 2);
     int peak_threads = 0;
     long peak_rss = 0;
     std::vector<ProcessStats> after_half;
@@ -282,22 +290,24 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
             {std::string("s Marker ") + direction + "_1",
              {1, std::string("s Marker ") + direction, "s:LineDetector",
               "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"}}};
-        EXPECT_TRUE(spin_counting_workers(
+        EXPECT_TRUE(spin_until(
             [&] {
                 const ProcessStats now = process_stats();
                 peak_threads = std::max(peak_threads, now.threads);
                 peak_rss = std::max(peak_rss, now.rss_kb);
-                return workers() == 0 && snapshot() == expected;
+                return fetches_idle() && snapshot() == expected;
             },
-            peak, 180000))
+            180000))
             << direction;
         after_half.push_back(measure());
     }
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
     const size_t calls = get_rules_calls(s) - calls_before;
+    const size_t started = rules::fetch_counts().started - started_before;
+    const size_t device_calls = take_device_calls().size();
     const ProcessStats &first = after_half[0], &after = after_half[1];
     std::cout << 2 * half << " RulesChanged in " << took_ms << " ms: " << calls
-              << " GetRules calls, at most " << peak << " worker(s) at once; threads "
+              << " GetRules calls, at most " << most_running() << " fetch(es) at once; threads "
               << before.threads << " before, " << peak_threads << " at most, " << after.threads
               << " after; heap in use " << before.heap_kb << " kB before, " << first.heap_kb
               << " kB after the first half, " << after.heap_kb << " kB after the second; VmRSS "
@@ -311,13 +321,18 @@ TEST_F(Storm, TenThousandRulesChangedSignals) {
     RecordProperty("rss_before_kb", int(before.rss_kb));
     RecordProperty("rss_after_kb", int(after.rss_kb));
 
-    // One fetch per channel; a worker that has stored its answer may still be ending
-    // while its successor starts, so a channel can show two threads for a moment.
-    EXPECT_LE(peak, 4);
+    // Once per provider, not once per type; every fetch that ran made one call, and only
+    // those asked the device (at most three queries each: two for the resolution, one for
+    // an "auto" rotation).
+    EXPECT_EQ(service::rules_changed_handled() - handled_before, size_t(2 * half + 2));
+    EXPECT_EQ(started, calls);
+    EXPECT_LE(device_calls, 3 * started);
+    std::cout << started << " fetches ran, " << device_calls << " device queries\n";
+    // One fetch per channel at a time.
+    EXPECT_LE(most_running(), 2);
     // Each call took at least its answer's time and none overlapped another.
     EXPECT_LE(calls, size_t(took_ms / kAnswerMs + 4));
     EXPECT_LT(calls, size_t(2 * half) / 5);
-    EXPECT_EQ(thread_names(), threads_before);
     // GLib keeps its main context's and connection's tables at the size of the longest
     // backlog they held; that is bounded, and a second half adds nothing per signal.
     // (GLib's slice allocator would keep every block it once held: the test runs with
@@ -345,10 +360,13 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
 
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
+    // Refreshes the test hands out, a few per round: each holds the cache lock across the
+    // geometry queries, and a reader refreshing without pause would keep the main loop's
+    // handlers waiting for the lock.
+    std::atomic<int> refreshes{0};
     std::mutex problem_mutex;
     std::string problem;
     auto reader = [&](bool refresh) {
-        pthread_setname_np(pthread_self(), "host-reader");
         while (!stop) {
             g_mutex_lock(&rule_cache_mutex);
             struct Visit {
@@ -378,9 +396,11 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
                 },
                 &visit);
             // As the host daemon may: ask a provider for a channel again under the lock.
-            if (refresh)
+            if (refresh && refreshes > 0) {
+                --refreshes;
                 if (RuleProvider *p = get_rule_provider("stay1:LineDetector"))
                     wsanalytics_dbus_get_rules(p, int(reads % 2));
+            }
             g_mutex_unlock(&rule_cache_mutex);
             if (!visit.problem.empty()) {
                 std::lock_guard<std::mutex> lock(problem_mutex);
@@ -399,30 +419,23 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
     // the way; the steady ones are asked again all the while.
     const int rounds = flood_size(24);
     std::vector<Process *> coming;
-    int peak = 0;
     for (int i = 0; i < rounds; ++i) {
         const std::string ns = "c" + std::to_string(i);
+        refreshes += 5;
         coming.push_back(&start_provider(ns));
         control(provider_name("stay" + std::to_string(1 + i % 2)), "EmitRulesChanged",
                 g_variant_new("(iu)", i % 2, 25u));
-        EXPECT_TRUE(spin_counting_workers(
-            [&] { return registrations().count(ns + ":LineDetector") == 1; }, peak, 20000));
+        EXPECT_TRUE(
+            spin_until([&] { return registrations().count(ns + ":LineDetector") == 1; }, 20000));
         control(provider_name(ns), "EmitRulesChanged", g_variant_new("(iu)", 0, 10u));
         if (i % 3 != 2) // one in three stays on the bus
             coming.back()->kill_now();
     }
-    const long reads_during = reads;
-
-    Cache expected = steady;
-    for (int i = 2; i < rounds; i += 3)
-        expected.merge(seeded("c" + std::to_string(i), 2));
-    EXPECT_TRUE(spin_counting_workers([&] { return workers() == 0 && snapshot() == expected; },
-                                      peak, 60000))
-        << snapshot().size() << " of " << expected.size();
+    // The host threads end before the final state is waited for: nothing of this test
+    // asks for rules after this.
     stop = true;
     std::atomic<int> joined{0};
     std::thread joiner([&] {
-        pthread_setname_np(pthread_self(), "joiner");
         for (auto &t : readers)
             t.join();
         joined = 1;
@@ -433,13 +446,18 @@ TEST_F(Churn, HostThreadsReadWhileProvidersComeAndGo) {
         std::abort();
     }
     joiner.join();
+    const long reads_during = reads;
+
+    Cache expected = steady;
+    for (int i = 2; i < rounds; i += 3)
+        expected.merge(seeded("c" + std::to_string(i), 2));
+    EXPECT_TRUE(wait_cache(expected, 60000)) << snapshot().size() << " of " << expected.size();
 
     std::cout << rounds << " providers came and went; the host threads read the cache "
-              << reads_during << " times meanwhile; at most " << peak
-              << " GetRules worker threads alive at once\n";
+              << reads_during << " times; at most " << most_running()
+              << " GetRules fetches running at once\n";
     EXPECT_GT(reads_during, 0);
     EXPECT_EQ(problem, "");
-    ASSERT_TRUE(wait_idle());
     Cache own;
     for (const auto &[name, service] : registrations())
         if (g_str_has_suffix(name.c_str(), ":LineDetector"))

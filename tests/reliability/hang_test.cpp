@@ -1,6 +1,7 @@
-// A provider that takes calls and never answers: its GetRules calls end with the
-// connection's time-out (25 s), while the host daemon's main loop keeps running and other
-// providers are served meanwhile. Once, for the whole suite: it takes the time-out.
+// A provider that takes calls and does not answer in time: its GetRules calls end with the
+// connection's time-out (25 s) and are asked once more, while the host daemon's main loop
+// keeps running and other providers are served meanwhile; the answers to the second calls
+// are stored. Once, for the whole suite: it takes the time-out.
 #include "reliability_fixture.h"
 
 #include <algorithm>
@@ -11,10 +12,11 @@ namespace {
 
 using Hang = Camera;
 
-TEST_F(Hang, ProviderThatNeverAnswersTimesOutWhileTheLoopRuns) {
+TEST_F(Hang, CallsThatTimeOutAreAskedAgainWhileTheLoopRuns) {
     const std::string hung = provider_name("hung");
     start_provider("hung", {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
     ASSERT_TRUE(spin_until([&] { return get_rules_calls(hung) == 2; }));
+    const std::string unique = owner_of(hung.c_str());
     const gint64 calls_sent = g_get_monotonic_time();
     LogCapture::clear();
 
@@ -37,33 +39,31 @@ TEST_F(Hang, ProviderThatNeverAnswersTimesOutWhileTheLoopRuns) {
 
     // Meanwhile another provider registers and is served in full.
     start_provider("b");
-    EXPECT_TRUE(spin_until([] { return snapshot() == seeded("b", 2); }, 10000));
-    EXPECT_TRUE(spin_until([] { return workers() == 2; })); // the hung calls
+    EXPECT_TRUE(wait_cache_of("b", seeded("b", 2), 10000));
+    EXPECT_TRUE(spin_until([] { return fetches_running() == 2; })); // the hung calls
 
-    const std::string timed_out = get_rules_failed("Timeout was reached");
-    ASSERT_TRUE(spin_until([&] { return LogCapture::count(kWarning, timed_out) == 2; }, 40000))
+    // Both calls time out and are asked again; the bus still holds the first two.
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(hung) == 4; }, 40000))
         << LogCapture::dump();
     const gint64 waited_ms = (g_get_monotonic_time() - calls_sent) / 1000;
+    EXPECT_EQ(rules::unanswered_calls(unique), 2u);
+    control(hung, "ReleaseHeld"); // all four answered; the late two find nobody waiting
+    Cache both = seeded("b", 2);
+    both.merge(seeded("hung", 2, true, false));
+    EXPECT_TRUE(wait_cache(both)) << LogCapture::dump();
     g_source_remove(tick);
-    ASSERT_TRUE(wait_idle());
-    std::cout << "calls ended after " << waited_ms
+    std::cout << "calls asked again after " << waited_ms
               << " ms; longest gap of the 100 ms tick: " << ticks.longest / 1000 << " ms\n";
     RecordProperty("timeout_ms", int(waited_ms));
     RecordProperty("longest_tick_gap_ms", int(ticks.longest / 1000));
     EXPECT_GE(waited_ms, 24000);
     EXPECT_LT(ticks.longest, 2500 * 1000) << "the main loop stalled";
-    EXPECT_EQ(library_logs(), (Logs{{kWarning, timed_out}, {kWarning, timed_out}}))
-        << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
 
-    // Still registered, nothing of it cached; once it answers again, it is served.
-    EXPECT_EQ(registrations().count("hung:LineDetector"), 1u);
-    EXPECT_EQ(snapshot(), seeded("b", 2));
-    control(hung, "SetDelay", g_variant_new("(su)", "GetRules", 0u));
-    control(hung, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    control(hung, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-    Cache both = seeded("b", 2);
-    both.merge(seeded("hung", 2, true, false));
-    EXPECT_TRUE(wait_cache(both)) << LogCapture::dump();
+    // Once it leaves, its unanswered calls no longer count.
+    control(hung, "Leave");
+    EXPECT_TRUE(spin_until([&] { return registrations().count("hung:LineDetector") == 0; }));
+    EXPECT_EQ(rules::unanswered_calls(unique), 0u);
 }
 
 } // namespace

@@ -98,7 +98,7 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
     struct Row {
         const char *what;
         std::string list;
-        Logs logs;
+        LogSet logs;
         Cache channel1; // the victim's channel-1 rules afterwards
     } rows[] = {
         {"empty", "", {{kUser, kParseFailed}}, {}},
@@ -154,9 +154,9 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         const size_t calls = get_rules_calls(v_);
         LogCapture::clear();
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-        EXPECT_TRUE(spin_until([&] { return get_rules_calls(v_) == calls + 1 && workers() == 0; }))
+        EXPECT_TRUE(spin_until([&] { return get_rules_calls(v_) == calls + 1 && fetches_idle(); }))
             << row.what;
-        EXPECT_EQ(library_logs(), row.logs) << row.what;
+        EXPECT_EQ(logged_unordered(), row.logs) << row.what;
         EXPECT_EQ(snapshot(), expected) << row.what;
         EXPECT_EQ(registrations(), registered_) << row.what;
     }
@@ -190,9 +190,9 @@ TEST_F(Hostile, SignalsWithWrongArguments) {
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
         std::multiset<int> expected = row.refreshed;
         expected.insert(1);
-        EXPECT_TRUE(spin_until([&] { return victim_channels(skip) == expected && workers() == 0; }))
+        EXPECT_TRUE(spin_until([&] { return victim_channels(skip) == expected && fetches_idle(); }))
             << row.what;
-        EXPECT_EQ(library_logs(), Logs{}) << row.what;
+        EXPECT_EQ(logged_unordered(), LogSet{}) << row.what;
         EXPECT_EQ(snapshot(), before) << row.what;
         EXPECT_EQ(registrations(), registered_) << row.what;
     }
@@ -204,7 +204,7 @@ TEST_F(Hostile, SignalsWithWrongArguments) {
 TEST_F(Hostile, ChannelsOutOfRange) {
     struct Row {
         gint32 channel;
-        Logs logs;
+        LogSet logs;
     } rows[] = {
         {99,
          {{kUser, "GetCaptureModes failed: org.freedesktop.DBus.Error.UnknownMethod"},
@@ -227,14 +227,14 @@ TEST_F(Hostile, ChannelsOutOfRange) {
         const size_t skip = provider_calls(v_).size();
         LogCapture::clear();
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", row.channel, 1u));
-        EXPECT_TRUE(spin_until([&] { return snapshot() == expected && workers() == 0; }))
+        EXPECT_TRUE(spin_until([&] { return snapshot() == expected && fetches_idle(); }))
             << row.channel;
         const auto calls = provider_calls(v_);
         ASSERT_EQ(calls.size(), skip + 1) << row.channel;
         EXPECT_EQ(std::make_tuple(calls.back().channel, calls.back().first, calls.back().second,
                                   calls.back().rotation),
                   std::make_tuple(row.channel, 0, 0, 0));
-        EXPECT_EQ(library_logs(), row.logs) << row.channel;
+        EXPECT_EQ(logged_unordered(), row.logs) << row.channel;
         EXPECT_EQ(registrations(), registered_) << row.channel;
     }
 }
@@ -338,7 +338,7 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         const char *what;
         std::function<GVariant *(GError **)> act;
         std::string result; // "" for success, else the D-Bus error name
-        Logs logs;
+        LogSet logs;
     } rows[] = {
         {"an empty interface name",
          register_rule(description, ""),
@@ -348,14 +348,27 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
          register_rule(description, "com..Rules"),
          "org.freedesktop.DBus.Error.InvalidArgs",
          {{kWarning, "Error creating proxy: Invalid interface name: com..Rules\n"}}},
-        {"an interface name of 308 characters",
+        // Peer text in a log line is cut at 256 bytes, with its length.
+        {"an interface name of 310 characters",
          register_rule(description, long_iface),
          "org.freedesktop.DBus.Error.InvalidArgs",
-         {{kWarning, "Error creating proxy: Invalid interface name: " + long_iface + "\n"}}},
+         {{kWarning, "Error creating proxy: Invalid interface name: " + long_iface.substr(0, 256) +
+                         "... (" + std::to_string(long_iface.size()) + " bytes)\n"}}},
         {"a 1 MiB Name in a type without Parameters",
          register_rule("<tt:RuleDescription Name=\"" + huge_name + "\"/>", kRulesIface),
+         "org.freedesktop.DBus.Error.LimitsExceeded",
+         {{kUser, "Rule type refused: The rule type description is longer than 65536 bytes"}}},
+        {"a 60 KiB Name in a type without Parameters",
+         register_rule("<tt:RuleDescription Name=\"" + std::string(60 << 10, 'N') + "\"/>",
+                       kRulesIface),
          "org.freedesktop.DBus.Error.InvalidArgs",
          {{kUser, "register_rule_provider: No parameters name"}, {kUser, "Failed to cache type"}}},
+        {"a type without a Name, 60 KiB long",
+         register_rule("<tt:RuleDescription " + std::string(60 << 10, 'x') + "/>", kRulesIface),
+         "org.freedesktop.DBus.Error.UnknownMethod",
+         {{kUser, "Unable to extract Name from rule type: <tt:RuleDescription " +
+                      std::string(256 - 20, 'x') + "... (" + std::to_string(20 + (60 << 10) + 2) +
+                      " bytes)"}}},
         {"a Name registered by another peer",
          register_rule("<tt:RuleDescription Name=\"v:LineDetector\"><tt:Parameters>"
                        "<tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
@@ -370,7 +383,7 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         {"DeregisterRule of a 1 MiB Name",
          deregister_rule(huge_name),
          "",
-         {{kUser, "no such provider " + huge_name}}},
+         {{kUser, "no such provider " + huge_name.substr(0, 256) + "... (1048576 bytes)"}}},
     };
     const Cache before = snapshot();
     for (const auto &row : rows) {
@@ -379,7 +392,7 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         g::Ptr<GVariant> reply(row.act(error.out()));
         g::Ptr<char> name(error ? g_dbus_error_get_remote_error(error.get()) : nullptr);
         EXPECT_EQ(reply ? "" : g::str_or_empty(name.get()), row.result) << row.what;
-        EXPECT_EQ(library_logs(), row.logs) << row.what;
+        EXPECT_EQ(logged_unordered(), row.logs) << row.what;
         EXPECT_EQ(registrations(), registered_) << row.what;
         EXPECT_EQ(snapshot(), before) << row.what;
     }
@@ -394,7 +407,7 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         "<tt:SimpleItemDescription Name=\"D\"/></tt:Parameters></tt:RuleDescription>"));
     g::Error error;
     g::Ptr<GVariant>(deregister_rule("x:Barrier")(error.out()));
-    EXPECT_EQ(library_logs(), (Logs{{kUser, "no such provider x:Barrier"}}));
+    EXPECT_EQ(logged_unordered(), (LogSet{{kUser, "no such provider x:Barrier"}}));
     EXPECT_EQ(registrations(), registered_);
     EXPECT_EQ(snapshot(), before);
 }
@@ -462,7 +475,7 @@ TEST_F(HostileHost, BadInputFromTheHostDaemon) {
         const char *what;
         std::function<std::string()> act;
         std::string result;
-        Logs logs;
+        LogSet logs;
     } rows[] = {
         {"CreateRules text not UTF-8",
          with_victim([](RuleProvider *p) {
@@ -528,7 +541,7 @@ TEST_F(HostileHost, BadInputFromTheHostDaemon) {
     for (const auto &row : rows) {
         LogCapture::clear();
         EXPECT_EQ(row.act(), row.result) << row.what;
-        EXPECT_EQ(library_logs(), row.logs) << row.what;
+        EXPECT_EQ(logged_unordered(), row.logs) << row.what;
     }
     EXPECT_EQ(metadata_calls(), std::vector<std::string>{});
     EXPECT_EQ(provider_calls(v_).size(), victim_calls);

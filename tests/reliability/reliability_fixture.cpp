@@ -9,14 +9,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 namespace wsa::test {
 
-Logs library_logs() {
-    Logs out;
-    for (const auto &e : LogCapture::entries())
-        if (e.domain.empty())
-            out.emplace(e.level, e.message);
-    return out;
-}
-
 std::string get_rules_failed(const std::string &why) {
     return "Failed to call GetRules: " + why + "\n";
 }
@@ -47,29 +39,6 @@ ProcessStats process_stats() {
         }
     }
     return stats;
-}
-
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> names;
-    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
-    if (!tasks)
-        return names;
-    while (const char *tid = g_dir_read_name(tasks)) {
-        g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid));
-        gchar *comm = nullptr;
-        if (g_file_get_contents(path.get(), &comm, nullptr, nullptr)) {
-            g::Ptr<char> owned(comm);
-            g_strchomp(comm);
-            if (!g_str_has_prefix(comm, "pool"))
-                names.insert(comm);
-        }
-    }
-    g_dir_close(tasks);
-    return names;
-}
-
-int workers() {
-    return get_rules_workers();
 }
 
 int flood_size(int full) {
@@ -194,11 +163,23 @@ Cache Camera::seeded(const std::string &ns, int channels, bool line, bool field)
 }
 
 bool Camera::wait_cache(const Cache &expected, int timeout_ms) {
-    return spin_until([&] { return workers() == 0 && snapshot() == expected; }, timeout_ms);
+    return spin_until([&] { return fetches_idle() && snapshot() == expected; }, timeout_ms);
+}
+
+bool Camera::wait_cache_of(const std::string &ns, const Cache &expected, int timeout_ms) {
+    return spin_until(
+        [&] {
+            Cache of;
+            for (const auto &[key, rule] : snapshot())
+                if (g_str_has_prefix(rule.type.c_str(), (ns + ":").c_str()))
+                    of.emplace(key, rule);
+            return of == expected;
+        },
+        timeout_ms);
 }
 
 bool Camera::wait_idle(int timeout_ms) {
-    return spin_until([] { return workers() == 0; }, timeout_ms);
+    return spin_until([] { return fetches_idle(); }, timeout_ms);
 }
 
 bool Camera::wait_gone_elsewhere(const std::string &name, int timeout_ms) {

@@ -7,6 +7,7 @@
 #include "cache_snapshot.h"
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
+#include "fetch_queue_state.h"
 #include "provider_calls.h"
 #include "wsanalytics.h"
 
@@ -27,10 +28,6 @@ inline constexpr const char *kRulesIface = "com.vorn.Analytics.ReferenceProvider
 inline constexpr const char *kControl = "com.vorn.Analytics.ReferenceProvider1.Control";
 inline constexpr const char *kMetadata = "com.vorn.MetadataServer1";
 
-/// The library's messages (no log domain) since the last clear, as (level, text), in any
-/// order: workers log in the order they end.
-using Logs = std::multiset<std::pair<unsigned, std::string>>;
-Logs library_logs();
 /// "Failed to call GetRules: WHY\n", a worker's message.
 std::string get_rules_failed(const std::string &why);
 /// The worker's message for a call to a unique name that is no longer on the bus.
@@ -45,15 +42,6 @@ struct ProcessStats {
     long heap_kb = 0;
 };
 ProcessStats process_stats();
-/// The names of this process's threads, GLib's idle worker pool left out: its threads
-/// come and go on their own.
-std::multiset<std::string> thread_names();
-
-/// GetRules workers of this process: threads named "GetRules", and threads other than
-/// the main one that still carry the process's own name (a worker the main thread has
-/// just started names itself a moment later). Test threads must name themselves.
-int workers();
-
 /// How much of a flood to run: WSA_FLOOD_PERCENT (default 100) of `full`, at least 1.
 /// CI stages under instrumentation set it to scale the floods down.
 int flood_size(int full);
@@ -95,9 +83,12 @@ class Camera : public DeviceTest {
     /// The seeded rules of provider `ns` with both types on `channels` channels.
     static Cache seeded(const std::string &ns, int channels, bool line = true, bool field = true);
 
-    /// Spins until the cache equals `expected` and no GetRules worker is left.
+    /// Spins until the cache equals `expected` and the fetch queue is idle.
     bool wait_cache(const Cache &expected, int timeout_ms = 20000);
-    /// Spins until no GetRules worker runs.
+    /// Spins until the cached rules of provider `ns` (whose Type begins "ns:") equal
+    /// `expected`, whatever the others' fetches are doing.
+    bool wait_cache_of(const std::string &ns, const Cache &expected, int timeout_ms = 20000);
+    /// Spins until the fetch queue is idle.
     bool wait_idle(int timeout_ms = 20000);
 
     /// Waits until `name` has no owner on the bus WITHOUT iterating this thread's main

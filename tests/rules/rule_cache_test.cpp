@@ -83,10 +83,7 @@ TEST_F(RuleCache, RegisterChecksFieldsInOrder) {
         RuleProvider *p = full_provider("tt:LineDetector");
         c.clear(p);
         EXPECT_FALSE(register_rule_provider(p)) << c.message;
-        EXPECT_EQ(LogCapture::messages(),
-                  std::vector<std::string>{std::string("register_rule_provider: ") + c.message});
-        EXPECT_TRUE(
-            LogCapture::contains(kUser, std::string("register_rule_provider: ") + c.message));
+        EXPECT_EQ(logged(), users({std::string("register_rule_provider: ") + c.message}));
         EXPECT_EQ(g_hash_table_size(rule_provider_hash), 0u);
         discard(p);
     }
@@ -98,7 +95,7 @@ TEST_F(RuleCache, RegisterChecksFieldsInOrder) {
 TEST_F(RuleCache, DuplicateNameKeepsTheFirstRecord) {
     RuleProvider *first = full_provider("tt:LineDetector");
     ASSERT_TRUE(register_rule_provider(first));
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(logged().empty());
     RuleProvider *second = full_provider("tt:LineDetector");
     EXPECT_FALSE(register_rule_provider(second));
     EXPECT_TRUE(LogCapture::contains(kUser, "Failed to cache rule type"));
@@ -176,8 +173,7 @@ TEST_F(RuleCache, ForeachVisitsEveryEntry) {
 TEST_F(RuleCache, PrintAndFreeAcceptNull) {
     print_rule_provider(nullptr);
     print_rule_config(nullptr);
-    EXPECT_EQ(LogCapture::messages(),
-              (std::vector<std::string>{"RuleProvider is NULL", "RuleConfig is NULL"}));
+    EXPECT_EQ(logged(), users({"RuleProvider is NULL", "RuleConfig is NULL"}));
     free_ruleconfig(nullptr);
     free_ruleprovider(nullptr);
 }

@@ -1,5 +1,6 @@
 // Rule lists from providers into the rule cache, through the exported entry points.
 #include "bus_fixture.h"
+#include "cache_snapshot.h"
 #include "common/glib_ptr.h"
 #include "log_capture.h"
 #include "rule_list_gen.h"
@@ -14,23 +15,6 @@
 namespace wsa::test {
 namespace {
 
-struct Cached {
-    int channel;
-    std::string name, type;
-    std::optional<std::string> parameters;
-    bool operator==(const Cached &o) const {
-        return channel == o.channel && name == o.name && type == o.type &&
-               parameters == o.parameters;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Cached &c) {
-    return os << "{" << c.channel << ", " << c.name << ", " << c.type << ", "
-              << (c.parameters ? *c.parameters : "NULL") << "}";
-}
-
-using Cache = std::map<std::string, Cached>;
-
 std::string fixture(const char *name) {
     gchar *text = nullptr;
     gsize length = 0;
@@ -40,7 +24,6 @@ std::string fixture(const char *name) {
     return out;
 }
 
-const std::vector<std::string> kUnable{"Unable to parse rule, malformed xml"};
 const std::string kUnableText = "Unable to parse rule, malformed xml";
 const std::string kFailed = "Failed to parse rules";
 
@@ -64,20 +47,7 @@ class RuleLists : public ::testing::Test {
     }
     static int add(int channel, const std::string &text) { return add(channel, text.c_str()); }
 
-    static Cache cache() {
-        Cache out;
-        g_mutex_lock(&rule_cache_mutex);
-        get_foreach_rule(
-            [](gpointer key, gpointer value, gpointer data) {
-                auto *r = static_cast<RuleConfig *>(value);
-                (*static_cast<Cache *>(data))[static_cast<const char *>(key)] = Cached{
-                    r->channel, r->name, r->type,
-                    r->parameters ? std::optional<std::string>(r->parameters) : std::nullopt};
-            },
-            &out);
-        g_mutex_unlock(&rule_cache_mutex);
-        return out;
-    }
+    static Cache cache() { return snapshot(); }
 
     // A rule the provider reported earlier, which no failed parse may touch.
     static void seed() {
@@ -102,7 +72,7 @@ TEST_F(RuleLists, EveryRuleBecomesOneRecordPerChannel) {
     const std::string text = fixture("rule-list.xml");
     EXPECT_EQ(add(2, text), 1);
     EXPECT_EQ(add(0, text), 1);
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
     Cache got = cache();
     ASSERT_EQ(got.size(), 6u);
     const std::string motion = "<tt:SimpleItem Name=\"MinCount\" Value=\"4\"/>"
@@ -148,8 +118,7 @@ TEST_F(RuleLists, UnreadableTextLeavesTheCacheAsItWas) {
     for (const char *text : texts) {
         LogCapture::clear();
         EXPECT_EQ(add(3, text), 0) << (text ? text : "NULL");
-        EXPECT_EQ(LogCapture::messages(), std::vector<std::string>{kFailed})
-            << (text ? std::string(text).substr(0, 200) : "NULL");
+        EXPECT_EQ(logged(), users({kFailed})) << (text ? std::string(text).substr(0, 200) : "NULL");
         EXPECT_TRUE(LogCapture::contains(kUser, kFailed));
         EXPECT_TRUE(cache() == seeded()) << "cache has " << cache().size() << " entries";
     }
@@ -159,8 +128,7 @@ TEST_F(RuleLists, StartTagsNotWrittenLiterallyAreSkipped) {
     // Type before Name, another attribute first, a line break, two spaces, single quotes,
     // an entity reference, another prefix, no Type, no Name: each skipped on its own.
     EXPECT_EQ(add(2, fixture("rule-list-malformed-tags.xml")), 1);
-    EXPECT_EQ(LogCapture::messages(), std::vector<std::string>(9, kUnableText))
-        << LogCapture::dump();
+    EXPECT_EQ(logged(), users(std::vector<std::string>(9, kUnableText))) << LogCapture::dump();
     EXPECT_EQ(LogCapture::count(kUser, kUnableText), 9);
     EXPECT_EQ(
         cache(),
@@ -175,8 +143,7 @@ TEST_F(RuleLists, StartTagsNotWrittenLiterallyAreSkipped) {
 TEST_F(RuleLists, ParametersComeOnlyFromTheRulesOwnText) {
     EXPECT_EQ(add(0, fixture("rule-list-sections.xml")), 1);
     // Only the self-closing last rule has no </tt:Rule> after it.
-    EXPECT_EQ(LogCapture::messages(),
-              std::vector<std::string>{"Enable to parse rule, malformed xml"});
+    EXPECT_EQ(logged(), users({"Enable to parse rule, malformed xml"}));
     const std::string field = "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"-0.5\" "
                               "y=\"-0.5\"/><tt:Point x=\"0.5\" y=\"-0.5\"/><tt:Point x=\"0.0\" "
                               "y=\"0.6\"/></tt:Polygon></tt:ElementItem>";
@@ -209,7 +176,7 @@ TEST_F(RuleLists, RepeatedRulesEachBringTheirOwnParameters) {
         "<tt:Rule Name=\"Door\" "
         "Type=\"tt:FieldDetector\"><tt:Parameters>B</tt:Parameters></tt:Rule>";
     EXPECT_EQ(add(1, text + rule_list_tail()), 1);
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
     EXPECT_EQ(
         cache(),
         (Cache{
@@ -221,7 +188,7 @@ TEST_F(RuleLists, RepeatedRulesEachBringTheirOwnParameters) {
 
 TEST_F(RuleLists, NameOrTypeNotUtf8NeverReachesTheCache) {
     EXPECT_EQ(add(0, fixture("rule-list-invalid-utf8.xml")), 1);
-    EXPECT_EQ(LogCapture::messages(), std::vector<std::string>(2, kUnableText));
+    EXPECT_EQ(logged(), users(std::vector<std::string>(2, kUnableText)));
     EXPECT_EQ(cache(), (Cache{{"Caf\xc3\xa9 door_0",
                                {0, "Caf\xc3\xa9 door", "tt:LineDetector",
                                 "<tt:SimpleItem Name=\"Armed\" Value=\"true\"/>"}}}));
@@ -231,7 +198,7 @@ TEST_F(RuleLists, EntitiesAreNeitherExpandedNorRead) {
     // A defined entity, a NUL character reference, a character reference and a
     // reference to a surrogate each make a Name the text does not hold literally.
     EXPECT_EQ(add(0, fixture("rule-list-doctype.xml")), 1);
-    EXPECT_EQ(LogCapture::messages(), std::vector<std::string>(4, kUnableText));
+    EXPECT_EQ(logged(), users(std::vector<std::string>(4, kUnableText)));
     EXPECT_EQ(cache(), (Cache{{"Plain_0",
                                {0, "Plain", "tt:LineDetector",
                                 "<tt:SimpleItem Name=\"Label\" Value=\"&lol2;&#0;\"/>"}}}));
@@ -261,7 +228,7 @@ TEST_F(RuleLists, OnlyDirectChildrenOfTheRootAreRules) {
         g_hash_table_remove_all(rule_hash);
         g_mutex_unlock(&rule_cache_mutex);
         EXPECT_EQ(add(5, c.text), 1) << c.text;
-        EXPECT_TRUE(LogCapture::messages().empty()) << c.text << LogCapture::dump();
+        EXPECT_TRUE(logged().empty()) << c.text << LogCapture::dump();
         EXPECT_EQ(cache(), c.expected) << c.text;
     }
 }
@@ -307,7 +274,7 @@ TEST_F(RuleLists, HostileShapesFailCleanlyOnAWorkerThread) {
             },
             &c);
         EXPECT_EQ(GPOINTER_TO_INT(g_thread_join(worker)), c.result) << c.what;
-        EXPECT_EQ(LogCapture::messages(), c.messages) << c.what;
+        EXPECT_EQ(logged(), users(c.messages)) << c.what;
         Cache expected = seeded();
         if (c.result)
             expected["Line 1_0"] = cache()["Line 1_0"];
@@ -319,7 +286,7 @@ TEST_F(RuleLists, ATwentyMegabyteListIsCachedWhole) {
     const std::string text = generated_rule_list(55000);
     ASSERT_GT(text.size(), 20000000u);
     EXPECT_EQ(add(4, text), 1);
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(logged().empty());
     g_mutex_lock(&rule_cache_mutex);
     EXPECT_EQ(g_hash_table_size(rule_hash), 55000u);
     const RuleConfig *last = get_rule_config("Line 54999_4");
@@ -333,7 +300,7 @@ TEST_F(RuleLists, GetRulesReplyIsParsedAndStored) {
     g::Ptr<GVariant> reply(
         g_variant_ref_sink(g_variant_new("(s)", fixture("rule-list.xml").c_str())));
     EXPECT_EQ(handle_get_rules_response(reply.get(), 1), 1);
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(logged().empty());
     Cache got = cache();
     EXPECT_EQ(got.size(), 3u);
     EXPECT_EQ(got["Motion cells_1"].type, "tt:CellMotionDetector");
@@ -356,7 +323,7 @@ TEST_F(RuleLists, RepliesOfAnotherShapeFailWithoutACritical) {
         if (reply)
             g_variant_ref_sink(reply);
         EXPECT_EQ(handle_get_rules_response(reply, 0), 1);
-        EXPECT_EQ(LogCapture::messages(), std::vector<std::string>{kFailed});
+        EXPECT_EQ(logged(), users({kFailed}));
         EXPECT_TRUE(LogCapture::take_criticals().empty());
         EXPECT_EQ(cache(), seeded());
         if (reply)

@@ -38,7 +38,7 @@ TEST_F(RuleScan, SearchesAreLinearInTheListsSize) {
     // Ten times the rules, ten times the bytes read (searching each rule's tag from the
     // start of the text would read about a hundred times as many).
     EXPECT_LE(large, 11 * small);
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(RuleScan, RulesNotFoundDoNotSearchTheRestOfTheText) {

@@ -58,7 +58,7 @@ TEST_F(Lifecycle, NameHeldByAnotherProcessStillExportsOnOwnConnection) {
     ASSERT_TRUE(spin_until([] { return analytics_interface != nullptr; }));
     spin_for(100);
     EXPECT_EQ(owner_of(kName), other);
-    EXPECT_TRUE(LogCapture::messages().empty()) << LogCapture::dump();
+    EXPECT_TRUE(logged().empty()) << LogCapture::dump();
     // Reachable on the library's unique name all the same.
     EXPECT_NE(introspect(unique_name()).find("com.vorn.Onvif.Analytics1"), std::string::npos);
 }
@@ -88,6 +88,40 @@ TEST_F(Lifecycle, CloseWithdrawsTheObjectAndKeepsTheCache) {
     EXPECT_TRUE(cache_contains_rule("Entrance_0"));
     g_mutex_unlock(&rule_cache_mutex);
     analytics_close_dbus(); // a second close releases nothing twice
+}
+
+TEST_F(Lifecycle, SecondInitChangesNothingAndOneCloseReleasesAll) {
+    spawn({sim_program("wsa-sim-metadata")}, "com.vorn.MetadataServer1");
+    const int resets = sim_host_quit_timer_resets();
+    const guint id = analytics_init_dbus();
+    ASSERT_NE(id, 0u);
+    GDBusObjectManager *client = module_manager;
+    ASSERT_NE(client, nullptr);
+    LogCapture::clear();
+    const Logs again =
+        warnings({"analytics_init_dbus: the service is already started; nothing changed"});
+
+    // Before the bus is acquired, and after the object is exported.
+    EXPECT_EQ(analytics_init_dbus(), id);
+    EXPECT_EQ(logged(), again);
+    ASSERT_TRUE(wait_for_owner(kName));
+    ASSERT_TRUE(spin_until([] { return analytics_interface != nullptr; }));
+    Analytics *object = analytics_interface;
+    LogCapture::clear();
+    EXPECT_EQ(analytics_init_dbus(), id);
+    EXPECT_EQ(logged(), again);
+    // No second name request, client or quit-timer reset: all of them would show now.
+    EXPECT_EQ(analytics_owner_id, id);
+    EXPECT_EQ(analytics_interface, object);
+    EXPECT_EQ(module_manager, client);
+    EXPECT_EQ(sim_host_quit_timer_resets(), resets + 1);
+
+    const std::string me = unique_name();
+    analytics_close_dbus();
+    EXPECT_TRUE(wait_for_owner(kName, false));
+    EXPECT_EQ(introspect(me).find("com.vorn.Onvif.Analytics1"), std::string::npos);
+    EXPECT_EQ(analytics_interface, nullptr);
+    EXPECT_EQ(module_manager, nullptr);
 }
 
 TEST_F(Lifecycle, RestartKeepsTheRuleTables) {

@@ -18,7 +18,8 @@ TEST_F(Policy, AllowsTheServiceNameAndItsInterfaceOnly) {
     analytics_init_dbus();
     ASSERT_TRUE(wait_for_owner("com.vorn.Onvif.Analytics1"));
 
-    // Providers may call the Analytics interface (the answer is the service's own).
+    // Root, the user of the daemon and of the system's providers, may call the Analytics
+    // interface (the answer is the service's own).
     g::Error error;
     g::Ptr<GVariant> reply(call(client(), "com.vorn.Onvif.Analytics1", "/com/vorn/Onvif/Analytics1",
                                 "com.vorn.Onvif.Analytics1", "DeregisterRule",

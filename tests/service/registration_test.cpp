@@ -4,6 +4,7 @@
 #include "cache_snapshot.h"
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
+#include "fetch_queue_state.h"
 #include "provider_calls.h"
 #include "wsanalytics.h"
 
@@ -102,17 +103,15 @@ class Registration : public DeviceTest {
             timeout_ms);
     }
 
-    // The provider has answered `count` GetRules calls and every worker has stored its
-    // answer. A worker names itself as it starts, before its call; so once the provider
-    // has seen every call, a worker still running carries its name. (Counting threads
-    // that carry no name yet would also count a thread checker's own.)
+    // The provider has answered `count` GetRules calls and the library has stored every
+    // answer: its fetch queue is idle.
     bool wait_fetched(size_t count, int timeout_ms = 10000) {
         return spin_until(
             [&] {
                 size_t fetched = 0;
                 for (const auto &c : provider_calls())
                     fetched += c.method == "GetRules";
-                return fetched >= count && threads_named("GetRules") == 0;
+                return fetched >= count && fetches_idle();
             },
             timeout_ms);
     }
@@ -188,6 +187,28 @@ TEST_F(Registration, DeregisterThenRegisterAgain) {
     g::Ptr<GVariant>(control("Register", nullptr));
     EXPECT_TRUE(wait_cached({"Entrance line_0", "Entrance line_1"}));
     EXPECT_TRUE(LogCapture::contains(kUser, "Rule type with Name=tt:FieldDetector already exists"));
+}
+
+// The host daemon may keep a provider's proxy past the registration (it got it through the
+// record): once the record is gone, a signal the proxy delivers reaches no handler.
+TEST_F(Registration, AProxyKeptPastTheRecordDeliversToNobody) {
+    start_provider({"--seed", "--types", "line"});
+    ASSERT_TRUE(wait_fetched(2));
+    g_mutex_lock(&rule_cache_mutex);
+    RuleProvider *record = get_rule_provider("tt:LineDetector");
+    g::Ptr<GDBusProxy> kept(record ? G_DBUS_PROXY(g_object_ref(record->proxy)) : nullptr);
+    g_mutex_unlock(&rule_cache_mutex);
+    ASSERT_TRUE(kept);
+    g::Ptr<GVariant> reply(control("Deregister", g_variant_new("(s)", "tt:LineDetector")));
+    ASSERT_TRUE(spin_until([] { return registrations().empty(); }));
+    const auto started = rules::fetch_counts().started;
+    g_signal_emit_by_name(kept.get(), "g-signal", ":1.999", "RulesChanged",
+                          g_variant_new("(i)", 0));
+    EXPECT_EQ(rules::fetch_counts().started, started);
+    EXPECT_EQ(g_signal_handlers_disconnect_matched(kept.get(), G_SIGNAL_MATCH_ID,
+                                                   g_signal_lookup("g-signal", G_TYPE_DBUS_PROXY),
+                                                   0, nullptr, nullptr, nullptr),
+              0u);
 }
 
 TEST_F(Registration, DeregisterOfUnknownNameSucceeds) {
@@ -413,8 +434,8 @@ TEST_F(RegistrationWithoutCaptureMode, KeepsTheRegistrationAndFetchesNothing) {
     EXPECT_TRUE(reply) << error.message();
     EXPECT_TRUE(LogCapture::contains(kUser, "Failed to retrive number of video sources"));
     EXPECT_FALSE(registered_service("tt:LineDetector").empty());
-    spin_for(100);
-    EXPECT_EQ(threads_named("GetRules"), 0);
+    // The handler had finished before its reply was read here.
+    EXPECT_EQ(rules::fetch_counts().started, 0u);
     EXPECT_TRUE(snapshot().empty());
 }
 

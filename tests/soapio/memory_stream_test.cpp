@@ -1,6 +1,6 @@
 // gSOAP's receive and send callbacks over memory, on a real gSOAP context.
 #include "log_capture.h"
-#include "soapH.h"
+#include "soapio/soap_runtime.h"
 #include "wsanalytics.h"
 
 #include <cstdint>
@@ -39,7 +39,8 @@ class MemoryStreams : public ::testing::Test {
     static size_t own_recv(struct soap *, char *, size_t) { return 0; }
     static int own_send(struct soap *, const char *, size_t) { return SOAP_OK; }
 
-    struct soap ctx;
+    gsoap::Context context;
+    struct soap &ctx = *context.get();
     int marker = 0;
 };
 
@@ -69,7 +70,7 @@ TEST_F(MemoryStreams, ReceiveDeliversTheTextInPieces) {
         EXPECT_EQ(ctx.user, &marker);
         EXPECT_EQ(ctx.frecv, own_recv);
     }
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(MemoryStreams, SendGrowsByTheLargerOfNeedAndDoubling) {
@@ -110,7 +111,7 @@ TEST_F(MemoryStreams, SendGrowsByTheLargerOfNeedAndDoubling) {
     EXPECT_EQ(stream()->size, 4u);
     EXPECT_STREQ(fsend_get_buf(&ctx), "abc");
     fsend_end(&ctx);
-    EXPECT_TRUE(LogCapture::messages().empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(MemoryStreams, SendRefusesAWriteWhoseSizeCannotBeHeld) {
@@ -210,18 +211,18 @@ TEST_F(MemoryStreams, GsoapReadsAndWritesThroughTheStreams) {
                        "<tt:Parameters><tt:SimpleItem Name=\"Armed\" Value=\"true\"/>"
                        "</tt:Parameters></tt:Rule>";
     ctx.mode = ctx.imode = SOAP_XML_IGNORENS | SOAP_C_UTFSTRING;
-    soap_dom_element dom;
     frecv_start(&ctx, text, 0);
-    ASSERT_NE(soap_in_xsd__anyType(&ctx, "-any", &dom, "xsd:anyType"), nullptr);
+    const soap_dom_element *dom = gsoap::read_dom(&ctx);
     frecv_end(&ctx);
-    EXPECT_STREQ(dom.name, "tt:Rule");
-    ASSERT_NE(dom.elts, nullptr);
-    EXPECT_STREQ(dom.elts->name, "tt:Parameters");
+    ASSERT_NE(dom, nullptr);
+    EXPECT_STREQ(dom->name, "tt:Rule");
+    ASSERT_NE(dom->elts, nullptr);
+    EXPECT_STREQ(dom->elts->name, "tt:Parameters");
 
     fsend_start(&ctx, 16);
     ctx.omode = SOAP_XML_CANONICAL;
     ASSERT_EQ(soap_begin_send(&ctx), SOAP_OK);
-    ASSERT_EQ(soap_out_xsd__anyType(&ctx, nullptr, 0, &dom, nullptr), SOAP_OK);
+    ASSERT_EQ(soap_out_xsd__anyType(&ctx, nullptr, 0, dom, nullptr), SOAP_OK);
     ASSERT_EQ(soap_end_send(&ctx), SOAP_OK);
     const std::string written = fsend_get_buf(&ctx);
     EXPECT_EQ(written.size(), stream()->position);
@@ -245,9 +246,8 @@ TEST_F(MemoryStreams, ExplicitLengthWithNulsParsesCleanly) {
     };
     ctx.mode = ctx.imode = SOAP_XML_IGNORENS | SOAP_C_UTFSTRING;
     for (const auto &text : texts) {
-        soap_dom_element dom;
         frecv_start(&ctx, text.data(), text.size());
-        soap_in_xsd__anyType(&ctx, "-any", &dom, "xsd:anyType");
+        gsoap::read_dom(&ctx);
         EXPECT_LE(stream()->position, text.size());
         frecv_end(&ctx);
         EXPECT_EQ(ctx.user, &marker);

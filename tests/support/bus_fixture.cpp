@@ -40,47 +40,6 @@ void spin_for(int ms) {
     spin_until([deadline] { return g_get_monotonic_time() >= deadline; }, ms + 1000);
 }
 
-int threads_named(const char *name) {
-    int count = 0;
-    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
-    if (!tasks)
-        return 0;
-    while (const char *tid = g_dir_read_name(tasks)) {
-        g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid));
-        gchar *comm = nullptr;
-        if (g_file_get_contents(path.get(), &comm, nullptr, nullptr)) {
-            g_strchomp(comm);
-            count += g_str_equal(comm, name);
-            g_free(comm);
-        }
-    }
-    g_dir_close(tasks);
-    return count;
-}
-
-int get_rules_workers() {
-    const std::string self = std::to_string(getpid());
-    auto comm_of = [](const std::string &tid) {
-        g::Ptr<char> path(g_strdup_printf("/proc/self/task/%s/comm", tid.c_str()));
-        gchar *comm = nullptr;
-        if (!g_file_get_contents(path.get(), &comm, nullptr, nullptr))
-            return std::string();
-        g::Ptr<char> owned(comm);
-        return std::string(g_strchomp(comm));
-    };
-    const std::string main_name = comm_of(self);
-    int count = 0;
-    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
-    if (!tasks)
-        return 0;
-    while (const char *tid = g_dir_read_name(tasks)) {
-        const std::string comm = comm_of(tid);
-        count += comm == "GetRules" || (comm == main_name && self != tid);
-    }
-    g_dir_close(tasks);
-    return count;
-}
-
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
     std::vector<char *> args;
     for (auto &a : argv)
@@ -184,12 +143,17 @@ void BusTest::SetUp() {
     g::Ptr<char> daemon(g_find_program_in_path("dbus-daemon"));
     if (!daemon)
         GTEST_SKIP() << "dbus-daemon is not installed";
-    ASSERT_TRUE(bus_.start(WSA_BUS_CONFIG)) << "cannot start a private bus from " << WSA_BUS_CONFIG;
+    const std::string config = bus_config();
+    ASSERT_TRUE(bus_.start(config)) << "cannot start a private bus from " << config;
     g::Error error;
     shared_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
     ASSERT_NE(shared_, nullptr) << error.message();
     // The bus goes before the process does; that must not raise SIGTERM in the test.
     g_dbus_connection_set_exit_on_close(shared_, FALSE);
+}
+
+std::string BusTest::bus_config() {
+    return WSA_BUS_CONFIG;
 }
 
 void BusTest::TearDown() {

@@ -25,14 +25,6 @@ int deadline_scale();
 /// Iterates the thread-default main context for `ms` milliseconds.
 void spin_for(int ms);
 
-/// How many threads of this process carry `name` (as g_thread_new names them).
-int threads_named(const char *name);
-
-/// GetRules workers of this process: threads named "GetRules", and threads other than
-/// the main one that still carry the process's own name (a worker just started names
-/// itself a moment later). Test threads must name themselves.
-int get_rules_workers();
-
 /// A child process, stopped (SIGTERM, then SIGKILL) when the handle goes.
 class Process {
   public:
@@ -80,6 +72,10 @@ class BusTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+
+    /// The configuration the private bus starts from: the project's test bus. A test that
+    /// needs a policy on top returns a file that includes this one.
+    virtual std::string bus_config();
 
     /// A connection of its own to the private bus, as another process would have.
     GDBusConnection *client();

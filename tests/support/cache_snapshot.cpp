@@ -6,8 +6,8 @@
 namespace wsa::test {
 
 void PrintTo(const Cached &c, std::ostream *os) {
-    *os << "{" << c.channel << ", '" << c.name << "', '" << c.type << "', '" << c.parameters
-        << "'}";
+    *os << "{" << c.channel << ", '" << c.name << "', '" << c.type << "', "
+        << (c.parameters ? "'" + *c.parameters + "'" : std::string("NULL")) << "}";
 }
 
 Cache snapshot() {
@@ -18,8 +18,8 @@ Cache snapshot() {
             auto *r = static_cast<RuleConfig *>(value);
             (*static_cast<Cache *>(out))[static_cast<char *>(key)] =
                 r ? Cached{r->channel, g::str_or_empty(r->name), g::str_or_empty(r->type),
-                           g::str_or_empty(r->parameters)}
-                  : Cached{-1, "", "", ""};
+                           r->parameters ? std::optional<std::string>(r->parameters) : std::nullopt}
+                  : Cached{-1, "", "", std::nullopt};
         },
         &cache);
     g_mutex_unlock(&rule_cache_mutex);

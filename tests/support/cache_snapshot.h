@@ -3,16 +3,19 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
 
 namespace wsa::test {
 
-/// One cached rule as the host daemon reads it.
+/// One cached rule as the host daemon reads it. A rule without a Parameters section has
+/// none (NULL), which is not an empty one.
 struct Cached {
     int channel;
-    std::string name, type, parameters;
+    std::string name, type;
+    std::optional<std::string> parameters;
     bool operator==(const Cached &o) const {
         return std::tie(channel, name, type, parameters) ==
                std::tie(o.channel, o.name, o.type, o.parameters);

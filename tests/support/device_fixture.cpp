@@ -97,12 +97,4 @@ void DeviceTest::set_current_rotation(int channel_object, int rotation) {
     EXPECT_TRUE(reply) << error.message();
 }
 
-Log logged() {
-    Log out;
-    for (const auto &e : LogCapture::entries())
-        if (e.domain.empty())
-            out.emplace_back(e.level, e.message);
-    return out;
-}
-
 } // namespace wsa::test

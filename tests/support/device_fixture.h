@@ -56,9 +56,4 @@ class DeviceTest : public BusTest {
     bool own_media_conf_ = false;
 };
 
-using Log = std::vector<std::pair<unsigned, std::string>>;
-
-/// The library's messages as (level, text), in order.
-Log logged();
-
 } // namespace wsa::test

@@ -60,15 +60,6 @@ int LogCapture::count(unsigned level, const std::string &message) {
     return n;
 }
 
-std::vector<std::string> LogCapture::messages() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::vector<std::string> out;
-    for (const auto &e : g_entries)
-        if (e.domain.empty())
-            out.push_back(e.message);
-    return out;
-}
-
 std::vector<LogEntry> LogCapture::take_criticals() {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<LogEntry> criticals, rest;
@@ -84,6 +75,33 @@ std::string LogCapture::dump() {
     for (const auto &e : g_entries)
         out += "  [" + (e.domain.empty() ? std::string("-") : e.domain) + " " +
                std::to_string(e.level) + "] " + e.message + "\n";
+    return out;
+}
+
+Logs logged() {
+    Logs out;
+    for (const auto &e : LogCapture::entries())
+        if (e.domain.empty())
+            out.emplace_back(e.level, e.message);
+    return out;
+}
+
+LogSet logged_unordered() {
+    const Logs in_order = logged();
+    return LogSet(in_order.begin(), in_order.end());
+}
+
+Logs warnings(const std::vector<std::string> &texts) {
+    Logs out;
+    for (const auto &t : texts)
+        out.emplace_back(kWarning, t);
+    return out;
+}
+
+Logs users(const std::vector<std::string> &texts) {
+    Logs out;
+    for (const auto &t : texts)
+        out.emplace_back(kUser, t);
     return out;
 }
 

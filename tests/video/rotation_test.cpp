@@ -52,9 +52,9 @@ class FixedRotation : public DeviceTest, public ::testing::WithParamInterface<Fi
 TEST_P(FixedRotation, IsTheConvertedText) {
     media_conf(media(GetParam().text));
     EXPECT_EQ(get_rotation_value(0), GetParam().result);
-    EXPECT_EQ(
-        logged(),
-        (GetParam().convert_failed ? Log{{kWarning, "Could not convert rotation value"}} : Log{}));
+    EXPECT_EQ(logged(),
+              (GetParam().convert_failed ? Logs{{kWarning, "Could not convert rotation value"}}
+                                         : Logs{}));
 }
 
 // A text that is not an integer gives what string_to_gint made of it: the host daemon's
@@ -74,7 +74,7 @@ TEST_F(Rotation, AnalyticsGroupIsFoundByTheSourceIndex) {
     EXPECT_EQ(get_rotation_value(0), 90);
     EXPECT_EQ(get_rotation_value(3), 270);
     EXPECT_EQ(get_rotation_value(1), -1);
-    EXPECT_EQ(logged(), Log{});
+    EXPECT_EQ(logged(), Logs{});
 }
 
 // A source the configuration does not describe gives -1, silently.
@@ -93,7 +93,7 @@ TEST_P(Unconfigured, GivesMinusOneSilently) {
     if (GetParam().media_conf)
         media_conf(GetParam().media_conf);
     EXPECT_EQ(get_rotation_value(0), -1);
-    EXPECT_EQ(logged(), Log{});
+    EXPECT_EQ(logged(), Logs{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,7 +123,7 @@ TEST_P(AutoRotation, AsksTheChannelObjectOfTheTokenPlusOne) {
     EXPECT_EQ(get_rotation_value(1), 180);
     EXPECT_EQ(take_device_calls(), (std::vector<std::string>{"Get /com/vorn/Rotation1/Channel/1",
                                                              "Get /com/vorn/Rotation1/Channel/2"}));
-    EXPECT_EQ(logged(), Log{});
+    EXPECT_EQ(logged(), Logs{});
 }
 
 INSTANTIATE_TEST_SUITE_P(LetterCase, AutoRotation, ::testing::Values("auto", "AUTO", "Auto"));
@@ -143,10 +143,10 @@ TEST_F(Rotation, FollowsTheServiceWhileItRuns) {
     EXPECT_EQ(get_rotation_value(0), 90);
     set_current_rotation(1, 270); // the camera is turned
     EXPECT_EQ(get_rotation_value(0), 270);
-    EXPECT_EQ(logged(), Log{});
+    EXPECT_EQ(logged(), Logs{});
     set_current_rotation(1, -1); // the service's word for "unknown"
     EXPECT_EQ(get_rotation_value(0), 0);
-    EXPECT_EQ(logged(), (Log{{kWarning, kNoRotation}}));
+    EXPECT_EQ(logged(), (Logs{{kWarning, kNoRotation}}));
 }
 
 struct ServiceFailureCase {
@@ -167,7 +167,7 @@ TEST_P(RotationServiceFailure, GivesZero) {
     media_conf(media("auto"));
     start_device(GetParam().options);
     EXPECT_EQ(get_rotation_value(0), 0);
-    EXPECT_EQ(logged(), (Log{{kUser, GetParam().message}, {kWarning, kNoRotation}}));
+    EXPECT_EQ(logged(), (Logs{{kUser, GetParam().message}, {kWarning, kNoRotation}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,8 +196,8 @@ TEST_F(Rotation, LocalFailureShowsTheErrorMessage) {
     start_device();
     g_dbus_connection_close_sync(shared(), nullptr, nullptr);
     EXPECT_EQ(get_rotation_value(0), 0);
-    EXPECT_EQ(logged(), (Log{{kUser, "CurrentRotation failed: The connection is closed"},
-                             {kWarning, kNoRotation}}));
+    EXPECT_EQ(logged(), (Logs{{kUser, "CurrentRotation failed: The connection is closed"},
+                              {kWarning, kNoRotation}}));
 }
 
 // A token that is not an integer is still asked for, with the number string_to_gint gave
@@ -208,13 +208,13 @@ TEST_F(Rotation, TokenNotAnIntegerIsNamedAfterTheCall) {
     start_device();
     EXPECT_EQ(get_rotation_value(0), 180);
     EXPECT_EQ(take_device_calls(), std::vector<std::string>{"Get /com/vorn/Rotation1/Channel/2"});
-    EXPECT_EQ(logged(), (Log{{kWarning, "Invalid video source token: 1st"}}));
+    EXPECT_EQ(logged(), (Logs{{kWarning, "Invalid video source token: 1st"}}));
 
     LogCapture::clear();
     set_current_rotation(2, -1);
     EXPECT_EQ(get_rotation_value(0), 0);
     EXPECT_EQ(logged(),
-              (Log{{kWarning, "Invalid video source token: 1st"}, {kWarning, kNoRotation}}));
+              (Logs{{kWarning, "Invalid video source token: 1st"}, {kWarning, kNoRotation}}));
 }
 
 TEST_F(Rotation, TokenNotAnIntegerAfterAFailedCall) {
@@ -222,9 +222,9 @@ TEST_F(Rotation, TokenNotAnIntegerAfterAFailedCall) {
     media_conf(media("auto", "1st"));
     start_device({"--fail", "Get"});
     EXPECT_EQ(get_rotation_value(0), 0);
-    EXPECT_EQ(logged(), (Log{{kUser, "CurrentRotation failed: org.freedesktop.DBus.Error.Failed"},
-                             {kWarning, "Invalid video source token: 1st"},
-                             {kWarning, kNoRotation}}));
+    EXPECT_EQ(logged(), (Logs{{kUser, "CurrentRotation failed: org.freedesktop.DBus.Error.Failed"},
+                              {kWarning, "Invalid video source token: 1st"},
+                              {kWarning, kNoRotation}}));
 }
 
 // Channel objects count from 1: a token below -1 names none, and is refused without a
@@ -242,7 +242,7 @@ TEST_F(Rotation, TokenNumbersAtTheEdgesOfThePath) {
     EXPECT_EQ(get_rotation_value(0), 0);
     EXPECT_EQ(take_device_calls(), std::vector<std::string>{});
     EXPECT_EQ(logged(),
-              (Log{{kWarning, "Invalid video source token: -2"}, {kWarning, kNoRotation}}));
+              (Logs{{kWarning, "Invalid video source token: -2"}, {kWarning, kNoRotation}}));
 
     LogCapture::clear();
     EXPECT_EQ(get_rotation_value(1), 0);
@@ -253,7 +253,7 @@ TEST_F(Rotation, TokenNumbersAtTheEdgesOfThePath) {
     const std::string unknown = "CurrentRotation failed: org.freedesktop.DBus.Error.UnknownMethod";
     EXPECT_EQ(
         logged(),
-        (Log{
+        (Logs{
             {kUser, unknown}, {kWarning, kNoRotation}, {kUser, unknown}, {kWarning, kNoRotation}}));
 }
 

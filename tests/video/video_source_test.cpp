@@ -47,7 +47,7 @@ TEST_P(VideoSourceCount, IsTheHighestChannelObjectIndex) {
     describe(GetParam().description);
     start_device();
     EXPECT_EQ(get_number_of_video_sources(), GetParam().highest);
-    EXPECT_EQ(logged(), Log{}); // an empty list is no failure to report
+    EXPECT_EQ(logged(), Logs{}); // an empty list is no failure to report
     EXPECT_EQ(take_device_calls(),
               std::vector<std::string>{"GetChannelObjects /com/vorn/CaptureMode1"});
 }
@@ -79,7 +79,7 @@ TEST_F(VideoSources, ResolutionOfTheCurrentModeFromTheChannelObject) {
                                             std::string("GetCaptureModes ") + c.path}));
         EXPECT_EQ(take_resolution_calls(), c.query); // initialised before every query
     }
-    EXPECT_EQ(logged(), Log{});
+    EXPECT_EQ(logged(), Logs{});
 }
 
 TEST_F(VideoSources, FoundModeIsSuccessWhateverTheResolutionLibrarySays) {
@@ -121,7 +121,7 @@ TEST_P(CaptureModes, FirstCurrentModeDecides) {
         EXPECT_EQ(first, 1280);
         EXPECT_EQ(second, 720);
     }
-    EXPECT_EQ(logged(), (GetParam().message ? Log{{kUser, GetParam().message}} : Log{}));
+    EXPECT_EQ(logged(), (GetParam().message ? Logs{{kUser, GetParam().message}} : Logs{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +162,7 @@ TEST_F(VideoSources, ChannelObjectsFailingStopBothQueries) {
     EXPECT_EQ(first, -7);
     EXPECT_EQ(second, -9);
     const std::string failed = "GetChannelObjects failed: com.vorn.CaptureMode1.Error.NotReady";
-    EXPECT_EQ(logged(), (Log{{kUser, failed}, {kUser, failed}}));
+    EXPECT_EQ(logged(), (Logs{{kUser, failed}, {kUser, failed}}));
     // No GetCaptureModes after the failure.
     EXPECT_EQ(take_device_calls(),
               (std::vector<std::string>{"GetChannelObjects /com/vorn/CaptureMode1",
@@ -178,7 +178,7 @@ TEST_F(VideoSources, MissingServiceIsNamedByItsError) {
     EXPECT_EQ(get_resolution(&first, &second, 0), 0);
     const std::string failed =
         "GetChannelObjects failed: org.freedesktop.DBus.Error.ServiceUnknown";
-    EXPECT_EQ(logged(), (Log{{kUser, failed}, {kUser, failed}}));
+    EXPECT_EQ(logged(), (Logs{{kUser, failed}, {kUser, failed}}));
     EXPECT_EQ(take_device_calls(), std::vector<std::string>{});
 }
 
@@ -189,7 +189,7 @@ TEST_F(VideoSources, CaptureModesFailing) {
     EXPECT_EQ(get_resolution(&first, &second, 2), 0);
     EXPECT_EQ(first, -7);
     EXPECT_EQ(logged(),
-              (Log{{kUser, "GetCaptureModes failed: org.freedesktop.DBus.Error.Failed"}}));
+              (Logs{{kUser, "GetCaptureModes failed: org.freedesktop.DBus.Error.Failed"}}));
     EXPECT_EQ(take_resolution_calls(), "");
 }
 
@@ -199,13 +199,13 @@ TEST_F(VideoSources, ChannelObjectsOfAnotherType) {
     EXPECT_EQ(get_number_of_video_sources(), -1);
     EXPECT_EQ(
         logged(),
-        (Log{{kUser, "GetChannelObjects failed: unexpected reply type (as), expected (ao)"}}));
+        (Logs{{kUser, "GetChannelObjects failed: unexpected reply type (as), expected (ao)"}}));
     // The resolution query does not read that list.
     LogCapture::clear();
     gint32 first = 0, second = 0;
     EXPECT_EQ(get_resolution(&first, &second, 0), 1);
     EXPECT_EQ(first, 1280);
-    EXPECT_EQ(logged(), Log{});
+    EXPECT_EQ(logged(), Logs{});
 }
 
 TEST_F(VideoSources, NegativeChannelMakesNoCall) {
@@ -215,7 +215,7 @@ TEST_F(VideoSources, NegativeChannelMakesNoCall) {
     EXPECT_EQ(get_resolution(&first, &second, -1), 0);
     EXPECT_EQ(first, -7);
     EXPECT_EQ(second, -9);
-    EXPECT_EQ(logged(), (Log{{kUser, "Invalid video source channel: -1"}}));
+    EXPECT_EQ(logged(), (Logs{{kUser, "Invalid video source channel: -1"}}));
     EXPECT_EQ(take_device_calls(), std::vector<std::string>{});
     EXPECT_EQ(take_resolution_calls(), "");
 }
@@ -248,7 +248,7 @@ TEST_F(VideoSources, ExampleTwoSourceCamera) {
     EXPECT_EQ(std::make_pair(first, second), std::make_pair(1920, 1080));
     EXPECT_EQ(get_rotation_value(0), 180); // fixed in the media configuration
     EXPECT_EQ(get_rotation_value(1), 90);  // "auto": from the rotation service
-    EXPECT_EQ(logged(), Log{});
+    EXPECT_EQ(logged(), Logs{});
 }
 
 // A local failure carries no D-Bus error name; its message is shown instead.
@@ -260,7 +260,7 @@ TEST_F(VideoSources, LocalFailureShowsTheErrorMessage) {
     EXPECT_EQ(get_number_of_video_sources(), -1);
     EXPECT_EQ(get_resolution(&first, &second, 0), 0);
     const std::string failed = "GetChannelObjects failed: The connection is closed";
-    EXPECT_EQ(logged(), (Log{{kUser, failed}, {kUser, failed}}));
+    EXPECT_EQ(logged(), (Logs{{kUser, failed}, {kUser, failed}}));
 }
 
 // No bus at all: every query reports the connection failure and gives its "unknown".
@@ -283,10 +283,10 @@ TEST(VideoGeometryWithoutBus, ReportsTheConnectionFailure) {
     EXPECT_EQ(get_resolution(&first, &second, 0), 0);
     EXPECT_EQ(first, -7);
     EXPECT_EQ(get_rotation_value(0), 0);
-    EXPECT_EQ(logged(), (Log{{kUser, failed},
-                             {kUser, failed},
-                             {kUser, failed},
-                             {kWarning, "Could not get rotation value from rotation-service"}}));
+    EXPECT_EQ(logged(), (Logs{{kUser, failed},
+                              {kUser, failed},
+                              {kUser, failed},
+                              {kWarning, "Could not get rotation value from rotation-service"}}));
     EXPECT_TRUE(LogCapture::take_criticals().empty()) << LogCapture::dump();
 }
 

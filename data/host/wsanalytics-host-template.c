@@ -1,0 +1,128 @@
+/*
+ * A template of what a host program provides to libwsanalytics: the host daemon's
+ * functions and the device's resolution library, which the library leaves undefined and
+ * resolves from the process that loads it. wsanalytics-host.h declares them as the
+ * library calls them.
+ *
+ * A host daemon defines these in its own sources, with its own headers and types; this
+ * file is for a first host program, a test bench or a port. Copy it, replace the bodies
+ * with your daemon's, and build it into the program (not into a library loaded after
+ * libwsanalytics):
+ *
+ *   cc -o host host.c wsanalytics-host-template.c $(pkg-config --cflags --libs wsanalytics)
+ *
+ * When the library was built to take gSOAP from its host (pkg-config --variable=gsoap
+ * wsanalytics says "host"), the program carries gSOAP's C runtime with its DOM too: its
+ * own soapcpp2 glue of a schema that imports dom.h, and -lgsoap (or stdsoap2.c and dom.c
+ * built in, with -DWITH_DOM), of the version the library was built against.
+ *
+ * Threads: the library calls wsd_util_reset_wsd_quit_timer() in the thread that calls
+ * analytics_init_dbus(); the configuration and resolution functions from whichever thread
+ * asks for a rotation or a resolution, the GetRules workers included, so they must be
+ * thread-safe.
+ */
+#include "wsanalytics-host.h"
+
+#include <errno.h>
+#include <string.h>
+
+/* Called once while the library starts: a daemon that quits when idle postpones that. */
+void wsd_util_reset_wsd_quit_timer(void) {}
+
+/* ---- Configuration store ---------------------------------------------------------------
+ * The library asks for "/etc/ws/onvif/media/media.conf": the group of type
+ * "WS.ONVIF.Media.VideoAnalytics" with the video source index as its token names the
+ * video source token in "Token"; the group of type "WS.ONVIF.Media.VideoSource" with that
+ * token holds "Rotation" (degrees, or "auto"). This template reads a GLib key file whose
+ * groups are named "TYPE TOKEN"; a daemon answers from its own store. */
+
+struct ws_conf {
+    GKeyFile *file;
+};
+
+/* One block, so that the library can release it with g_free(). */
+struct ws_conf_grp {
+    ws_conf *conf;
+    char name[]; /* "TYPE TOKEN" */
+};
+
+/* Guards the table and every file in it. Files are kept for the life of the process: the
+ * library never releases what ws_conf_get() hands out. */
+static GMutex conf_lock;
+static GHashTable *confs; /* path -> ws_conf */
+
+ws_conf *ws_conf_get(const gchar *path, int flags) {
+    (void)flags;
+    if (!path)
+        return NULL;
+    g_mutex_lock(&conf_lock);
+    if (!confs)
+        confs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    ws_conf *conf = g_hash_table_lookup(confs, path);
+    if (!conf) {
+        conf = g_new0(ws_conf, 1);
+        conf->file = g_key_file_new();
+        /* A file that cannot be read is an empty configuration. */
+        g_key_file_load_from_file(conf->file, path, G_KEY_FILE_NONE, NULL);
+        g_hash_table_insert(confs, g_strdup(path), conf);
+    }
+    g_mutex_unlock(&conf_lock);
+    return conf;
+}
+
+/* The group, or NULL; released by the library with g_free(). */
+ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *group_type, const gchar *token) {
+    if (!conf || !group_type || !token)
+        return NULL;
+    char *name = g_strdup_printf("%s %s", group_type, token);
+    ws_conf_grp *group = NULL;
+    g_mutex_lock(&conf_lock);
+    if (g_key_file_has_group(conf->file, name)) {
+        const size_t size = strlen(name) + 1;
+        group = g_malloc(sizeof *group + size);
+        group->conf = conf;
+        memcpy(group->name, name, size);
+    }
+    g_mutex_unlock(&conf_lock);
+    g_free(name);
+    return group;
+}
+
+/* Non-zero when the key exists; then *value is a copy, released by the library with
+ * g_free(). */
+int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, gchar **value) {
+    if (!conf || !group || group->conf != conf || !key || !value)
+        return 0;
+    g_mutex_lock(&conf_lock);
+    gchar *found = g_key_file_get_value(conf->file, group->name, key, NULL);
+    g_mutex_unlock(&conf_lock);
+    if (!found)
+        return 0;
+    *value = found;
+    return 1;
+}
+
+/* A decimal integer; otherwise *error is set non-zero. */
+gint string_to_gint(const gchar *text, int *error) {
+    char *end = NULL;
+    errno = 0;
+    const gint64 value = text ? g_ascii_strtoll(text, &end, 10) : 0;
+    if (!text || end == text || *end || errno || value > G_MAXINT || value < G_MININT) {
+        if (error)
+            *error = 1;
+        return 0;
+    }
+    return (gint)value;
+}
+
+/* ---- Resolution library ----------------------------------------------------------------
+ * On a device these come from its resolution library, which the host links; the library
+ * calls libs_resolution_init() before every query. The query writes the largest
+ * resolution of video source `channel`'s resolution set `res_set_index` and returns 0;
+ * here there is none. */
+void libs_resolution_init(void) {}
+
+int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel) {
+    (void)first, (void)second, (void)res_set_index, (void)channel;
+    return -1;
+}

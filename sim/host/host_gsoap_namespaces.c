@@ -1,0 +1,3 @@
+/* The stand-in host's namespace table, which its gSOAP runtime looks up by name. */
+#include "host_gsoapH.h"
+#include "soap.nsmap"

@@ -1,0 +1,74 @@
+// The fetch queue: runs jobs on short-lived worker threads, never more than
+// kMaxFetchesInFlight at once, and folds repeated jobs of one key into one more run.
+// It knows nothing of what a job does; the GetRules fetches are its only user.
+#pragma once
+
+#include <cstddef>
+#include <glib.h>
+#include <memory>
+#include <string>
+
+namespace wsa::rules {
+
+/// One piece of work for the queue, run once on a worker thread of its own and then
+/// destroyed there. A job replaced by a newer one of the same key before it started is
+/// destroyed without running, in the thread that submitted the newer one.
+class FetchJob {
+  public:
+    virtual ~FetchJob() = default;
+    virtual void run() noexcept = 0;
+};
+
+/// Every system bus lets a connection wait for 128 replies at a time, and all workers
+/// share the library's connection; 64 leaves room for the host daemon's own calls.
+inline constexpr std::size_t kMaxFetchesInFlight = 64;
+
+/// A group (one peer) may have this many jobs running plus calls left unanswered, so that
+/// one peer that never answers holds a bounded share of the slots and of the replies the
+/// bus keeps waiting for on the workers' connection.
+inline constexpr std::size_t kMaxCallsPerGroup = 8;
+
+/// Takes `job` over and runs it on a thread named `thread_name` (a string that lives for
+/// the whole program). Jobs start in the order they were submitted as slots free up; a
+/// job whose group is at its bound waits until one of its group ends, without holding
+/// up the others.
+/// While a job of the same key waits for a slot, the new one takes its place in the line
+/// (the waiting one is dropped); while one of the same key runs, the new one is kept,
+/// the newest only, and starts once the running one has ended. So one key never runs
+/// twice at once and its last submission always runs after every earlier one.
+/// When no thread can be started, "Failed to start %s worker: %s" is logged (16) and the
+/// job is dropped.
+void submit_fetch(const std::string &key, const std::string &group, const char *thread_name,
+                  std::unique_ptr<FetchJob> job);
+
+/// When a job of `key` waits already (not started), counts a fold and returns true: the
+/// caller need not prepare another. Cheap, so that a storm of requests costs no work.
+bool fold_into_waiting(const std::string &key);
+
+/// A job tells the queue that a call of its group was left unanswered (it timed out; the
+/// bus goes on waiting for the reply). It counts against the group until forgiven.
+void note_unanswered(const std::string &group);
+/// Whether a running job of the group may make one more call within the group's bound.
+bool may_call_again(const std::string &group);
+/// The group's peer has gone: its unanswered calls no longer count, and its jobs that
+/// were held back get in line again.
+void forgive_group(const std::string &group);
+/// Calls of the group left unanswered and not forgiven.
+std::size_t unanswered_calls(const std::string &group);
+
+/// What the queue holds now, and what it has done since the program started.
+struct FetchCounts {
+    std::size_t running = 0;      // jobs started and not yet ended
+    std::size_t waiting = 0;      // jobs kept for later: in line for a slot, or behind their key
+    std::size_t started = 0;      // jobs ever started
+    std::size_t most_running = 0; // the most that ever ran at once
+    std::size_t folded = 0;       // jobs ever dropped for a newer one of the same key
+};
+FetchCounts fetch_counts();
+
+/// Blocks until no job runs or waits, or until the monotonic time `deadline_us` passes;
+/// true when the queue is idle. A job has ended once its run() has returned, so every
+/// answer it stored is visible then. Nothing but the submitters can start a job again.
+bool wait_fetches_idle(gint64 deadline_us);
+
+} // namespace wsa::rules

@@ -1,0 +1,10 @@
+// Input of soapcpp2 (C mode), not a C header: the schema of the integration test's own
+// gSOAP host, one typed message and the DOM that a host daemon's schema imports.
+//gsoap cam schema namespace: urn:example:camera-host
+//gsoap cam schema form: qualified
+#import "dom.h"
+
+struct cam__Reading {
+    char *Camera;
+    int Level;
+};

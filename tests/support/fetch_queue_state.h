@@ -1,0 +1,22 @@
+// What the library's GetRules fetch queue holds, asked of the queue itself. Only for
+// tests that link the library's objects (wsa_add_test ... INTERNAL).
+#pragma once
+
+#include "rules/get_rules_queue.h"
+
+#include <glib.h>
+
+namespace wsa::test {
+
+/// GetRules fetches running now.
+inline int fetches_running() {
+    return int(rules::fetch_counts().running);
+}
+
+/// No fetch runs or waits: every answer asked for so far has been stored.
+inline bool fetches_idle() {
+    const rules::FetchCounts c = rules::fetch_counts();
+    return c.running == 0 && c.waiting == 0;
+}
+
+} // namespace wsa::test
