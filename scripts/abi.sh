@@ -53,6 +53,9 @@ dump() {
     abidw --no-corpus-path --no-comp-dir-path --no-show-locs --load-all-types \
         --drop-private-types --headers-dir "$src/include" \
         --header-file "$dir/src/binding/analytics-binding.h" --out-file "$out" "$library"
+    # abidw keeps each translation unit's path, which abidiff does not compare: make it
+    # relative to the tree and the build folder.
+    sed -i -e "s|path='$(cd "$dir" && pwd)/|path='BUILD/|g" -e "s|path='$src/|path='|g" "$out"
 }
 
 # abidiff's exit status: 0 the same, bit 4 a change, bit 8 an incompatible change, bits 1

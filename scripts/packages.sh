@@ -83,12 +83,16 @@ depends="$(dpkg-deb -f "$(deb wsanalytics-sim)" Depends)"
 # package (which also builds the version header's check).
 echo "packages.sh: host programs against the extracted packages"
 export PKG_CONFIG_PATH="$lib/pkgconfig"
+gsoap_args="$(tests/install/host_gsoap.sh "$tmp/glue")" || fail "no gSOAP for the host"
+host_gsoap=()
+[ -z "$gsoap_args" ] || mapfile -t host_gsoap <<<"$gsoap_args"
 # shellcheck disable=SC2046 # the flags are lists of words
-cc -Wall -Wextra -Werror -o "$tmp/host" tests/install/host_program.c $(pkg-config --cflags --libs wsanalytics) \
-    -Wl,-rpath,"$lib"
+cc -Wall -Wextra -Werror -o "$tmp/host" tests/install/host_program.c "$(pkg-config --variable=hosttemplate wsanalytics)" \
+    $(pkg-config --cflags --libs wsanalytics) "${host_gsoap[@]}" -Wl,-rpath,"$lib"
 [[ "$(ldd "$tmp/host")" == *"$lib/libwsanalytics.so.1 "* ]] || fail "the program does not use the extracted library"
 cmake -S tests/packages/consumer -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DHOST_PROGRAM="$source/tests/install/host_program.c" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$tmp/consumer.log" 2>&1 ||
+    -DHOST_PROGRAM="$source/tests/install/host_program.c" -DHOST_GSOAP_GLUE="$tmp/glue" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$tmp/consumer.log" 2>&1 ||
     { cat "$tmp/consumer.log"; fail "find_package(wsanalytics) failed"; }
 cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "the CMake consumer did not build"; }
 [ "$("$tmp/consumer/version")" = "$version ${version//./.}" ] || fail "the version header says $("$tmp/consumer/version")"

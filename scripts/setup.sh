@@ -42,7 +42,8 @@ for purpose in ${purposes//,/ }; do
     package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian) ;;
     cross) foreign=arm64
            packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils
-                      libglib2.0-dev:arm64 libgsoap-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64) ;;
+                      libglib2.0-dev:arm64 libgsoap-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+                      libreadline-dev:arm64) ;;
     abi) packages+=("${demo[@]}" abigail-tools) ;;
     *) echo "setup.sh: unknown purpose $purpose (demo, test, package, cross, abi)" >&2; exit 2 ;;
     esac

@@ -51,20 +51,9 @@ cmake --install "$build" --prefix "$tmp/runtime-only" --component Runtime >/dev/
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
 template="$(pkg-config --variable=hosttemplate wsanalytics)"
+gsoap_args="$("$source/tests/install/host_gsoap.sh" "$tmp/glue")" || fail "no gSOAP for the host"
 host_gsoap=()
-case "$(pkg-config --variable=gsoap wsanalytics)" in
-host)
-    mkdir "$tmp/glue"
-    echo '#import "dom.h"' >"$tmp/glue/host.h"
-    soapcpp2 -c -CS -L -x -w -I/usr/share/gsoap/import -d "$tmp/glue" "$tmp/glue/host.h" >/dev/null 2>&1 ||
-        fail "soapcpp2 could not make the host's glue"
-    printf '#include "soapH.h"\n#include "soap.nsmap"\n' >"$tmp/glue/namespaces.c"
-    # shellcheck disable=SC2207 # the flags are lists of words
-    host_gsoap=("-I$tmp/glue" "$tmp/glue/soapC.c" "$tmp/glue/namespaces.c" $(pkg-config --cflags --libs gsoap))
-    ;;
-bundled) ;;
-*) fail "wsanalytics.pc names no gSOAP arrangement" ;;
-esac
+[ -z "$gsoap_args" ] || mapfile -t host_gsoap <<<"$gsoap_args"
 # shellcheck disable=SC2086,SC2046 # the flags are lists of words
 $cc $cflags -Wall -Wextra -Werror -o "$tmp/host" "$source/tests/install/host_program.c" "$template" \
     $(pkg-config --cflags --libs wsanalytics) "${host_gsoap[@]}" -Wl,-rpath,"$pc_libdir"
