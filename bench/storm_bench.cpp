@@ -5,6 +5,7 @@
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
 #include "fetch_queue_state.h"
+#include "service/provider_peers.h"
 #include "wsanalytics.h"
 
 #include <algorithm>
@@ -118,14 +119,21 @@ struct Camera {
         return n;
     }
 
-    // The provider emits `count` RulesChanged for channel 0, then one for channel 1.
-    void storm(guint count) {
+    // The provider emits `count` RulesChanged for channel 0, then one for channel 1. Asked
+    // without waiting, so that the main loop runs all the while; `answered` counts the
+    // two replies.
+    void storm(guint count, int *answered) {
         g::Ptr<GDBusConnection> bus_connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
         for (auto [channel, n] : {std::pair<int, guint>{0, count}, {1, 1u}})
-            g::Ptr<GVariant>(g_dbus_connection_call_sync(
+            g_dbus_connection_call(
                 bus_connection.get(), kProvider, kProviderPath, kControl, "EmitRulesChanged",
                 g_variant_new("(iu)", channel, n), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                nullptr));
+                [](GObject *source, GAsyncResult *result, gpointer answered) {
+                    g::Ptr<GVariant>(
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+                    ++*static_cast<int *>(answered);
+                },
+                answered);
     }
 };
 
@@ -148,13 +156,15 @@ void BM_StormThroughTheLibrary(benchmark::State &state) {
         const gint64 start = g_get_monotonic_time();
         LoopGap gap;
         HostThread host;
-        const std::size_t started = wsa::rules::fetch_counts().started;
-        cam.storm(count);
-        // The channel 1 refresh is the last fetch to start.
+        const std::size_t handled = wsa::service::rules_changed_handled();
+        int answered = 0;
+        cam.storm(count, &answered);
+        // Every signal handled and every fetch it asked for stored.
         wsa::test::spin_until(
             [&] {
-                return wsa::rules::fetch_counts().started > started && wsa::test::fetches_idle() &&
-                       g_main_context_pending(nullptr) == FALSE;
+                return answered == 2 &&
+                       wsa::service::rules_changed_handled() == handled + count + 1 &&
+                       wsa::test::fetches_idle();
             },
             60000);
         state.SetIterationTime(double(g_get_monotonic_time() - start) / 1e6);
@@ -194,8 +204,9 @@ void BM_StormBareSubscriber(benchmark::State &state) {
         seen.n = 0;
         const gint64 start = g_get_monotonic_time();
         LoopGap gap;
-        cam.storm(count);
-        wsa::test::spin_until([&] { return seen.n == count + 1; }, 60000);
+        int answered = 0;
+        cam.storm(count, &answered);
+        wsa::test::spin_until([&] { return answered == 2 && seen.n == count + 1; }, 60000);
         state.SetIterationTime(double(g_get_monotonic_time() - start) / 1e6);
         gap_ms = std::max(gap_ms, double(gap.longest) / 1000);
     }

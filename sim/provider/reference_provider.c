@@ -925,7 +925,13 @@ int main(int argc, char **argv) {
     g_hash_table_unref(p.failures);
     g_hash_table_unref(p.delays);
     g_hash_table_unref(p.raw_lists);
-    g_ptr_array_unref(p.held); /* unanswered: their callers hear of it from the bus */
+    /* Calls still held are answered with an error on the way out, so that nothing of them
+     * stays unreleased; callers that have gone hear nothing. */
+    for (guint i = 0; i < p.held->len; ++i)
+        g_dbus_method_invocation_return_dbus_error(
+            g_object_ref(g_ptr_array_index(p.held, i)),
+            "com.vorn.Analytics.ReferenceProvider1.Error.Leaving", "the provider leaves");
+    g_ptr_array_unref(p.held);
     g_array_unref(p.calls);
     g_ptr_array_unref(p.types);
     g_main_loop_unref(p.loop);

@@ -228,6 +228,14 @@ class GetRulesFetch : public FetchJob {
     GetRulesFetch &operator=(const GetRulesFetch &) = delete;
 
     void run() noexcept override {
+        // Fetches of the library's own ask for the geometry here, off the main loop: a
+        // registration of many sources, or signals from many objects, then cost the
+        // handlers nothing but a place in the queue.
+        if (!request_->parameters) {
+            Geometry geometry = gather_geometry(request_->channel);
+            request_->parameters = g_variant_new("(iiii)", request_->channel, geometry.first,
+                                                 geometry.second, geometry.rotation);
+        }
         g::Ptr<GVariant> reply = call_for_reply(request_, Calls::workers_with_retries);
         const Answerer from{request_->service, request_->object, request_->interface};
         if (reply && store_get_rules_reply(reply.get(), request_->channel, &from))
@@ -260,10 +268,13 @@ std::string fetch_key(const MethodCallRequest *r) {
 
 } // namespace
 
-void fetch_rules(const ProviderAddress &provider, int channel, Fetch why) noexcept {
+namespace {
+
+// A GetRules request for the queue, or NULL (logged) when the address is incomplete.
+MethodCallRequest *new_request(const ProviderAddress &provider, int channel) {
     if (!provider.service || !provider.object || !provider.interface) {
         log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
-        return;
+        return nullptr;
     }
     auto *request = g_new0(MethodCallRequest, 1);
     request->service = g_strdup(provider.service);
@@ -271,9 +282,43 @@ void fetch_rules(const ProviderAddress &provider, int channel, Fetch why) noexce
     request->interface = g_strdup(provider.interface);
     request->method = "GetRules";
     request->channel = channel;
+    // The request as the contract describes it; the fetch job stores the answer through
+    // the same path as this callback, told which provider answered.
+    request->callback = handle_get_rules_response;
+    return request;
+}
+
+void submit(MethodCallRequest *request, const std::string &key, Fetch why) {
+    const std::string group = request->service;
+    submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, why));
+}
+
+} // namespace
+
+void fetch_rules(const ProviderAddress &provider, int channel, Fetch why) noexcept {
+    MethodCallRequest *request = new_request(provider, channel);
+    if (!request)
+        return;
     const std::string key = fetch_key(request);
-    // A fetch of this channel that has not started yet will ask with fresh geometry: this
-    // request adds nothing, and costs no geometry query.
+    // A fetch of this channel that has not started yet asks for everything this one
+    // would: it adds nothing.
+    if (fold_into_waiting(key)) {
+        free_request(request);
+        return;
+    }
+    submit(request, key, why); // the geometry is asked for when the fetch starts
+}
+
+void fetch_rules_with_geometry_here(const RuleProvider *provider, int channel) noexcept {
+    if (!provider) {
+        log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
+        return;
+    }
+    MethodCallRequest *request = new_request(
+        ProviderAddress{provider->service, provider->object, provider->interface}, channel);
+    if (!request)
+        return;
+    const std::string key = fetch_key(request);
     if (fold_into_waiting(key)) {
         free_request(request);
         return;
@@ -281,11 +326,7 @@ void fetch_rules(const ProviderAddress &provider, int channel, Fetch why) noexce
     Geometry geometry = gather_geometry(channel);
     request->parameters =
         g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
-    // The request as the contract describes it; the fetch job stores the answer through
-    // the same path as this callback, told which provider answered.
-    request->callback = handle_get_rules_response;
-    const std::string group = request->service;
-    submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, why));
+    submit(request, key, Fetch::asked);
 }
 
 void fetch_rules(const RuleProvider *provider, int channel, Fetch why) noexcept {
@@ -332,7 +373,7 @@ WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel
 }
 
 WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) noexcept {
-    wsa::rules::fetch_rules(provider, channel, wsa::rules::Fetch::asked);
+    wsa::rules::fetch_rules_with_geometry_here(provider, channel);
 }
 
 WSA_EXPORT gpointer method_call(gpointer data) noexcept {

@@ -154,7 +154,9 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         const size_t calls = get_rules_calls(v_);
         LogCapture::clear();
         control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-        EXPECT_TRUE(spin_until([&] { return get_rules_calls(v_) == calls + 1 && fetches_idle(); }))
+        // Some lists are tens of megabytes: a generous deadline for a checker's slow runs.
+        EXPECT_TRUE(
+            spin_until([&] { return get_rules_calls(v_) == calls + 1 && fetches_idle(); }, 60000))
             << row.what;
         EXPECT_EQ(logged_unordered(), row.logs) << row.what;
         EXPECT_EQ(snapshot(), expected) << row.what;

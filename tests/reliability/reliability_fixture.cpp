@@ -75,6 +75,10 @@ void Camera::start_analytics() {
 }
 
 void Camera::TearDown() {
+    // The peers go first, so that every call still on its way fails at once; the test ends
+    // once the fetch queue has no job left, none of which may outlive the process's state.
+    processes_.clear();
+    EXPECT_TRUE(wait_idle(30000)) << "GetRules fetches still under way at the end";
     analytics_close_dbus();
     DeviceTest::TearDown();
 }
@@ -93,8 +97,10 @@ Process &Camera::start_provider(const std::string &ns, std::vector<std::string> 
 
 g::Ptr<GVariant> Camera::control(const std::string &bus_name, const char *method, GVariant *args) {
     g::Error error;
-    g::Ptr<GVariant> reply(
-        call(client(), bus_name.c_str(), kProviderPath, kControl, method, args, error.out()));
+    // A generous time-out: some calls carry lists of tens of megabytes, and the memory
+    // checker runs this process many times slower than the provider.
+    g::Ptr<GVariant> reply(call(client(), bus_name.c_str(), kProviderPath, kControl, method, args,
+                                error.out(), 60000 * deadline_scale()));
     EXPECT_TRUE(reply) << bus_name << " " << method << ": " << error.message();
     return reply;
 }

@@ -64,6 +64,9 @@ class Registration : public DeviceTest {
         ASSERT_TRUE(wait_for_owner(kAnalytics));
     }
     void TearDown() override {
+        // No fetch may outlive the test: the peers go, every call on its way fails at once.
+        processes_.clear();
+        EXPECT_TRUE(spin_until(fetches_idle, 30000));
         analytics_close_dbus();
         DeviceTest::TearDown();
     }
@@ -266,13 +269,14 @@ TEST_F(Registration, RulesChangedRefreshesOnlyItsChannel) {
               "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>");
 }
 
-TEST_F(Registration, OneSignalRefreshesEveryTypeOfTheProvider) {
+TEST_F(Registration, OneSignalRefreshesEveryTypeOfTheProviderAtOnce) {
     start_provider();
-    ASSERT_TRUE(wait_cached({"Entrance line_0", "Lobby_0"}));
+    ASSERT_TRUE(wait_fetched(2));
     const size_t before = provider_calls().size();
     g::Ptr<GVariant>(control("EmitRulesChanged", g_variant_new("(iu)", 0, 1u)));
-    // Each of the two proxies on the provider's object refreshes its own type.
-    EXPECT_TRUE(spin_until([&] { return provider_calls().size() >= before + 2; }));
+    // One answer holds the channel's rules of both types: one call refreshes both.
+    EXPECT_TRUE(wait_fetched(before + 1));
+    EXPECT_EQ(provider_calls().size(), before + 1);
     EXPECT_TRUE(wait_cached({"Entrance line_0", "Lobby_0"}));
 }
 

@@ -5,8 +5,9 @@
 namespace wsa::test {
 namespace {
 
-std::mutex g_mutex;
-std::vector<LogEntry> g_entries;
+// Never destroyed: a library worker that ends while the process exits may still log.
+std::mutex &g_mutex = *new std::mutex;
+std::vector<LogEntry> &g_entries = *new std::vector<LogEntry>;
 
 void record(const char *domain, unsigned level, const char *message) {
     std::lock_guard<std::mutex> lock(g_mutex);
