@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Guards the library's ABI with libabigail. The recorded ABI, abi/libwsanalytics.so.1.abi,
 # is an abidw dump of the library's exported functions and variables with every type of
 # the public headers, reachable or not (so MemoryStream counts too).

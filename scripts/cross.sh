@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross-builds the library for arm64 into build-arm64/ with Debian's cross toolchain
 # (cmake/toolchains/aarch64-linux-gnu.cmake), checks that it is an AArch64 object, and
 # runs the rule list and memory stream tests and one private-bus test under qemu-user;

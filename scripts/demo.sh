@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The simulated camera with the library loaded in the host console: a private system bus,
 # the capture-mode and rotation services, the metadata server, the reference rule
 # provider, and wsa-host. Runs a short scripted tour, or keeps the console open with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian packages from a copy of the tree under build-deb/ and checks them:
 # lintian (errors and warnings fail; debian/*.lintian-overrides say why each override
 # is there), each package's file list against tests/packages/PACKAGE.files, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian 12 packages a purpose needs (only those missing), then configures
 # and builds into the folder given with any further CMake options.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Puts the licence's SPDX line at the head of every source, script and build file of the
 # tree that lacks it, in the file's own comment form and after a shebang line:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds and runs every test: once in a plain build, once in a plain build with gSOAP
 # bundled, once more under valgrind's memcheck, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the tests labelled `threads` under ThreadSanitizer, and

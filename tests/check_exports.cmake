@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Fails when the shared object's dynamic symbols differ from the checked-in list, or when
 # it needs a library whose name begins with FORBIDDEN_NEEDED (when given).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

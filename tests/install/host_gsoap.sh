@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What a host program built against an installed libwsanalytics needs of gSOAP, by the
 # arrangement that the wsanalytics.pc on PKG_CONFIG_PATH names: when the library takes
 # gSOAP from its host, gSOAP's C runtime with DOM glue of the program's own, generated

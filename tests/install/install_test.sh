@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the build into a temporary prefix, checks the install set, builds a small host
 # program against the installed wsanalytics.pc and runs it on a private system bus whose
 # only policy is the installed one.

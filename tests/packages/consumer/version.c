@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Prints the version of the installed headers after checking, at compile time, that
  * WSANALYTICS_CHECK_VERSION orders versions as a program's #if expects. */
 #include <stdio.h>
