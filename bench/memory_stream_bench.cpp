@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The send stream fed in pieces, against memcpy of the same bytes in the same pieces
 // into a buffer that is already large enough.
 #include "soapio/soap_runtime.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // From RegisterRule's reply to every channel's rules cached, on 1, 4 and 16 video
 // sources, beside the bare exchanges the library must make for it, in the same run.
 //

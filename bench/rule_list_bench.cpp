@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // add_rules_to_cache against a bare gSOAP DOM parse of the same text, and how long the
 // host daemon waits for rule_cache_mutex while a GetRules worker stores a reply.
 #include "rule_list_gen.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A storm of RulesChanged signals as the host daemon lives it: how long its main loop is
 // kept from running, how long until the cache has followed, and how long a host thread
 // waits for the cache lock meanwhile. The baseline is the same storm received in the same

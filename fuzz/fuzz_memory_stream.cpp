@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The memory streams driven by the input: reads in pieces, writes in pieces, nesting, and
 // gSOAP parsing an explicit-length text (NULs and all) through the receive stream. Each
 // step is checked against a model of what the stream must do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes what RegisterRule takes from a provider's texts: the Name, the options type and
 // the parameters name, and the record built from them going in and out of the cache.
 // Input: the rule type's description, a NUL byte, then the options text.

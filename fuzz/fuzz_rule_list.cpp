@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Any text as a provider's rule list: through add_rules_to_cache, as the host daemon calls
 // it, and through handle_get_rules_response when a D-Bus string could carry it. Whatever
 // gets cached must be what the text wrote.

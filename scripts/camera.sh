@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The simulated camera of this source tree in the background, for trying a rule provider
 # of one's own: builds into build/ with scripts/setup.sh when bringing it up (the first
 # run installs the Debian packages), then runs build/sim/wsa-sim-camera. The installed

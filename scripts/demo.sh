@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The simulated camera with the library loaded in the host console: a private system bus,
 # the capture-mode and rotation services, the metadata server, the reference rule
 # provider, and wsa-host. Runs a short scripted tour, or keeps the console open with
@@ -37,7 +38,8 @@ while (($#)); do
 done
 if [ -z "$build" ]; then
     echo "Building into build/ with scripts/setup.sh (the first run installs Debian packages)..."
-    scripts/setup.sh build >/dev/null
+    # The library and the stand-ins only: no tests, no benchmarks.
+    scripts/setup.sh --for demo build -DBUILD_TESTING=OFF -DWSA_BUILD_BENCH=OFF -DWSA_BUILD_SIM=ON >/dev/null
     build=build
 fi
 sim="$build/sim"

@@ -1,23 +1,74 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project needs (only those missing), then
-# configures and builds into the folder given as $1 with any further CMake options.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Installs the Debian 12 packages a purpose needs (only those missing), then configures
+# and builds into the folder given with any further CMake options.
+#
+#   scripts/setup.sh [--for PURPOSE[,PURPOSE...]] [--no-build] [BUILD_DIR [CMAKE OPTIONS...]]
+#
+# Purposes:
+#   demo     the library and the stand-ins (scripts/demo.sh): compiler, CMake, GLib, gSOAP,
+#            dbus-daemon
+#   test     demo's, and GoogleTest, Google Benchmark, clang with its sanitizer and fuzzer
+#            runtime, valgrind (the default, for scripts/test.sh and by-hand builds)
+#   package  debhelper, lintian (scripts/packages.sh)
+#   cross    arm64 as a foreign architecture, Debian's arm64 cross compiler, the arm64
+#            development packages and qemu-user (scripts/cross.sh)
+#   abi      libabigail's tools (scripts/abi.sh)
+#
+# --no-build installs and stops. BUILD_DIR defaults to build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-bin libgsoap-dev gsoap
-          dbus-daemon dbus-bin procps googletest libgtest-dev libgmock-dev libbenchmark-dev
-          clang-14 clang-format-14 libclang-rt-14-dev valgrind util-linux libreadline-dev python3-gi)
+purposes="test"
+build_it=1
+while (($#)); do
+    case "$1" in
+    --for) purposes="${2:?--for needs a purpose}"; shift ;;
+    --for=*) purposes="${1#*=}" ;;
+    --no-build) build_it=0 ;;
+    *) break ;;
+    esac
+    shift
+done
+
+demo=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-dev-bin libglib2.0-bin libgsoap-dev gsoap
+      dbus-daemon dbus-bin util-linux libreadline-dev)
+packages=()
+foreign=""
+for purpose in ${purposes//,/ }; do
+    case "$purpose" in
+    demo) packages+=("${demo[@]}") ;;
+    test) packages+=("${demo[@]}" procps googletest libgtest-dev libgmock-dev libbenchmark-dev
+                     clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi) ;;
+    package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian) ;;
+    cross) foreign=arm64
+           packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils
+                      libglib2.0-dev:arm64 libgsoap-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+                      libreadline-dev:arm64) ;;
+    abi) packages+=("${demo[@]}" abigail-tools) ;;
+    *) echo "setup.sh: unknown purpose $purpose (demo, test, package, cross, abi)" >&2; exit 2 ;;
+    esac
+done
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+updated=0
+if [ -n "$foreign" ] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+    echo "setup: adding the $foreign architecture"
+    $sudo dpkg --add-architecture "$foreign"
+    $sudo apt-get update -qq
+    updated=1
+fi
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    echo "setup: installing ${missing[*]}"
+    ((updated)) || $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+((build_it)) || exit 0
 
 build="${1:-build}"
 shift || true

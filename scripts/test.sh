@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds and runs every test: once in a plain build, once in a plain build with gSOAP
 # bundled, once more under valgrind's memcheck, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the tests labelled
-# `threads` under ThreadSanitizer, and each libFuzzer target for a minute. Any failure,
+# UndefinedBehaviorSanitizer; then the tests labelled `threads` under ThreadSanitizer, and
+# each libFuzzer target for a minute; then the Debian packages, the ABI guard and the
+# arm64 cross build with emulated tests. Any failure,
 # crash or checker report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,12 @@ stage() {
   stage_start=$SECONDS
 }
 
-scripts/setup.sh build
+# Every SPDX line in place (scripts/spdx.sh adds the missing ones).
+scripts/spdx.sh --check
+stage "SPDX lines"
+
+# Tests and benchmarks on: the demo may have configured build/ without them.
+scripts/setup.sh build -DBUILD_TESTING=ON -DWSA_BUILD_BENCH=ON
 stage "plain build"
 
 # Our sources as .clang-format writes them; any difference fails the run.
@@ -52,7 +59,7 @@ stage "ThreadSanitizer build and threads tests"
 # libFuzzer targets (clang, ASan+UBSan), each for about a minute on a scratch copy of the
 # seed corpus in tests/data. A crash, a sanitizer report or a slow input fails the run;
 # the input that did it is left in build-fuzz/.
-CC=clang-14 CXX=clang++-14 scripts/setup.sh build-fuzz -DWSA_BUILD_FUZZ=ON -DWSA_BUILD_TESTS=OFF \
+CC=clang-14 CXX=clang++-14 scripts/setup.sh build-fuzz -DWSA_BUILD_FUZZ=ON -DBUILD_TESTING=OFF \
   -DWSA_BUILD_BENCH=OFF
 for fuzzer in build-fuzz/fuzz/fuzz_*; do
   [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
@@ -69,3 +76,20 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
   rm -rf "$corpus"
 done
 stage "fuzzing"
+
+# The Debian packages, built from a copy of the tree and checked (scripts/packages.sh).
+scripts/setup.sh --for package --no-build
+scripts/packages.sh
+stage "Debian packages and lintian"
+
+# The ABI against abi/libwsanalytics.so.1.abi, on the plain build's library; then the
+# guard itself, on deliberate incompatible changes in a scratch copy.
+scripts/setup.sh --for abi --no-build
+scripts/abi.sh --build build
+scripts/abi.sh --self-test
+stage "ABI (abidiff)"
+
+# arm64: cross-built, then a few tests under qemu-user.
+scripts/setup.sh --for cross --no-build
+scripts/cross.sh build-arm64
+stage "arm64 cross build and emulated tests"

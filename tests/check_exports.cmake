@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Fails when the shared object's dynamic symbols differ from the checked-in list, or when
 # it needs a library whose name begins with FORBIDDEN_NEEDED (when given).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -6,11 +7,20 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(actual "")
+set(unversioned "")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-f]+ [A-Za-z] ([^@ ]+)")
+  if(line MATCHES "^[0-9a-f]+ A ([^@ ]+)$")
+    # A version node of the version script, not a name.
+  elseif(line MATCHES "^[0-9a-f]+ [A-Za-z] ([^@ ]+)(@@WSANALYTICS_[0-9.]+)?$")
     list(APPEND actual "${CMAKE_MATCH_1}")
+    if(NOT CMAKE_MATCH_2)
+      list(APPEND unversioned "${CMAKE_MATCH_1}")
+    endif()
   endif()
 endforeach()
+if(unversioned)
+  message(FATAL_ERROR "exported without a WSANALYTICS_ version node: ${unversioned}")
+endif()
 list(SORT actual)
 list(REMOVE_DUPLICATES actual)
 file(STRINGS ${EXPECTED} expected REGEX "^[^#]")

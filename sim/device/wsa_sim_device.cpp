@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated device's capture-mode and rotation services, configured from a device
 // description (see sim/README.md). One process serves both on the system bus, plus a
 // small control object for tests. Options make the services misbehave on purpose.

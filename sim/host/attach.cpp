@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "attach.h"
 
 #include "common/glib_ptr.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // An attached console: the commands go to a console that keeps the library running in
 // another process (wsa-host --control SOCKET), its output comes back.
 #pragma once

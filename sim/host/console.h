@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The console's commands: one input line at a time, run against the loaded library as
 // the host daemon uses it.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The host daemon's functions, as far as the library calls them. */
 #include "host_functions.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Stand-ins for the host daemon's functions that the library calls. */
 #ifndef WSA_SIM_HOST_FUNCTIONS_H
 #define WSA_SIM_HOST_FUNCTIONS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // libwsanalytics as the host daemon sees it: loaded with dlopen, every function and
 // variable reached through its exported name.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // Line editing on the terminal for the console: history, completion of command names,
 // and text that arrives while a line is being typed printed above it, the line kept.
 #pragma once

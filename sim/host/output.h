@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The console's output: whole lines and aligned tables on standard output, and the log
 // handler that shows every GLib message there with its level.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host console: loads libwsanalytics with dlopen as the host daemon does, starts it
 // from the main-loop thread and reads commands from standard input while the GLib main
 // loop runs, so that registrations and refreshes happen live between commands. The end of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The device's metadata server, as far as the analytics library sees it: one producer
  * object per analytics module type under an object manager, each with its Name, its
  * ChannelsEnabled entries "(ibs)" (channel from 1, enabled, token), its sample frame and

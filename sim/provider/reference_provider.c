@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The reference rule provider: an analytics app that implements ONVIF rule types and
  * serves them to the analytics service. Copy it as the starting point of your own.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The device's resolution library, simulated from the device description. */
 #include "sim_resolution.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The device's resolution library, simulated: resolutions come from the device
  * description named by WSA_SIM_DEVICE ([source N] ResolutionSets, see sim/README.md). */
 #ifndef WSA_SIM_RESOLUTION_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Sends one message on the system bus and prints who answered it and how; tests run it
  * as another user to see what the bus policy lets that user do.
  *

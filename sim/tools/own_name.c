@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Owns the bus name given as its argument on the system bus until SIGTERM or SIGINT.
  * Prints "owned NAME" or "lost NAME" on standard output. */
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Parses rule list files through the library, as a GetRules reply would be, and prints
 // the library's messages and the rule cache. Usage: wsa-parse-rules CHANNEL FILE...
 #include "wsanalytics.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // Scoped hold of rule_cache_mutex.
 #pragma once
 

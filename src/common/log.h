@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The library's two log levels. Messages go to g_log with no domain; the host daemon
 // owns the handlers and writers, the library never installs one.
 #pragma once

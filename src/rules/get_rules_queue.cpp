@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fetch queue.
 //
 // queue_mutex guards everything in this file. It is taken by whoever submits (the

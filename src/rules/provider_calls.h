@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The GetRules requests the library makes itself.
 #pragma once
 

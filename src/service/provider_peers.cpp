@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "service/provider_peers.h"
 
 #include "common/bus_call.h"

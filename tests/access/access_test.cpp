@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The shipped bus policy against a process of another user: the private bus runs as the
 // device's system bus, the library in this process owns the service as root, and a probe
 // run as nobody (through setpriv) asks for what a rule provider may and may not do.

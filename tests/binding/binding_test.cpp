@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The generated Analytics binding: dispatch, argument checks and the proxy's calls.
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # wsa-sim-camera as a provider author uses it: up in the background with a starter
 # policy of its own making, status, consoles that attach and detach while the library
 # keeps running, down; then the same camera from an installed sim set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host console as a script or a person drives it: wsa-host as a real process on the
 // private bus, fed on its standard input, its output read back line by line.
 #include "bus_fixture.h"

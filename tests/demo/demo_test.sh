@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs scripts/demo.sh on a build as a newcomer would: the tour must end with status 0,
 # show every capability's key output and leave no process and no file behind. A second
 # run, kept open with --interactive, is interrupted as Ctrl-C does and must clean up the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Every example of examples/ against the simulated camera, as a provider author runs
 # them: the camera comes up with the examples' bus policy, each provider registers, its
 # rules reach the library's cache, and a CreateRules from the console reaches it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A host daemon in a few lines, built against an installed libwsanalytics with the
  * installed host template beside it (the functions the library expects from its host):
  * it starts the library from its main-loop thread, waits until the library owns its bus

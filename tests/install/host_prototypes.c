@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A host daemon's own header, as a real one declares the functions it provides to the
  * library: its own names for the handle types, plain C types for GLib's, a different
  * spelling of each prototype, but the same ABI. The library's contract header included

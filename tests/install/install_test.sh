@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the build into a temporary prefix, checks the install set, builds a small host
 # program against the installed wsanalytics.pc and runs it on a private system bus whose
 # only policy is the installed one.
@@ -32,13 +33,18 @@ for f in "$includedir/wsanalytics/wsanalytics.h" "$includedir/wsanalytics/wsanal
          "$datadir/dbus-1/interfaces/com.vorn.Onvif.Analytics1.xml" \
          "$datadir/dbus-1/interfaces/com.vorn.Onvif.RuleProvider1.xml" \
          "$bindir/wsa-host" "$bindir/wsa-sim-device" "$bindir/wsa-sim-metadata" \
-         "$bindir/wsa-sim-provider" "$libdir/libwsa-sim-resolution.so"; do
+         "$bindir/wsa-sim-provider" "$libdir/wsanalytics/libwsa-sim-resolution.so" \
+         "$libdir/cmake/wsanalytics/wsanalytics-config.cmake" "$includedir/wsanalytics/wsanalytics-version.h"; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
-# The simulated camera is a component of its own.
-cmake --install "$build" --prefix "$tmp/library-only" --component library >/dev/null
-[ -e "$tmp/library-only/$libdir/libwsanalytics.so.1" ] || fail "the library component lacks the library"
-[ ! -e "$tmp/library-only/$bindir" ] || fail "the library component installs programs"
+[ ! -e "$prefix/$libdir/libwsa-sim-resolution.so" ] || fail "the resolution stand-in is in the public libdir"
+# The run-time set is the library and its bus policy; the simulated camera is a component
+# of its own.
+cmake --install "$build" --prefix "$tmp/runtime-only" --component Runtime >/dev/null
+[ -e "$tmp/runtime-only/$libdir/libwsanalytics.so.1" ] || fail "the Runtime component lacks the library"
+[ ! -e "$tmp/runtime-only/$libdir/libwsanalytics.so" ] || fail "the Runtime component installs the link for linking"
+[ ! -e "$tmp/runtime-only/$includedir" ] || fail "the Runtime component installs headers"
+[ ! -e "$tmp/runtime-only/$bindir" ] || fail "the Runtime component installs programs"
 
 # A host program built with nothing but the installed files, found through the installed
 # pkg-config file: its main, the installed host template and, when the library takes
@@ -46,20 +52,9 @@ cmake --install "$build" --prefix "$tmp/library-only" --component library >/dev/
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
 template="$(pkg-config --variable=hosttemplate wsanalytics)"
+gsoap_args="$("$source/tests/install/host_gsoap.sh" "$tmp/glue")" || fail "no gSOAP for the host"
 host_gsoap=()
-case "$(pkg-config --variable=gsoap wsanalytics)" in
-host)
-    mkdir "$tmp/glue"
-    echo '#import "dom.h"' >"$tmp/glue/host.h"
-    soapcpp2 -c -CS -L -x -w -I/usr/share/gsoap/import -d "$tmp/glue" "$tmp/glue/host.h" >/dev/null 2>&1 ||
-        fail "soapcpp2 could not make the host's glue"
-    printf '#include "soapH.h"\n#include "soap.nsmap"\n' >"$tmp/glue/namespaces.c"
-    # shellcheck disable=SC2207 # the flags are lists of words
-    host_gsoap=("-I$tmp/glue" "$tmp/glue/soapC.c" "$tmp/glue/namespaces.c" $(pkg-config --cflags --libs gsoap))
-    ;;
-bundled) ;;
-*) fail "wsanalytics.pc names no gSOAP arrangement" ;;
-esac
+[ -z "$gsoap_args" ] || mapfile -t host_gsoap <<<"$gsoap_args"
 # shellcheck disable=SC2086,SC2046 # the flags are lists of words
 $cc $cflags -Wall -Wextra -Werror -o "$tmp/host" "$source/tests/install/host_program.c" "$template" \
     $(pkg-config --cflags --libs wsanalytics) "${host_gsoap[@]}" -Wl,-rpath,"$pc_libdir"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A host daemon that is itself a gSOAP program, in one process with the library: its own
  * glue and namespace table (camera-host.h), its own typed messages, gSOAP's C runtime.
  * It loads the library as the host daemon does, then in turn serialises and parses its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The module registry's test bed: the simulated metadata server on the private bus,
 // started from a description file, with the library's producer client connected to it.
 #pragma once

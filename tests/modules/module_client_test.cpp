@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The producer client's queries against the simulated metadata server.
 #include "metadata_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Creating, confirming and deleting module instances on the simulated metadata server.
 #include "metadata_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults of the peers: providers that die, hang, leave or come back mid-way, and device
 // services that are missing or restart. Whatever happens, the library must not crash or
 // raise a critical, and must keep no registration or rule of a name that left the bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Floods: many providers registering at once on many sources, a storm of RulesChanged
 // from one provider, and host threads reading the cache while providers come and go.
 // The cache must end equal to every provider's own rules, with threads and memory bounded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A provider that takes calls and does not answer in time: its GetRules calls end with the
 // connection's time-out (25 s) and are asked once more, while the host daemon's main loop
 // keeps running and other providers are served meanwhile; the answers to the second calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Hostile input from each direction the library hears from: rule providers, other D-Bus
 // callers and the host daemon. Each row gets one clear result, and nothing changes that
 // the row does not change: the cache, the registrations, what reaches the providers and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What one peer may cost the library: the subscriptions and watches it holds on the bus,
 // the types it may register, how often its signals are handled, the rule names it may
 // take, and the share of the fetch queue its unanswered calls use. Counted, never timed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fetch queue's folding, proven with a provider that holds every GetRules call until
 // told to answer: nothing in these tests depends on how fast anything runs.
 #include "reliability_fixture.h"

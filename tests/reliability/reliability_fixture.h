@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The test bed of the reliability tests: a simulated camera with any number of video
 // sources, the library started in this process as the host daemon starts it, and any
 // number of reference providers as real processes, each in its own namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rule tables and their accessors.
 #include "common/glib_ptr.h"
 #include "log_capture.h"

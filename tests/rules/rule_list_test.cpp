@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule lists from providers into the rule cache, through the exported entry points.
 #include "bus_fixture.h"
 #include "cache_snapshot.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rule list parser's literal searches read each byte of the text a bounded number of
 // times, whatever the list looks like: counted, not timed.
 #include "log_capture.h"

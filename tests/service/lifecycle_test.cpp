@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start and stop of the service on a private system bus.
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The shipped bus policy on a bus that denies by default, as the device's system bus does.
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule providers end to end: the reference provider and the simulated device as real
 // processes, the library in this process, all on one private system bus.
 #include "bus_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // gSOAP's receive and send callbacks over memory, on a real gSOAP context.
 #include "log_capture.h"
 #include "soapio/soap_runtime.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "bus_fixture.h"
 
 #include "common/glib_ptr.h"

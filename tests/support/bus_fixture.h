@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The test bed: a private dbus-daemon that behaves like the device's system bus, the
 // stand-in services as real processes on it, and helpers to wait on the main context.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The rule tables as the host daemon reads them: copies taken under rule_cache_mutex,
 // for tests to compare.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The simulated device for the video geometry tests: a description of the test's own in a
 // temporary folder, wsa-sim-device serving it on the private bus, and the resolution
 // library and media configuration of this process reading the same device.

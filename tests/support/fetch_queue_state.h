@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // What the library's GetRules fetch queue holds, asked of the queue itself. Only for
 // tests that link the library's objects (wsa_add_test ... INTERNAL).
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // Records every GLib log message of the test process with its level, so tests can assert
 // exact texts and levels. Installed by tests only; the library never installs a handler.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs every test of a build under valgrind's memcheck, in parallel; fails on an invalid
 # access or a definite leak in any test process. A ctest dashboard script:
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // The reference provider's record of the rule calls it received (its GetCalls answer).
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // Generated rule lists in the shape providers send: a GetRules response whose rules are
 // line detectors of about 400 bytes, each with SimpleItems and a Polyline ElementItem.
 #pragma once

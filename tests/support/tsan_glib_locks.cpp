@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Thread-check builds only: GLib's locks, seen by ThreadSanitizer.
 //
 // Debian's GLib implements GMutex, GRecMutex, GRWLock and GCond on futexes, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A video source's rotation: fixed in the host daemon's media configuration, or "auto"
 // and then asked of the simulated rotation service.
 #include "common/glib_ptr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The number of video sources and their resolution, from the simulated capture-mode
 // service and resolution library.
 #include "common/glib_ptr.h"

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Builds the Debian packages from a copy of the tree under build-deb/ and checks them:
+# lintian (errors and warnings fail; debian/*.lintian-overrides say why each override
+# is there), each package's file list against tests/packages/PACKAGE.files, the
+# library's SONAME and shlibs, and a host program built (with pkg-config and with the
+# CMake package) against the packages' files extracted into a temporary folder, run on a
+# private system bus whose only policy is the package's.
+#
+#   scripts/packages.sh           build and check
+#   scripts/packages.sh --update  build, then rewrite tests/packages/*.files
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source="$PWD"
+update=0
+case "${1:-}" in
+"") ;;
+--update) update=1 ;;
+*) echo "usage: scripts/packages.sh [--update]" >&2; exit 2 ;;
+esac
+
+out="$source/build-deb"
+tmp=""
+bus=""
+cleanup() {
+    if [ -n "$bus" ]; then kill "$bus" 2>/dev/null && wait "$bus" 2>/dev/null; fi
+    if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+fail() { echo "packages.sh: $*" >&2; exit 1; }
+
+# dpkg-buildpackage writes the packages beside the source folder: a copy of the tree (its
+# files, not its build folders) keeps them inside build-deb/.
+rm -rf "$out"
+mkdir -p "$out/src"
+git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$out/src"
+version="$(cd "$out/src" && dpkg-parsechangelog -S Version)"
+arch="$(dpkg-architecture -q DEB_HOST_ARCH)"
+triplet="$(dpkg-architecture -q DEB_HOST_MULTIARCH)"
+echo "packages.sh: dpkg-buildpackage -us -uc -b (log: build-deb/build.log)"
+(cd "$out/src" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$out/build.log" 2>&1 ||
+    { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage failed"; }
+# The library and the stand-ins build with none of the test packages: the package build
+# never looked for them.
+cache="$out/src/obj-$(dpkg-architecture -q DEB_HOST_GNU_TYPE)/CMakeCache.txt"
+if grep -E '^(GTest|benchmark)_DIR:' "$cache"; then fail "the package build looked for a test package"; fi
+changes="$out/libwsanalytics_${version}_${arch}.changes"
+deb() { echo "$out/${1}_${version}_${arch}.deb"; }
+
+echo "packages.sh: lintian"
+lintian --fail-on error,warning --info "$changes" 2>&1 | grep -v '^running with root privileges' ||
+    [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian reports errors or warnings"
+
+# File lists, with the multiarch triplet written as @TRIPLET@ so one list fits every
+# architecture.
+for package in libwsanalytics1 libwsanalytics-dev wsanalytics-sim; do
+    list="tests/packages/$package.files"
+    actual="$(dpkg-deb --fsys-tarfile "$(deb "$package")" | tar -t | sed -e 's|^\./|/|' -e "s|$triplet|@TRIPLET@|g" |
+        grep -v '/$' | sort)"
+    if ((update)); then
+        printf '%s\n' "$actual" >"$list"
+        echo "packages.sh: wrote $list"
+    elif ! diff -u "$list" <(printf '%s\n' "$actual"); then
+        fail "$package's files differ from $list (scripts/packages.sh --update rewrites it)"
+    fi
+done
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/wsa-packages.XXXXXX")"
+root="$tmp/root"
+for package in libwsanalytics1 libwsanalytics-dev wsanalytics-sim; do
+    dpkg-deb -x "$(deb "$package")" "$root"
+done
+lib="$root/usr/lib/$triplet"
+
+# The SONAME, and the shlibs entry that makes a program's package depend on this one.
+objdump -p "$lib/libwsanalytics.so.1" | grep -Eq 'SONAME +libwsanalytics\.so\.1$' ||
+    fail "the SONAME is not libwsanalytics.so.1"
+shlibs="$(dpkg-deb --info "$(deb libwsanalytics1)" shlibs)"
+[ "$shlibs" = "libwsanalytics 1 libwsanalytics1 (>= $version)" ] || fail "unexpected shlibs: $shlibs"
+depends="$(dpkg-deb -f "$(deb wsanalytics-sim)" Depends)"
+[[ "$depends" == *"libwsanalytics1 (= $version)"* ]] || fail "wsanalytics-sim does not depend on this library: $depends"
+
+# A host program from the extracted files: once with pkg-config, once with the CMake
+# package (which also builds the version header's check).
+echo "packages.sh: host programs against the extracted packages"
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+gsoap_args="$(tests/install/host_gsoap.sh "$tmp/glue")" || fail "no gSOAP for the host"
+host_gsoap=()
+[ -z "$gsoap_args" ] || mapfile -t host_gsoap <<<"$gsoap_args"
+# shellcheck disable=SC2046 # the flags are lists of words
+cc -Wall -Wextra -Werror -o "$tmp/host" tests/install/host_program.c "$(pkg-config --variable=hosttemplate wsanalytics)" \
+    $(pkg-config --cflags --libs wsanalytics) "${host_gsoap[@]}" -Wl,-rpath,"$lib"
+[[ "$(ldd "$tmp/host")" == *"$lib/libwsanalytics.so.1 "* ]] || fail "the program does not use the extracted library"
+cmake -S tests/packages/consumer -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DHOST_PROGRAM="$source/tests/install/host_program.c" -DHOST_GSOAP_GLUE="$tmp/glue" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$tmp/consumer.log" 2>&1 ||
+    { cat "$tmp/consumer.log"; fail "find_package(wsanalytics) failed"; }
+cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "the CMake consumer did not build"; }
+[ "$("$tmp/consumer/version")" = "$version ${version//./.}" ] || fail "the version header says $("$tmp/consumer/version")"
+
+# Run on a private system bus whose only policy is the package's: it lets root own the
+# service name, as the host daemon runs on a device.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "packages.sh: not root, the host program is built but not run"
+    exit 0
+fi
+cat >"$tmp/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:dir=$tmp</listen>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <includedir>$root/usr/share/dbus-1/system.d</includedir>
+</busconfig>
+CONF
+mkfifo "$tmp/address"
+dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/address" 2>/dev/null &
+bus=$!
+read -r address <"$tmp/address" || fail "the private bus did not start"
+for program in "$tmp/host" "$tmp/consumer/host"; do
+    DBUS_SYSTEM_BUS_ADDRESS="$address" "$program" || fail "$program did not start and stop the library"
+done
+echo "packages.sh: the packages check out"
