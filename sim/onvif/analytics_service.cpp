@@ -348,6 +348,32 @@ Fault get_rules(Request &r) {
     return {};
 }
 
+// Whether the cache shows `change` of `items` on `channel`; `existing` is what it held
+// before. A modification shows once the cached parameters are the ones sent, or differ
+// from the ones before (a provider may write them its own way).
+bool cache_shows(Change change, const std::vector<const RuleItem *> &items,
+                 const std::map<std::string, CachedRule> &existing, int channel) {
+    CacheLock hold;
+    for (const RuleItem *item : items) {
+        const std::string key = rule_key(item->name, channel);
+        RuleConfig *cached = get_rule_config(key.c_str());
+        if (change == Change::remove) {
+            if (cached)
+                return false;
+            continue;
+        }
+        if (!cached)
+            return false;
+        const auto before = existing.find(item->name);
+        if (change == Change::modify && before != existing.end()) {
+            const std::string now = cached->parameters ? cached->parameters : "";
+            if (now != item->parameters && now == before->second.parameters)
+                return false;
+        }
+    }
+    return true;
+}
+
 // Create, modify and delete: every rule is checked before any provider is called; the
 // providers are called one after the other, and what one accepted is undone when a later
 // one refuses; the answer waits until the cache shows the change.
@@ -440,7 +466,10 @@ Fault change_rules(Request &r, Change change) {
             const Change inverse = change == Change::create   ? Change::remove
                                    : change == Change::remove ? Change::create
                                                               : Change::modify;
-            if (!provider_call(inverse, undo, channel))
+            // The undo, too, is waited for: the next GetRules shows the rules as before.
+            if (!provider_call(inverse, undo, channel) ||
+                !wait_until([&] { return cache_shows(inverse, undo, existing, channel); },
+                            r.options.change_wait_ms))
                 g_message("Could not undo %s on video source %d", r.name.c_str(), channel);
         }
         return sender_fault("InvalidArgVal", "InvalidRule",
@@ -449,27 +478,10 @@ Fault change_rules(Request &r, Change change) {
     }
 
     // Read-your-writes: the providers tell the cache through RulesChanged and a fetch.
-    const auto shown = [&] {
-        CacheLock hold;
-        for (const auto &item : items) {
-            const std::string key = rule_key(item.name, channel);
-            RuleConfig *cached = get_rule_config(key.c_str());
-            if (change == Change::remove) {
-                if (cached)
-                    return false;
-                continue;
-            }
-            if (!cached)
-                return false;
-            if (change == Change::modify) {
-                const std::string now = cached->parameters ? cached->parameters : "";
-                const std::string &before = existing.at(item.name).parameters;
-                if (now != item.parameters && (now == before && before != item.parameters))
-                    return false;
-            }
-        }
-        return true;
-    };
+    std::vector<const RuleItem *> all;
+    for (const auto &item : items)
+        all.push_back(&item);
+    const auto shown = [&] { return cache_shows(change, all, existing, channel); };
     if (!wait_until(shown, r.options.change_wait_ms))
         return receiver_fault("Action", nullptr,
                               "The rule provider accepted the change, but it did not show within " +

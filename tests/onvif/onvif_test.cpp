@@ -115,6 +115,10 @@ class OnvifTest : public DeviceTest {
         start_device();
         spawn({sim_program("wsa-sim-metadata"), "--description", g_getenv("WSA_SIM_DEVICE")},
               "com.vorn.MetadataServer1");
+        start_providers();
+    }
+
+    virtual void start_providers() {
         spawn({sim_program("wsa-sim-provider"), "--seed"}, kProvider);
     }
 
@@ -149,18 +153,18 @@ class OnvifTest : public DeviceTest {
         return text;
     }
 
-    std::vector<ProviderCall> provider_calls() {
+    std::vector<ProviderCall> provider_calls(const char *provider = kProvider) {
         g::Error error;
-        g::Ptr<GVariant> reply(call(client(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+        g::Ptr<GVariant> reply(call(client(), provider, "/com/vorn/Analytics/ReferenceProvider1",
                                     "com.vorn.Analytics.ReferenceProvider1.Control", "GetCalls",
                                     nullptr, error.out()));
         EXPECT_TRUE(reply) << error.message();
         return provider_calls_from(reply.get());
     }
 
-    size_t count_calls(const std::string &method) {
+    size_t count_calls(const std::string &method, const char *provider = kProvider) {
         size_t n = 0;
-        for (const auto &c : provider_calls())
+        for (const auto &c : provider_calls(provider))
             n += c.method == method;
         return n;
     }
@@ -352,6 +356,36 @@ TEST_F(OnvifTest, ProviderRefusalAndAChangeThatNeverShowsAreFaults) {
     expect_fault(r, 500, "Receiver", "Action");
     EXPECT_TRUE(r.has("did not show within 300 ms")) << r.body;
     control("ReleaseHeld", nullptr);
+}
+
+// Line detectors from one provider, field detectors from another that refuses new rules.
+class TwoProvidersTest : public OnvifTest {
+  protected:
+    void start_providers() override {
+        spawn({sim_program("wsa-sim-provider"), "--seed", "--types", "line"}, kProvider);
+        spawn({sim_program("wsa-sim-provider"), "--seed", "--types", "field", "--bus-name", kField,
+               "--fail", "CreateRules=org.freedesktop.DBus.Error.Failed"},
+              kField);
+    }
+    static constexpr const char *kField = "com.vorn.Analytics.ReferenceProvider1.Field";
+};
+
+TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
+    start_onvif();
+    wait_for_seed_rules();
+    const Reply r = post(
+        port_, op("CreateRules", line_rule("Kept out") +
+                                     "<ns0:Rule Name=\"Refused field\" Type=\"ns1:FieldDetector\">"
+                                     "<ns1:Parameters/></ns0:Rule>"));
+    expect_fault(r, 400, "Sender", "InvalidArgVal", "InvalidRule");
+    // The first provider took its rule and was told to delete it again.
+    EXPECT_EQ(count_calls("CreateRules"), 1u);
+    EXPECT_EQ(count_calls("DeleteRules"), 1u);
+    EXPECT_EQ(count_calls("CreateRules", kField), 1u);
+    const Reply rules = post(port_, op("GetRules"));
+    EXPECT_FALSE(rules.has("Kept out")) << rules.body;
+    EXPECT_FALSE(rules.has("Refused field")) << rules.body;
+    EXPECT_TRUE(rules.has("Name=\"Lobby\"")) << rules.body;
 }
 
 TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
