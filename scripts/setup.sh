@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-bin libgsoap-dev gsoap
           dbus-daemon dbus-bin procps googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang-14 clang-format-14 libclang-rt-14-dev valgrind util-linux libreadline-dev python3-gi)
+# The ONVIF stand-in parses requests with libxml2; its tests check answers against the
+# service description with python3-xmlschema, and the demo calls it with curl.
+packages+=(libxml2-dev python3-xmlschema curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

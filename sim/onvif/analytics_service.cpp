@@ -314,11 +314,7 @@ Fault get_rule_options(Request &r) {
         for (xmlNode *o = first_child(xmlDocGetRootElement(doc.get())); o; o = o->next) {
             if (o->type != XML_ELEMENT_NODE)
                 continue;
-            list += "<tan:RuleOptions";
-            write_attributes(list, o);
-            list += ">";
-            write_children(list, o);
-            list += "</tan:RuleOptions>";
+            write_element(list, o, "tan:RuleOptions");
         }
     }
     r.answer = "<tan:GetRuleOptionsResponse>" + list + "</tan:GetRuleOptionsResponse>";

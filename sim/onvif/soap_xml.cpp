@@ -173,6 +173,19 @@ void write_attributes(std::string &out, const xmlNode *element) {
 
 void write_element(std::string &out, const xmlNode *element, const char *qname) {
     std::string declarations;
+    // A renamed element is the root of text from elsewhere: QNames in its attribute values
+    // (Type="v:Thing") need the declarations that were in scope there.
+    if (qname) {
+        if (xmlNs **in_scope = xmlGetNsList(element->doc, element)) {
+            for (xmlNs **ns = in_scope; *ns; ++ns) {
+                bool declare = false;
+                const std::string prefix = prefix_for(*ns, &declare);
+                if (declare && (*ns)->prefix && prefix == cstr((*ns)->prefix))
+                    declarations += " xmlns:" + prefix + "=\"" + escape(cstr((*ns)->href)) + "\"";
+            }
+            xmlFree(in_scope);
+        }
+    }
     const std::string name = qname ? qname : qualified(element->ns, element->name, declarations);
     const std::string attrs = attributes_text(element, declarations);
     std::string inner;
@@ -208,7 +221,8 @@ std::string envelope(const std::string &body) {
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                        "<env:Envelope xmlns:env=\"") +
            kEnvNs + "\" xmlns:tan=\"" + kTanNs + "\" xmlns:tt=\"" + kTtNs + "\" xmlns:ter=\"" +
-           kTerNs + "\"><env:Body>" + body + "</env:Body></env:Envelope>\n";
+           kTerNs + "\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><env:Body>" + body +
+           "</env:Body></env:Envelope>\n";
 }
 
 std::string fault_envelope(const Fault &fault) {

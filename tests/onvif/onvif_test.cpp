@@ -7,8 +7,10 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <glib/gstdio.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace wsa::test {
@@ -504,6 +506,66 @@ TEST_F(OnvifTest, BadRequestsAndBusyTimesGetClearAnswers) {
     expect_fault(post(port_, "", "GET"), 405, "Sender");
     // Nothing of it troubled the service.
     EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+}
+
+// ---- Answers against the service description ------------------------------------------
+
+TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
+    if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
+    TempDir dir;
+    start_onvif();
+    wait_for_seed_rules();
+    const std::string requests[] = {
+        op("GetServiceCapabilities", "", nullptr),
+        op("GetSupportedRules"),
+        op("GetRuleOptions"),
+        op("CreateRules", line_rule("Checked")),
+        op("GetRules"),
+        op("ModifyRules", line_rule("Checked", "Right")),
+        op("DeleteRules", "<ns0:RuleName>Checked</ns0:RuleName>"),
+        op("GetSupportedAnalyticsModules"),
+        op("GetAnalyticsModules"),
+        op("CreateAnalyticsModules",
+           "<ns0:AnalyticsModule Name=\"M2\" Type=\"ns1:ObjectDetector\"><ns1:Parameters/>"
+           "</ns0:AnalyticsModule>",
+           "1"),
+        op("ModifyAnalyticsModules",
+           "<ns0:AnalyticsModule Name=\"M2\" Type=\"ns1:ObjectDetector\"><ns1:Parameters/>"
+           "</ns0:AnalyticsModule>",
+           "1"),
+        op("DeleteAnalyticsModules", "<ns0:AnalyticsModuleName>M2</ns0:AnalyticsModuleName>", "1"),
+        op("GetAnalyticsModuleOptions"),
+        op("GetSupportedMetadata", "", nullptr),
+    };
+    std::vector<std::string> argv = {WSA_CHECK_ANSWERS, WSA_ONVIF_WSDL_DIR, dir.file("")};
+    int n = 0;
+    for (const auto &request : requests) {
+        SCOPED_TRACE(request);
+        const Reply r = post(port_, request);
+        EXPECT_EQ(r.status, 200) << r.body;
+        argv.push_back(dir.write("answer-" + std::to_string(++n) + ".xml", r.body));
+    }
+    // python3-xmlschema checks them all in one run (loading the schemas takes seconds).
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    gchar *out = nullptr, *err = nullptr;
+    gint status = 0;
+    g::Error error;
+    ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                             &err, &status, error.out()))
+        << error.message();
+    g::Ptr<char> output(out), errors(err);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "python3-xmlschema is not installed";
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output.get() << errors.get();
+    // A file of the checker's own for each answer checked, and its two schema files.
+    for (int i = 1; i <= n; ++i)
+        g_remove(dir.file("answer-" + std::to_string(i) + ".xml").c_str());
+    g_remove(dir.file("analytics-types.xsd").c_str());
+    g_remove(dir.file("schema-namespace.xsd").c_str());
 }
 
 } // namespace
