@@ -256,7 +256,7 @@ int channel_of_token(const std::string &token) {
     if (!group)
         return -1;
     g_free(group);
-    return channel <= get_number_of_video_sources() ? channel : -1;
+    return channel;
 }
 
 namespace {
@@ -327,11 +327,27 @@ Fault get_rules(Request &r) {
         return f;
     // Copied under the lock, checked and written after it.
     const auto rules = rules_of_channel(channel);
-    std::string list;
     const std::string open = "<tt:Parameters xmlns:tt=\"" + std::string(kTtNs) + "\">";
+    const auto sound = [&](const std::string &parameters) {
+        const std::string wrapped = open + parameters + "</tt:Parameters>";
+        return parse_document(wrapped.data(), wrapped.size()) != nullptr;
+    };
+    // Usually every rule is sound: one parse of all of them, each in an element of its
+    // own, tells so. Only when that fails, or a text closed its element and opened others
+    // (the count differs), is each rule checked alone.
+    std::string all = "<all xmlns:tt=\"" + std::string(kTtNs) + "\">";
+    for (const auto &entry : rules)
+        all += "<p>" + entry.second.parameters + "</p>";
+    all += "</all>";
+    Doc together = parse_document(all.data(), all.size());
+    size_t parts = 0;
+    for (xmlNode *p = together ? first_child(xmlDocGetRootElement(together.get())) : nullptr; p;
+         p = p->next)
+        parts += p->type == XML_ELEMENT_NODE;
+    const bool all_sound = together && parts == rules.size();
+    std::string list;
     for (const auto &[name, rule] : rules) {
-        const std::string wrapped = open + rule.parameters + "</tt:Parameters>";
-        if (!parse_document(wrapped.data(), wrapped.size())) {
+        if (!all_sound && !sound(rule.parameters)) {
             g_message("GetRules leaves out rule '%s' of video source %d: its Parameters are "
                       "not well-formed XML",
                       name.c_str(), channel);

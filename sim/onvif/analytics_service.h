@@ -31,8 +31,7 @@ class AnalyticsService {
 
 /// The video source index that a video analytics configuration token names, or -1. The
 /// media configuration's WS.ONVIF.Media.VideoAnalytics groups carry the index in decimal
-/// as their token; a token names a source when such a group exists and the device has
-/// that source.
+/// as their token; a token names a source when such a group exists.
 int channel_of_token(const std::string &token);
 
 } // namespace wsa::onvif

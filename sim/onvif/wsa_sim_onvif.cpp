@@ -7,6 +7,7 @@
 #include "wsanalytics.h"
 #include "wsse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <glib-unix.h>
@@ -14,7 +15,8 @@
 #include <libxml/parser.h>
 
 int main(int argc, char **argv) {
-    gchar *address = nullptr, *credentials_file = nullptr, *port_file = nullptr;
+    gchar *address = nullptr, *credentials_file = nullptr, *port_file = nullptr,
+          *gap_file = nullptr;
     gchar **users = nullptr;
     gint port = 0, threads = 4, queue = 16, timeout = 5, wait_ms = 5000;
     gint64 max_body = 1 << 20;
@@ -31,6 +33,8 @@ int main(int argc, char **argv) {
         {"queue", 0, 0, G_OPTION_ARG_INT, &queue, "Connections waiting beyond those (16)", "N"},
         {"max-body", 0, 0, G_OPTION_ARG_INT64, &max_body, "Largest request body (1 MiB)", "BYTES"},
         {"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "Receive and send time-out (5 s)", "S"},
+        {"gap-file", 0, 0, G_OPTION_ARG_FILENAME, &gap_file,
+         "At exit, write the main loop's longest gap in microseconds here", "FILE"},
         {"change-wait", 0, 0, G_OPTION_ARG_INT, &wait_ms,
          "How long an accepted change may take to show (5000 ms)", "MS"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -99,7 +103,26 @@ int main(int argc, char **argv) {
         SIGTERM,
         [](gpointer l) { return g_main_loop_quit(static_cast<GMainLoop *>(l)), G_SOURCE_REMOVE; },
         loop);
+    // The main loop's longest gap: how late a 1 ms tick ran at worst (the benchmarks read
+    // it to show that requests never hold the loop).
+    struct Gaps {
+        gint64 last = g_get_monotonic_time();
+        gint64 longest = 0;
+    } gaps;
+    const guint tick = g_timeout_add(
+        1,
+        [](gpointer data) -> gboolean {
+            auto *g = static_cast<Gaps *>(data);
+            const gint64 now = g_get_monotonic_time();
+            g->longest = std::max(g->longest, now - g->last);
+            g->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &gaps);
     g_main_loop_run(loop);
+    g_source_remove(tick);
+    if (gap_file)
+        std::ofstream(gap_file) << gaps.longest << "\n";
 
     // Request threads may be waiting for the main loop: it runs until they are gone.
     struct Stop {
@@ -128,6 +151,7 @@ int main(int argc, char **argv) {
     g_free(address);
     g_free(credentials_file);
     g_free(port_file);
+    g_free(gap_file);
     g_strfreev(users);
     return 0;
 }
