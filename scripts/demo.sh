@@ -212,6 +212,10 @@ wait "${pids[-1]}" || exit $?
 # An ONVIF client's view: the host daemon's analytics part as a SOAP server on loopback.
 # The console has stopped the library; wsa-sim-onvif takes the bus name over and the
 # provider registers with it again.
+if [ ! -x "$sim/onvif/wsa-sim-onvif" ]; then
+    echo "(wsa-sim-onvif is not in this build: it is built with -DWSA_GSOAP=host)"
+    exit 0
+fi
 echo
 echo "== An ONVIF client over HTTP: wsa-sim-onvif serves the analytics service (SOAP 1.2)"
 "$sim/onvif/wsa-sim-onvif" --port-file "$work/onvif.port" >"$work/onvif.log" 2>&1 &

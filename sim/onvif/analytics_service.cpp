@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace wsa::onvif {
@@ -162,7 +163,7 @@ std::map<std::string, CachedRule> rules_of_channel(int channel) {
                            r->parameters != nullptr};
         },
         &visit);
-    return visit.rules;
+    return std::move(visit.rules);
 }
 
 // ---- Rules as a provider reads them ---------------------------------------------------
@@ -321,6 +322,30 @@ Fault get_rule_options(Request &r) {
     return {};
 }
 
+// Parameter texts found well-formed, so that a GetRules parses only what is new. Bounded:
+// when full it starts again. Request threads share it under its own lock.
+std::mutex sound_lock;
+std::unordered_set<std::string> sound_texts;
+constexpr size_t kMaxSoundTexts = 1 << 14;
+
+// Which of `texts` were found sound before, under one hold of the lock.
+std::vector<bool> known_sound(const std::vector<const std::string *> &texts) {
+    std::vector<bool> known(texts.size());
+    std::lock_guard<std::mutex> hold(sound_lock);
+    for (size_t i = 0; i < texts.size(); ++i)
+        known[i] = sound_texts.count(*texts[i]) != 0;
+    return known;
+}
+
+void remember_sound(const std::vector<const std::string *> &texts) {
+    std::lock_guard<std::mutex> hold(sound_lock);
+    for (const std::string *t : texts) {
+        if (sound_texts.size() >= kMaxSoundTexts)
+            sound_texts.clear();
+        sound_texts.insert(*t);
+    }
+}
+
 Fault get_rules(Request &r) {
     int channel;
     if (Fault f = channel_from(r, channel))
@@ -332,30 +357,52 @@ Fault get_rules(Request &r) {
         const std::string wrapped = open + parameters + "</tt:Parameters>";
         return parse_document(wrapped.data(), wrapped.size()) != nullptr;
     };
-    // Usually every rule is sound: one parse of all of them, each in an element of its
-    // own, tells so. Only when that fails, or a text closed its element and opened others
-    // (the count differs), is each rule checked alone.
-    std::string all = "<all xmlns:tt=\"" + std::string(kTtNs) + "\">";
+    // Texts found sound before are not parsed again; the others are parsed together, each
+    // in an element of its own, and alone only when that fails or a text closed its
+    // element and opened others (the count differs).
+    std::vector<const std::string *> texts, unknown;
     for (const auto &entry : rules)
-        all += "<p>" + entry.second.parameters + "</p>";
-    all += "</all>";
-    Doc together = parse_document(all.data(), all.size());
-    size_t parts = 0;
-    for (xmlNode *p = together ? first_child(xmlDocGetRootElement(together.get())) : nullptr; p;
-         p = p->next)
-        parts += p->type == XML_ELEMENT_NODE;
-    const bool all_sound = together && parts == rules.size();
+        texts.push_back(&entry.second.parameters);
+    const std::vector<bool> known = known_sound(texts);
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (!known[i])
+            unknown.push_back(texts[i]);
+    bool all_sound = unknown.empty();
+    if (!all_sound) {
+        std::string all = "<all xmlns:tt=\"" + std::string(kTtNs) + "\">";
+        for (const std::string *p : unknown)
+            all += "<p>" + *p + "</p>";
+        all += "</all>";
+        Doc together = parse_document(all.data(), all.size());
+        size_t parts = 0;
+        for (xmlNode *p = together ? first_child(xmlDocGetRootElement(together.get())) : nullptr; p;
+             p = p->next)
+            parts += p->type == XML_ELEMENT_NODE;
+        all_sound = together && parts == unknown.size();
+    }
     std::string list;
+    list.reserve(rules.size() * 256);
+    std::vector<const std::string *> found_sound;
+    size_t i = 0;
     for (const auto &[name, rule] : rules) {
-        if (!all_sound && !sound(rule.parameters)) {
+        const bool was_known = known[i++];
+        if (!all_sound && !was_known && !sound(rule.parameters)) {
             g_message("GetRules leaves out rule '%s' of video source %d: its Parameters are "
                       "not well-formed XML",
                       name.c_str(), channel);
             continue;
         }
-        list += "<tan:Rule Name=\"" + escape(name) + "\" Type=\"" + escape(rule.type) +
-                "\"><tt:Parameters>" + rule.parameters + "</tt:Parameters></tan:Rule>";
+        if (!was_known)
+            found_sound.push_back(&rule.parameters);
+        list += "<tan:Rule Name=\"";
+        list += escape(name);
+        list += "\" Type=\"";
+        list += escape(rule.type);
+        list += "\"><tt:Parameters>";
+        list += rule.parameters;
+        list += "</tt:Parameters></tan:Rule>";
     }
+    remember_sound(found_sound);
     r.answer = "<tan:GetRulesResponse>" + list + "</tan:GetRulesResponse>";
     return {};
 }

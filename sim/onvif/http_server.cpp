@@ -47,9 +47,12 @@ void send_text(int socket, int timeout_s, const std::string &text) {
 } // namespace
 
 std::string http_response_text(int status, const std::string &body) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-           "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                      "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out.reserve(out.size() + body.size());
+    out += body;
+    return out;
 }
 
 std::string HttpServer::start(const HttpOptions &options, Handler handler) {

@@ -218,11 +218,19 @@ Fault receiver_fault(const char *subcode, const char *subsubcode, std::string re
 }
 
 std::string envelope(const std::string &body) {
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                       "<env:Envelope xmlns:env=\"") +
-           kEnvNs + "\" xmlns:tan=\"" + kTanNs + "\" xmlns:tt=\"" + kTtNs + "\" xmlns:ter=\"" +
-           kTerNs + "\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><env:Body>" + body +
-           "</env:Body></env:Envelope>\n";
+    // Written into one buffer: a GetRules answer of a thousand rules is a quarter megabyte.
+    static const std::string head = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                "<env:Envelope xmlns:env=\"") +
+                                    kEnvNs + "\" xmlns:tan=\"" + kTanNs + "\" xmlns:tt=\"" + kTtNs +
+                                    "\" xmlns:ter=\"" + kTerNs +
+                                    "\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><env:Body>";
+    static const std::string tail = "</env:Body></env:Envelope>\n";
+    std::string out;
+    out.reserve(head.size() + body.size() + tail.size());
+    out += head;
+    out += body;
+    out += tail;
+    return out;
 }
 
 std::string fault_envelope(const Fault &fault) {
