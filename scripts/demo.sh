@@ -213,7 +213,7 @@ wait "${pids[-1]}" || exit $?
 # The console has stopped the library; wsa-sim-onvif takes the bus name over and the
 # provider registers with it again.
 if [ ! -x "$sim/onvif/wsa-sim-onvif" ]; then
-    echo "(wsa-sim-onvif is not in this build: it is built with -DWSA_GSOAP=host)"
+    echo "(wsa-sim-onvif is not in this build)"
     exit 0
 fi
 echo

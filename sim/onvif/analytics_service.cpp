@@ -409,9 +409,11 @@ Fault get_rules(Request &r) {
 
 // Whether the cache shows `change` of `items` on `channel`; `existing` is what it held
 // before. A modification shows once the cached parameters are the ones sent, or differ
-// from the ones before (a provider may write them its own way).
+// from the ones before (a provider may write them its own way); with `exact`, an undo
+// that sends back the cache's own text, only once they are the ones sent.
 bool cache_shows(Change change, const std::vector<const RuleItem *> &items,
-                 const std::map<std::string, CachedRule> &existing, int channel) {
+                 const std::map<std::string, CachedRule> &existing, int channel,
+                 bool exact = false) {
     CacheLock hold;
     for (const RuleItem *item : items) {
         const std::string key = rule_key(item->name, channel);
@@ -424,7 +426,10 @@ bool cache_shows(Change change, const std::vector<const RuleItem *> &items,
         if (!cached)
             return false;
         const auto before = existing.find(item->name);
-        if (change == Change::modify && before != existing.end()) {
+        if (change == Change::modify && exact) {
+            if (g_strcmp0(cached->parameters ? cached->parameters : "", item->parameters.c_str()))
+                return false;
+        } else if (change == Change::modify && before != existing.end()) {
             const std::string now = cached->parameters ? cached->parameters : "";
             if (now != item->parameters && now == before->second.parameters)
                 return false;
@@ -525,9 +530,12 @@ Fault change_rules(Request &r, Change change) {
             const Change inverse = change == Change::create   ? Change::remove
                                    : change == Change::remove ? Change::create
                                                               : Change::modify;
-            // The undo, too, is waited for: the next GetRules shows the rules as before.
+            // The change shows first, so that its late fetch cannot bring it back after the
+            // undo; the undo, too, is waited for: the next GetRules shows the rules as before.
+            wait_until([&] { return cache_shows(change, groups[u], existing, channel); },
+                       r.options.change_wait_ms);
             if (!provider_call(inverse, undo, channel) ||
-                !wait_until([&] { return cache_shows(inverse, undo, existing, channel); },
+                !wait_until([&] { return cache_shows(inverse, undo, existing, channel, true); },
                             r.options.change_wait_ms))
                 g_message("Could not undo %s on video source %d", r.name.c_str(), channel);
         }
