@@ -1,4 +1,3 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The reference rule provider: an analytics app that implements ONVIF rule types and
  * serves them to the analytics service. Copy it as the starting point of your own.
@@ -61,8 +60,8 @@ static const RuleType rule_types[] = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      "<tt:RuleOptions Name=\"Segments\" RuleType=\"tt:LineDetector\" minOccurs=\"1\" "
-     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS "\"><tt:PolylineOptions><tt:VertexLimits Min=\"2\" "
-     "Max=\"2\"/></tt:PolylineOptions></tt:RuleOptions>",
+     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS
+     "\"><tt:IntRange><tt:Min>2</tt:Min><tt:Max>2</tt:Max></tt:IntRange></tt:RuleOptions>",
      "Entrance line",
      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"
      "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/>"
@@ -81,8 +80,9 @@ static const RuleType rule_types[] = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      "<tt:RuleOptions Name=\"Field\" RuleType=\"tt:FieldDetector\" minOccurs=\"1\" "
-     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS "\"><tt:PolygonOptions><tt:VertexLimits Min=\"3\" "
-     "Max=\"10\"/></tt:PolygonOptions></tt:RuleOptions>",
+     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS
+     "\"><tt:PolygonOptions><tt:VertexLimits><tt:Min>3</tt:Min>"
+     "<tt:Max>10</tt:Max></tt:VertexLimits></tt:PolygonOptions></tt:RuleOptions>",
      "Lobby",
      "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"-0.8\" y=\"-0.8\"/>"
      "<tt:Point x=\"0.8\" y=\"-0.8\"/><tt:Point x=\"0.0\" y=\"0.8\"/></tt:Polygon>"
@@ -926,13 +926,7 @@ int main(int argc, char **argv) {
     g_hash_table_unref(p.failures);
     g_hash_table_unref(p.delays);
     g_hash_table_unref(p.raw_lists);
-    /* Calls still held are answered with an error on the way out, so that nothing of them
-     * stays unreleased; callers that have gone hear nothing. */
-    for (guint i = 0; i < p.held->len; ++i)
-        g_dbus_method_invocation_return_dbus_error(
-            g_object_ref(g_ptr_array_index(p.held, i)),
-            "com.vorn.Analytics.ReferenceProvider1.Error.Leaving", "the provider leaves");
-    g_ptr_array_unref(p.held);
+    g_ptr_array_unref(p.held); /* unanswered: their callers hear of it from the bus */
     g_array_unref(p.calls);
     g_ptr_array_unref(p.types);
     g_main_loop_unref(p.loop);

@@ -519,9 +519,7 @@ TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
     const std::string requests[] = {
         op("GetServiceCapabilities", "", nullptr),
         op("GetSupportedRules"),
-        // GetRuleOptions is left out: it passes the providers' options texts on as they
-        // are, and the reference provider's write VertexLimits with attributes where the
-        // schema has Min and Max elements.
+        op("GetRuleOptions"),
         op("CreateRules", line_rule("Checked")),
         op("GetRules"),
         op("ModifyRules", line_rule("Checked", "Right")),
