@@ -209,4 +209,38 @@ TOUR
 
 "$sim/wsa-host" --echo <"$work/tour" &
 pids+=($!)
-wait "${pids[-1]}"
+wait "${pids[-1]}" || exit $?
+
+# An ONVIF client's view: the host daemon's analytics part as a SOAP server on loopback.
+# The console has stopped the library; wsa-sim-onvif takes the bus name over and the
+# provider registers with it again.
+if [ ! -x "$sim/onvif/wsa-sim-onvif" ]; then
+    echo "(wsa-sim-onvif is not in this build)"
+    exit 0
+fi
+echo
+echo "== An ONVIF client over HTTP: wsa-sim-onvif serves the analytics service (SOAP 1.2)"
+"$sim/onvif/wsa-sim-onvif" --port-file "$work/onvif.port" >"$work/onvif.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$work/onvif.port" ] && break; sleep 0.05; done
+[ -s "$work/onvif.port" ] || fail "wsa-sim-onvif did not start"
+url="http://127.0.0.1:$(cat "$work/onvif.port")/onvif/analytics"
+echo "$url"
+call() { # $1: the body's operation element, as a client writes it (its own prefixes)
+    curl -sS -X POST -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary \
+        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>$1</s:Body></s:Envelope>" \
+        "$url"
+}
+ns='xmlns:ns0="http://www.onvif.org/ver20/analytics/wsdl" xmlns:ns1="http://www.onvif.org/ver10/schema"'
+rules() { call "<ns0:GetRules $ns><ns0:ConfigurationToken>0</ns0:ConfigurationToken></ns0:GetRules>"; }
+for _ in $(seq 200); do rules | grep -q 'Entrance line' && break; sleep 0.05; done
+echo "== GetRules of configuration 0: the provider's rules from the library's cache"
+rules | grep -o '<tan:Rule Name="[^"]*" Type="[^"]*"'
+echo "== CreateRules of a line detector named with the client's prefixes (ns0, ns1)"
+call "<ns0:CreateRules $ns><ns0:ConfigurationToken>0</ns0:ConfigurationToken><ns0:Rule Name=\"Doorway\" Type=\"ns1:LineDetector\"><ns1:Parameters><ns1:SimpleItem Name=\"Direction\" Value=\"Left\"/><ns1:ElementItem Name=\"Segments\"><ns1:Polyline><ns1:Point x=\"-0.3\" y=\"0.2\"/><ns1:Point x=\"0.3\" y=\"0.2\"/></ns1:Polyline></ns1:ElementItem></ns1:Parameters></ns0:Rule></ns0:CreateRules>" |
+    grep -o '<tan:CreateRulesResponse/>'
+echo "== The next GetRules shows it: the answer waited until the cache had it"
+rules | grep -o '<tan:Rule Name="[^"]*" Type="[^"]*"'
+echo "== CreateRules of the same name again: the standard fault"
+call "<ns0:CreateRules $ns><ns0:ConfigurationToken>0</ns0:ConfigurationToken><ns0:Rule Name=\"Doorway\" Type=\"ns1:LineDetector\"/></ns0:CreateRules>" |
+    grep -o '<env:Value>[^<]*</env:Value>'

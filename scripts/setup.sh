@@ -31,15 +31,18 @@ while (($#)); do
     shift
 done
 
+# The ONVIF stand-in parses requests with libxml2 and the demo calls it with curl; its
+# tests check answers against the service description with python3-xmlschema.
 demo=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-dev-bin libglib2.0-bin libgsoap-dev gsoap
-      dbus-daemon dbus-bin util-linux libreadline-dev)
+      dbus-daemon dbus-bin util-linux libreadline-dev libxml2-dev curl)
 packages=()
 foreign=""
 for purpose in ${purposes//,/ }; do
     case "$purpose" in
     demo) packages+=("${demo[@]}") ;;
     test) packages+=("${demo[@]}" procps googletest libgtest-dev libgmock-dev libbenchmark-dev
-                     clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi) ;;
+                     clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi
+                     python3-xmlschema) ;;
     package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian) ;;
     cross) foreign=arm64
            packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils

@@ -61,8 +61,8 @@ static const RuleType rule_types[] = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      "<tt:RuleOptions Name=\"Segments\" RuleType=\"tt:LineDetector\" minOccurs=\"1\" "
-     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS "\"><tt:PolylineOptions><tt:VertexLimits Min=\"2\" "
-     "Max=\"2\"/></tt:PolylineOptions></tt:RuleOptions>",
+     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS
+     "\"><tt:IntRange><tt:Min>2</tt:Min><tt:Max>2</tt:Max></tt:IntRange></tt:RuleOptions>",
      "Entrance line",
      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"
      "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/>"
@@ -81,8 +81,9 @@ static const RuleType rule_types[] = {
      "</tt:Messages>"
      "</tt:RuleDescription>",
      "<tt:RuleOptions Name=\"Field\" RuleType=\"tt:FieldDetector\" minOccurs=\"1\" "
-     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS "\"><tt:PolygonOptions><tt:VertexLimits Min=\"3\" "
-     "Max=\"10\"/></tt:PolygonOptions></tt:RuleOptions>",
+     "maxOccurs=\"1\" xmlns:tt=\"" ONVIF_NS
+     "\"><tt:PolygonOptions><tt:VertexLimits><tt:Min>3</tt:Min>"
+     "<tt:Max>10</tt:Max></tt:VertexLimits></tt:PolygonOptions></tt:RuleOptions>",
      "Lobby",
      "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"-0.8\" y=\"-0.8\"/>"
      "<tt:Point x=\"0.8\" y=\"-0.8\"/><tt:Point x=\"0.0\" y=\"0.8\"/></tt:Polygon>"

@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The ONVIF stand-in's GetRules, beside a bare server of the same HTTP front that parses
+// the same request and sends a canned answer of the same size, in one run:
+//   BM_GetRules/N             wsa-sim-onvif, N rules cached on the configuration's source
+//   BM_BareCannedAnswer/N     the same request to the bare server, an answer as large
+//   BM_GetRulesClients        GetRules of 100 rules from 1 and from 8 clients at once
+// At the end it prints the stand-in's longest main-loop gap over all the runs.
+#include "bus_fixture.h"
+#include "common/glib_ptr.h"
+#include "http_server.h"
+#include "soap_xml.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fstream>
+#include <glib/gstdio.h>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using wsa::test::PrivateBus;
+using wsa::test::Process;
+namespace g = wsa::g;
+
+constexpr const char *kProvider = "com.vorn.Analytics.ReferenceProvider1";
+
+std::string request_text(const std::string &token) {
+    const std::string body =
+        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
+        "<ns0:GetRules xmlns:ns0=\"http://www.onvif.org/ver20/analytics/wsdl\">"
+        "<ns0:ConfigurationToken>" +
+        token + "</ns0:ConfigurationToken></ns0:GetRules></s:Body></s:Envelope>";
+    return "POST /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+           "application/soap+xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// One request on a connection of its own; the answer's length, 0 on failure.
+size_t exchange(int port, const std::string &request) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size_t total = 0;
+    if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+        send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = recv(s, buffer, sizeof buffer, 0)) > 0)
+            total += size_t(n);
+    }
+    close(s);
+    return total;
+}
+
+// The simulated camera with the stand-in: source 0 holds 100 rules, source 1 1000.
+struct Camera {
+    PrivateBus bus;
+    std::vector<std::unique_ptr<Process>> processes;
+    std::string dir;
+    int port = 0;
+    bool ready = false;
+    std::map<int, size_t> answer_size; // rules -> bytes of the stand-in's answer
+
+    Camera() {
+        dir = g::Ptr<char>(g_dir_make_tmp("wsa-onvif-bench-XXXXXX", nullptr)).get();
+        std::ofstream description(dir + "/device.ini");
+        description << "[device]\nName=Bench camera\n";
+        for (int s = 0; s < 2; ++s)
+            description << "[source " << s << "]\nResolutionSets=1920x1080\nCaptureModes=0@30\n"
+                        << "CurrentMode=0\nCurrentRotation=0\nToken=" << s << "\nRotation=0\n";
+        description.close();
+        g_setenv("WSA_SIM_DEVICE", (dir + "/device.ini").c_str(), TRUE);
+        g_setenv("WSA_SIM_MEDIA_CONF", (dir + "/media.conf").c_str(), TRUE);
+        if (!bus.start(WSA_BUS_CONFIG))
+            return;
+        const std::string sim = WSA_SIM_DIR;
+        processes.push_back(std::make_unique<Process>(
+            std::vector<std::string>{sim + "/wsa-sim-device", "--description", dir + "/device.ini",
+                                     "--media-conf", dir + "/media.conf"}));
+        processes.push_back(std::make_unique<Process>(
+            std::vector<std::string>{sim + "/wsa-sim-provider", "--types", "line"}));
+        processes.push_back(std::make_unique<Process>(
+            std::vector<std::string>{sim + "/onvif/wsa-sim-onvif", "--threads", "8", "--port-file",
+                                     dir + "/port", "--gap-file", dir + "/gap"}));
+        if (!wsa::test::spin_until(
+                [&] { return g_file_test((dir + "/port").c_str(), G_FILE_TEST_EXISTS); }, 10000))
+            return;
+        std::ifstream(dir + "/port") >> port;
+        g::Ptr<GDBusConnection> bus_connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+        // The provider registers once it sees the service; then its rules are set and
+        // announced, and the stand-in is asked until it answers with all of them.
+        for (const auto &[channel, count] : std::map<int, int>{{0, 100}, {1, 1000}}) {
+            std::string rules;
+            for (int i = 0; i < count; ++i)
+                rules += "<tt:Rule Name=\"Line " + std::to_string(i) +
+                         "\" Type=\"tt:LineDetector\"><tt:Parameters><tt:SimpleItem "
+                         "Name=\"Direction\" Value=\"Any\"/><tt:ElementItem Name=\"Segments\">"
+                         "<tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/><tt:Point x=\"0.5\" "
+                         "y=\"0.0\"/></tt:Polyline></tt:ElementItem></tt:Parameters></tt:Rule>";
+            const std::string ns = "xmlns:tt=\"http://www.onvif.org/ver10/schema\"";
+            rules = "<tt:RuleList " + ns + ">" + rules + "</tt:RuleList>";
+            const auto control = [&](const char *method, GVariant *args) {
+                g::Ptr<GVariant> r(g_dbus_connection_call_sync(
+                    bus_connection.get(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+                    "com.vorn.Analytics.ReferenceProvider1.Control", method, args, nullptr,
+                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+                return r != nullptr;
+            };
+            if (!wsa::test::spin_until(
+                    [&] {
+                        return control("SetRawRuleList",
+                                       g_variant_new("(is)", channel, rules.c_str()));
+                    },
+                    10000))
+                return;
+            const std::string request = request_text(std::to_string(channel));
+            const std::string last = "Name=\"Line " + std::to_string(count - 1) + "\"";
+            if (!wsa::test::spin_until(
+                    [&] {
+                        control("EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
+                        const size_t n = exchange(port, request);
+                        answer_size[count] = n;
+                        return n > size_t(count) * 200;
+                    },
+                    20000))
+                return;
+        }
+        ready = true;
+    }
+    ~Camera() {
+        processes.clear(); // the stand-in first: it writes its gap at exit
+        std::ifstream gap(dir + "/gap");
+        long long us = -1;
+        if (gap >> us)
+            printf("wsa-sim-onvif main loop: longest gap %.1f ms over all runs\n", us / 1000.0);
+        bus.stop();
+        for (const char *f : {"/device.ini", "/media.conf", "/port", "/gap"})
+            g_remove((dir + f).c_str());
+        g_rmdir(dir.c_str());
+    }
+};
+
+Camera &camera() {
+    static Camera c;
+    return c;
+}
+
+// The bare server: the same front, a parse of the request, a canned answer.
+struct Bare {
+    wsa::onvif::HttpServer server;
+    std::map<size_t, std::string> canned;
+    Bare() {
+        wsa::onvif::HttpOptions options;
+        options.threads = 8;
+        server.start(options, [this](const char *body, size_t length) {
+            auto doc = wsa::onvif::parse_document(body, length);
+            const std::string token = wsa::onvif::text_of(wsa::onvif::first_child(
+                wsa::onvif::first_child(wsa::onvif::first_child(xmlDocGetRootElement(doc.get())))));
+            return wsa::onvif::HttpResponse{200, canned.at(token == "1" ? 1000 : 100)};
+        });
+    }
+};
+
+Bare &bare() {
+    static Bare b;
+    return b;
+}
+
+void BM_GetRules(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ready) {
+        state.SkipWithError("the simulated camera did not come up");
+        return;
+    }
+    const std::string request = request_text(state.range(0) == 1000 ? "1" : "0");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(exchange(c.port, request));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetRules)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareCannedAnswer(benchmark::State &state) {
+    Camera &c = camera();
+    Bare &b = bare();
+    if (!c.ready) {
+        state.SkipWithError("the simulated camera did not come up");
+        return;
+    }
+    // As large as the stand-in's whole HTTP answer, headers included.
+    const size_t rules = size_t(state.range(0));
+    if (!b.canned.count(rules))
+        b.canned[rules] = std::string(c.answer_size[rules] - 120, 'x');
+    const std::string request = request_text(rules == 1000 ? "1" : "0");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(exchange(b.server.port(), request));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareCannedAnswer)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_GetRulesClients(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ready) {
+        state.SkipWithError("the simulated camera did not come up");
+        return;
+    }
+    const std::string request = request_text("0");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(exchange(c.port, request));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetRulesClients)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0; // the camera goes with the statics and reports the gap
+}

@@ -1,0 +1,70 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
+// The stand-in's HTTP front: gSOAP's listener on one address, a bounded set of request
+// threads, and a bounded queue of accepted connections waiting for one; a connection that
+// finds the queue full is answered at once with 503 and a SOAP fault.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct soap;
+
+namespace wsa::onvif {
+
+struct HttpOptions {
+    std::string address = "127.0.0.1";
+    int port = 0;              // 0: the system picks one (see port())
+    int threads = 4;           // requests served at once
+    int queue = 16;            // accepted connections waiting for a thread
+    size_t max_body = 1 << 20; // larger request bodies get 413
+    int timeout_s = 5;         // receive and send time-out of each connection
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string body; // a SOAP envelope
+};
+
+class HttpServer {
+  public:
+    using Handler = std::function<HttpResponse(const char *body, size_t length)>;
+    ~HttpServer() { stop(); }
+    /// Binds and starts the threads; "" on success, else what went wrong.
+    std::string start(const HttpOptions &options, Handler handler);
+    int port() const { return port_; }
+    void stop();
+
+  private:
+    void accept_loop();
+    void serve_loop();
+    // The whole HTTP answer to the connection's request, "" for none.
+    std::string answer(struct soap *soap);
+    void refuse(int socket);
+    static void finish(int socket);
+
+    HttpOptions options_;
+    Handler handler_;
+    struct soap *master_ = nullptr;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex
+        lock_; // guards waiting_, idle_ and busy_; taken by the acceptor and the request threads
+    std::condition_variable wake_;
+    std::condition_variable ready_; // start() waits on it for the threads
+    std::deque<int> waiting_;
+    size_t idle_ = 0; // request threads waiting for a connection
+    size_t busy_ = 0; // connections taken by a thread and not answered yet
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+/// The full text of an HTTP response carrying `body` as SOAP 1.2.
+std::string http_response_text(int status, const std::string &body);
+
+} // namespace wsa::onvif

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// wsa-sim-onvif: a stand-in of the host daemon's analytics part. It links the library as
+// the host daemon does, runs the GLib main loop in its main thread (analytics_init_dbus and
+// analytics_close_dbus there), and serves the ONVIF Analytics service over HTTP from a
+// bounded set of request threads.
+#include "analytics_service.h"
+#include "http_server.h"
+#include "wsanalytics.h"
+#include "wsse.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <libxml/parser.h>
+
+int main(int argc, char **argv) {
+    gchar *address = nullptr, *credentials_file = nullptr, *port_file = nullptr,
+          *gap_file = nullptr;
+    gchar **users = nullptr;
+    gint port = 0, threads = 4, queue = 16, timeout = 5, wait_ms = 5000;
+    gint64 max_body = 1 << 20;
+    const GOptionEntry entries[] = {
+        {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Address to listen on (127.0.0.1)",
+         "ADDR"},
+        {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port (0: any free one)", "PORT"},
+        {"port-file", 0, 0, G_OPTION_ARG_FILENAME, &port_file, "Write the port here once listening",
+         "FILE"},
+        {"credentials", 0, 0, G_OPTION_ARG_FILENAME, &credentials_file,
+         "USER:PASSWORD lines; without, every client is accepted", "FILE"},
+        {"user", 0, 0, G_OPTION_ARG_STRING_ARRAY, &users, "One USER:PASSWORD", "PAIR"},
+        {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Requests served at once (4)", "N"},
+        {"queue", 0, 0, G_OPTION_ARG_INT, &queue, "Connections waiting beyond those (16)", "N"},
+        {"max-body", 0, 0, G_OPTION_ARG_INT64, &max_body, "Largest request body (1 MiB)", "BYTES"},
+        {"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "Receive and send time-out (5 s)", "S"},
+        {"gap-file", 0, 0, G_OPTION_ARG_FILENAME, &gap_file,
+         "At exit, write the main loop's longest gap in microseconds here", "FILE"},
+        {"change-wait", 0, 0, G_OPTION_ARG_INT, &wait_ms,
+         "How long an accepted change may take to show (5000 ms)", "MS"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    GOptionContext *context = g_option_context_new("- the ONVIF Analytics service stand-in");
+    g_option_context_add_main_entries(context, entries, nullptr);
+    GError *error = nullptr;
+    if (!g_option_context_parse(context, &argc, &argv, &error)) {
+        fprintf(stderr, "%s\n", error->message);
+        return 2;
+    }
+    g_option_context_free(context);
+    if (threads < 1 || queue < 0 || timeout < 1 || wait_ms < 1 || max_body < 1) {
+        fprintf(stderr, "--threads, --timeout, --change-wait and --max-body must be positive\n");
+        return 2;
+    }
+
+    wsa::onvif::Credentials credentials;
+    if (credentials_file) {
+        const std::string why = credentials.load_file(credentials_file);
+        if (!why.empty())
+            return fprintf(stderr, "%s\n", why.c_str()), 2;
+    }
+    for (gchar **u = users; u && *u; ++u) {
+        const std::string why = credentials.add(*u);
+        if (!why.empty())
+            return fprintf(stderr, "--user: %s\n", why.c_str()), 2;
+    }
+    if (credentials.empty())
+        printf("no credentials given: every client is accepted\n");
+
+    xmlInitParser(); // once, before any request thread parses
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    analytics_init_dbus();
+
+    wsa::onvif::AnalyticsService service(credentials, wsa::onvif::ServiceOptions{wait_ms});
+    wsa::onvif::HttpOptions http;
+    http.address = address ? address : "127.0.0.1";
+    http.port = port;
+    http.threads = threads;
+    http.queue = queue;
+    http.max_body = static_cast<size_t>(max_body);
+    http.timeout_s = timeout;
+    wsa::onvif::HttpServer server;
+    const std::string why = server.start(
+        http, [&service](const char *body, size_t length) { return service.handle(body, length); });
+    if (!why.empty()) {
+        fprintf(stderr, "%s\n", why.c_str());
+        analytics_close_dbus();
+        return 1;
+    }
+    printf("serving the analytics service on http://%s:%d/onvif/analytics\n", http.address.c_str(),
+           server.port());
+    fflush(stdout);
+    if (port_file) {
+        // Written whole under another name, then renamed: a reader never sees half.
+        const std::string partial = std::string(port_file) + ".partial";
+        std::ofstream(partial) << server.port() << "\n";
+        g_rename(partial.c_str(), port_file);
+    }
+
+    g_unix_signal_add(
+        SIGINT,
+        [](gpointer l) { return g_main_loop_quit(static_cast<GMainLoop *>(l)), G_SOURCE_REMOVE; },
+        loop);
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer l) { return g_main_loop_quit(static_cast<GMainLoop *>(l)), G_SOURCE_REMOVE; },
+        loop);
+    // The main loop's longest gap: how late a 1 ms tick ran at worst (the benchmarks read
+    // it to show that requests never hold the loop).
+    struct Gaps {
+        gint64 last = g_get_monotonic_time();
+        gint64 longest = 0;
+    } gaps;
+    const guint tick = g_timeout_add(
+        1,
+        [](gpointer data) -> gboolean {
+            auto *g = static_cast<Gaps *>(data);
+            const gint64 now = g_get_monotonic_time();
+            g->longest = std::max(g->longest, now - g->last);
+            g->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &gaps);
+    g_main_loop_run(loop);
+    g_source_remove(tick);
+    if (gap_file)
+        std::ofstream(gap_file) << gaps.longest << "\n";
+
+    // Request threads may be waiting for the main loop: it runs until they are gone.
+    struct Stop {
+        wsa::onvif::HttpServer *server;
+        GMainLoop *loop;
+    } stop{&server, loop};
+    GThread *stopper = g_thread_new(
+        "stop",
+        [](gpointer data) -> gpointer {
+            auto *s = static_cast<Stop *>(data);
+            s->server->stop();
+            g_main_context_invoke(
+                nullptr,
+                [](gpointer l) {
+                    g_main_loop_quit(static_cast<GMainLoop *>(l));
+                    return G_SOURCE_REMOVE;
+                },
+                s->loop);
+            return nullptr;
+        },
+        &stop);
+    g_main_loop_run(loop);
+    g_thread_join(stopper);
+    analytics_close_dbus();
+    g_main_loop_unref(loop);
+    g_free(address);
+    g_free(credentials_file);
+    g_free(port_file);
+    g_free(gap_file);
+    g_strfreev(users);
+    return 0;
+}

@@ -1,0 +1,573 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The ONVIF stand-in driven over HTTP as clients drive it: the simulated camera, the
+// reference provider and the metadata server on the private bus, and SOAP requests with
+// the prefixes that real clients choose.
+#include "common/glib_ptr.h"
+#include "device_fixture.h"
+#include "provider_calls.h"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <glib/gstdio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wsa::test {
+namespace {
+
+constexpr const char *kProvider = "com.vorn.Analytics.ReferenceProvider1";
+constexpr const char *kTan = "http://www.onvif.org/ver20/analytics/wsdl";
+constexpr const char *kTt = "http://www.onvif.org/ver10/schema";
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    bool has(const std::string &text) const { return body.find(text) != std::string::npos; }
+};
+
+int connect_to(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0}; // only a bound on a broken stand-in; answers come at once
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    return s;
+}
+
+// Reads a whole answer (the stand-in closes each connection after it).
+Reply read_reply(int s) {
+    std::string all;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = recv(s, buffer, sizeof buffer, 0)) > 0)
+        all.append(buffer, static_cast<size_t>(n));
+    close(s);
+    Reply r;
+    if (all.compare(0, 9, "HTTP/1.1 ") == 0)
+        r.status = std::stoi(all.substr(9, 3));
+    const auto end = all.find("\r\n\r\n");
+    r.body = end == std::string::npos ? "" : all.substr(end + 4);
+    return r;
+}
+
+Reply post(int port, const std::string &body, const char *method = "POST") {
+    const int s = connect_to(port);
+    const std::string request = std::string(method) +
+                                " /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/soap+xml; charset=utf-8\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
+    EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    return read_reply(s);
+}
+
+// A request as zeep writes it: ns0 for the service, ns1 for the schema.
+std::string soap(const std::string &body, const std::string &header = "") {
+    return std::string(
+               "<?xml version='1.0' encoding='utf-8'?>\n"
+               "<soap-env:Envelope xmlns:soap-env=\"http://www.w3.org/2003/05/soap-envelope\">") +
+           (header.empty() ? "" : "<soap-env:Header>" + header + "</soap-env:Header>") +
+           "<soap-env:Body>" + body + "</soap-env:Body></soap-env:Envelope>";
+}
+
+std::string op(const std::string &name, const std::string &inner = "", const char *token = "0") {
+    return soap("<ns0:" + name + " xmlns:ns0=\"" + kTan + "\" xmlns:ns1=\"" + kTt + "\">" +
+                (token
+                     ? std::string("<ns0:ConfigurationToken>") + token + "</ns0:ConfigurationToken>"
+                     : "") +
+                inner + "</ns0:" + name + ">");
+}
+
+std::string line_rule(const std::string &name, const std::string &direction = "Any") {
+    return "<ns0:Rule Name=\"" + name +
+           "\" Type=\"ns1:LineDetector\"><ns1:Parameters><ns1:SimpleItem Name=\"Direction\" "
+           "Value=\"" +
+           direction +
+           "\"/><ns1:ElementItem Name=\"Segments\"><ns1:Polyline><ns1:Point x=\"-0.2\" "
+           "y=\"0.1\"/><ns1:Point x=\"0.2\" y=\"0.1\"/></ns1:Polyline></ns1:ElementItem>"
+           "</ns1:Parameters></ns0:Rule>";
+}
+
+// The fault's subcodes as the stand-in writes them ("ter:InvalidArgVal", "ter:NoConfig").
+void expect_fault(const Reply &r, int status, const std::string &code, const std::string &sub = "",
+                  const std::string &subsub = "") {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_TRUE(r.has("<env:Value>env:" + code + "</env:Value>")) << r.body;
+    if (!sub.empty()) {
+        EXPECT_TRUE(r.has("<env:Value>ter:" + sub + "</env:Value>")) << r.body;
+    }
+    if (!subsub.empty()) {
+        EXPECT_TRUE(r.has("<env:Value>ter:" + subsub + "</env:Value>")) << r.body;
+    }
+}
+
+class OnvifTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        if (IsSkipped())
+            return;
+        std::ifstream camera(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini");
+        describe(std::string(std::istreambuf_iterator<char>(camera), {}));
+        start_device();
+        spawn({sim_program("wsa-sim-metadata"), "--description", g_getenv("WSA_SIM_DEVICE")},
+              "com.vorn.MetadataServer1");
+        start_providers();
+    }
+
+    virtual void start_providers() {
+        spawn({sim_program("wsa-sim-provider"), "--seed"}, kProvider);
+    }
+
+    // Starts the stand-in and waits until it serves the provider's example rules.
+    void start_onvif(std::vector<std::string> options = {}) {
+        port_file_ = std::string(g_getenv("WSA_SIM_MEDIA_CONF")) + ".port";
+        std::vector<std::string> argv = {sim_program("onvif/wsa-sim-onvif"), "--port-file",
+                                         port_file_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        spawn(argv, "com.vorn.Onvif.Analytics1");
+        ASSERT_TRUE(
+            spin_until([&] { return g_file_test(port_file_.c_str(), G_FILE_TEST_EXISTS); }));
+        std::ifstream(port_file_) >> port_;
+        ASSERT_GT(port_, 0);
+    }
+
+    // `header` gives each try its own header (a token is good once).
+    void wait_for_seed_rules(const std::function<std::string()> &header = {}) {
+        ASSERT_TRUE(spin_until([&] {
+            const Reply r = post(port_, op_with_header("GetRules", "", header ? header() : ""));
+            return r.has("Name=\"Entrance line\"") && r.has("Name=\"Lobby\"");
+        }));
+    }
+
+    std::string op_with_header(const std::string &name, const std::string &inner,
+                               const std::string &header) {
+        if (header.empty())
+            return op(name, inner);
+        std::string text = op(name, inner);
+        const std::string at = "<soap-env:Body>";
+        text.insert(text.find(at), "<soap-env:Header>" + header + "</soap-env:Header>");
+        return text;
+    }
+
+    std::vector<ProviderCall> provider_calls(const char *provider = kProvider) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), provider, "/com/vorn/Analytics/ReferenceProvider1",
+                                    "com.vorn.Analytics.ReferenceProvider1.Control", "GetCalls",
+                                    nullptr, error.out()));
+        EXPECT_TRUE(reply) << error.message();
+        return provider_calls_from(reply.get());
+    }
+
+    size_t count_calls(const std::string &method, const char *provider = kProvider) {
+        size_t n = 0;
+        for (const auto &c : provider_calls(provider))
+            n += c.method == method;
+        return n;
+    }
+
+    void control(const char *method, GVariant *args) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+                                    "com.vorn.Analytics.ReferenceProvider1.Control", method, args,
+                                    error.out()));
+        ASSERT_TRUE(reply) << error.message();
+    }
+
+    std::string port_file_;
+    int port_ = 0;
+};
+
+TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
+    start_onvif();
+    wait_for_seed_rules();
+
+    Reply r = post(port_, op("GetServiceCapabilities", "", nullptr));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tan:Capabilities RuleSupport=\"true\" AnalyticsModuleSupport=\"true\""));
+
+    r = post(port_, op("GetSupportedRules"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tt:RuleDescription Name=\"tt:LineDetector\" maxInstances=\"8\">"))
+        << r.body;
+    EXPECT_TRUE(r.has("<tt:RuleDescription Name=\"tt:FieldDetector\"")) << r.body;
+
+    // Filtered by a type named with the client's own prefix.
+    r = post(port_, op("GetRuleOptions", "<ns0:RuleType xmlns:sch=\"" + std::string(kTt) +
+                                             "\">sch:FieldDetector</ns0:RuleType>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tan:RuleOptions Name=\"Field\" RuleType=\"tt:FieldDetector\"")) << r.body;
+    EXPECT_FALSE(r.has("LineDetector")) << r.body;
+
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("<tan:Rule Name=\"Entrance line\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"))
+        << r.body;
+
+    r = post(port_, op("GetSupportedAnalyticsModules"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tt:AnalyticsModuleDescription Name=\"tt:CellMotionEngine\">")) << r.body;
+    EXPECT_TRUE(r.has("<tt:AnalyticsModuleDescription Name=\"tt:ObjectDetector\">")) << r.body;
+
+    r = post(port_, op("GetAnalyticsModules"));
+    EXPECT_TRUE(r.has("<tan:AnalyticsModule Name=\"MotionEngine_1\" Type=\"tt:CellMotionEngine\">"))
+        << r.body;
+    EXPECT_TRUE(r.has("Name=\"ObjectDetector_1\"")) << r.body;
+
+    r = post(port_, op("GetSupportedMetadata", "<ns0:Type>ns1:ObjectDetector</ns0:Type>", nullptr));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tan:AnalyticsModule Type=\"tt:ObjectDetector\"><tan:SampleFrame "
+                      "UtcTime=\"2024-05-14T09:30:00.040Z\">"))
+        << r.body;
+    EXPECT_TRUE(r.has("<tt:Type Likelihood=\"0.93\">Human</tt:Type>")) << r.body;
+    EXPECT_FALSE(r.has("CellMotionEngine")) << r.body;
+
+    r = post(port_, op("GetAnalyticsModuleOptions", "<ns0:Type>ns1:CellMotionEngine</ns0:Type>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(OnvifTest, RuleChangesShowInTheNextGetRules) {
+    start_onvif();
+    wait_for_seed_rules();
+
+    // Create, with the schema namespace as the default namespace of the parameters.
+    Reply r = post(port_, op("CreateRules", line_rule("Gate A") +
+                                                "<ns0:Rule Name=\"Yard\" Type=\"x:FieldDetector\" "
+                                                "xmlns:x=\"" +
+                                                kTt + "\"><Parameters xmlns=\"" + kTt +
+                                                "\"><ElementItem Name=\"Field\"><Polygon><Point "
+                                                "x=\"0\" y=\"0\"/><Point x=\"1\" y=\"0\"/><Point "
+                                                "x=\"0\" y=\"1\"/></Polygon></ElementItem>"
+                                                "</Parameters></ns0:Rule>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tan:CreateRulesResponse/>")) << r.body;
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("<tan:Rule Name=\"Gate A\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"))
+        << r.body;
+    EXPECT_TRUE(r.has("<tan:Rule Name=\"Yard\" Type=\"tt:FieldDetector\"><tt:Parameters>"
+                      "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"0\" y=\"0\"/>"))
+        << r.body;
+
+    r = post(port_, op("ModifyRules", line_rule("Gate A", "Left")));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("<tan:Rule Name=\"Gate A\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"))
+        << r.body;
+
+    r = post(port_, op("DeleteRules", "<ns0:RuleName>Gate A</ns0:RuleName>"
+                                      "<ns0:RuleName>Yard</ns0:RuleName>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("GetRules"));
+    EXPECT_FALSE(r.has("Gate A")) << r.body;
+    EXPECT_FALSE(r.has("Yard")) << r.body;
+    EXPECT_TRUE(r.has("Entrance line")) << r.body;
+
+    // The other video source is its own configuration.
+    r = post(port_, op("CreateRules", line_rule("Second"), "1"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(post(port_, op("GetRules", "", "1")).has("Name=\"Second\""));
+    EXPECT_FALSE(post(port_, op("GetRules", "", "0")).has("Name=\"Second\""));
+}
+
+TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
+    start_onvif();
+    wait_for_seed_rules();
+    std::string nine;
+    for (int i = 0; i < 9; ++i)
+        nine += line_rule("Many " + std::to_string(i));
+    const struct {
+        std::string request;
+        int status;
+        const char *code, *sub, *subsub;
+    } cases[] = {
+        {op("GetRules", "", "7"), 400, "Sender", "InvalidArgVal", "NoConfig"},
+        {op("GetRules", "", "00"), 400, "Sender", "InvalidArgVal", "NoConfig"},
+        {op("CreateRules", line_rule("X"), "2"), 400, "Sender", "InvalidArgVal", "NoConfig"},
+        {op("CreateRules", "<ns0:Rule Name=\"X\" Type=\"ns1:NoSuchDetector\"/>"), 400, "Sender",
+         "InvalidArgVal", "InvalidRule"},
+        // The right local name in another namespace is another type.
+        {op("CreateRules", "<ns0:Rule Name=\"X\" Type=\"v:LineDetector\" xmlns:v=\"urn:vendor\"/>"),
+         400, "Sender", "InvalidArgVal", "InvalidRule"},
+        {op("CreateRules", line_rule("New") + line_rule("Entrance line")), 400, "Sender",
+         "InvalidArgVal", "RuleAlreadyExistent"},
+        {op("CreateRules", line_rule("Twice") + line_rule("Twice")), 400, "Sender", "InvalidArgVal",
+         "InvalidRule"},
+        {op("ModifyRules", line_rule("Entrance line") + line_rule("Nowhere")), 400, "Sender",
+         "InvalidArgVal", "RuleNotExistent"},
+        {op("DeleteRules",
+            "<ns0:RuleName>Lobby</ns0:RuleName><ns0:RuleName>Nowhere</ns0:RuleName>"),
+         400, "Sender", "InvalidArgVal", "RuleNotExistent"},
+        {op("CreateRules", nine), 500, "Receiver", "Action", "TooManyRules"},
+        {op("CreateAnalyticsModules", "<ns0:AnalyticsModule Name=\"MotionEngine_1\" "
+                                      "Type=\"ns1:CellMotionEngine\"/>"),
+         400, "Sender", "InvalidArgVal", "NameAlreadyExistent"},
+        {op("CreateAnalyticsModules", "<ns0:AnalyticsModule Name=\"M\" Type=\"ns1:Nothing\"/>"),
+         400, "Sender", "InvalidArgVal", "InvalidModule"},
+        {op("DeleteAnalyticsModules", "<ns0:AnalyticsModuleName>None</ns0:AnalyticsModuleName>"),
+         400, "Sender", "InvalidArgVal", "NameNotExistent"},
+        {op("ModifyAnalyticsModules", "<ns0:AnalyticsModule Name=\"ObjectDetector_1\" "
+                                      "Type=\"ns1:CellMotionEngine\"/>"),
+         400, "Sender", "InvalidArgVal", "NameNotExistent"},
+        {op("GetRuleOptions", "<ns0:RuleType>ns1:NoSuchDetector</ns0:RuleType>"), 400, "Sender",
+         "InvalidArgVal", "InvalidRule"},
+        {op("GetSomething"), 500, "Receiver", "ActionNotSupported", nullptr},
+        {soap("<ns0:GetRules xmlns:ns0=\"urn:other\"/>"), 500, "Receiver", "ActionNotSupported",
+         nullptr},
+        {"<soap-env:Envelope "
+         "xmlns:soap-env=\"http://www.w3.org/2003/05/soap-envelope\"><soap-env:Body>"
+         "<tan:GetRules></soap-env:Body>",
+         400, "Sender", "WellFormed", nullptr},
+        {"<!DOCTYPE x [<!ENTITY a \"b\">]>" + op("GetRules"), 400, "Sender", "WellFormed", nullptr},
+        {"<Envelope/>", 400, "Sender", "Tag", nullptr},
+        {op_with_header("GetRules", "",
+                        "<h:Trace xmlns:h=\"urn:trace\" soap-env:mustUnderstand=\"true\"/>"),
+         500, "MustUnderstand", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        expect_fault(post(port_, c.request), c.status, c.code, c.sub ? c.sub : "",
+                     c.subsub ? c.subsub : "");
+    }
+    // Nothing reached the provider, and the cache is as it was.
+    EXPECT_EQ(count_calls("CreateRules"), 0u);
+    EXPECT_EQ(count_calls("ModifyRules"), 0u);
+    EXPECT_EQ(count_calls("DeleteRules"), 0u);
+    const Reply r = post(port_, op("GetRules"));
+    EXPECT_FALSE(r.has("Name=\"New\"")) << r.body;
+    EXPECT_TRUE(r.has("Name=\"Lobby\"")) << r.body;
+}
+
+TEST_F(OnvifTest, ProviderRefusalAndAChangeThatNeverShowsAreFaults) {
+    start_onvif({"--change-wait", "300"});
+    wait_for_seed_rules();
+    control("SetFailure",
+            g_variant_new("(ss)", "CreateRules", "org.freedesktop.DBus.Error.Failed"));
+    expect_fault(post(port_, op("CreateRules", line_rule("Refused"))), 400, "Sender",
+                 "InvalidArgVal", "InvalidRule");
+    control("SetFailure", g_variant_new("(ss)", "CreateRules", ""));
+    // The provider accepts, but its GetRules never answers: the change cannot show.
+    control("SetDelay", g_variant_new("(su)", "GetRules", G_MAXUINT));
+    const Reply r = post(port_, op("CreateRules", line_rule("Unseen")));
+    expect_fault(r, 500, "Receiver", "Action");
+    EXPECT_TRUE(r.has("did not show within 300 ms")) << r.body;
+    control("ReleaseHeld", nullptr);
+}
+
+// Line detectors from one provider, field detectors from another that refuses new rules.
+class TwoProvidersTest : public OnvifTest {
+  protected:
+    void start_providers() override {
+        spawn({sim_program("wsa-sim-provider"), "--seed", "--types", "line"}, kProvider);
+        spawn({sim_program("wsa-sim-provider"), "--seed", "--types", "field", "--bus-name", kField,
+               "--fail", "CreateRules=org.freedesktop.DBus.Error.Failed"},
+              kField);
+    }
+    static constexpr const char *kField = "com.vorn.Analytics.ReferenceProvider1.Field";
+};
+
+TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
+    start_onvif();
+    wait_for_seed_rules();
+    const Reply r = post(
+        port_, op("CreateRules", line_rule("Kept out") +
+                                     "<ns0:Rule Name=\"Refused field\" Type=\"ns1:FieldDetector\">"
+                                     "<ns1:Parameters/></ns0:Rule>"));
+    expect_fault(r, 400, "Sender", "InvalidArgVal", "InvalidRule");
+    // The first provider took its rule and was told to delete it again.
+    EXPECT_EQ(count_calls("CreateRules"), 1u);
+    EXPECT_EQ(count_calls("DeleteRules"), 1u);
+    EXPECT_EQ(count_calls("CreateRules", kField), 1u);
+    const Reply rules = post(port_, op("GetRules"));
+    EXPECT_FALSE(rules.has("Kept out")) << rules.body;
+    EXPECT_FALSE(rules.has("Refused field")) << rules.body;
+    EXPECT_TRUE(rules.has("Name=\"Lobby\"")) << rules.body;
+}
+
+TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
+    start_onvif();
+    wait_for_seed_rules();
+    control("SetRawRuleList",
+            g_variant_new("(is)", 1,
+                          "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+                          "xmlns:v=\"urn:vendor\"><tt:Rule Name=\"Broken\" "
+                          "Type=\"tt:LineDetector\"><tt:Parameters><v:Extra/></tt:Parameters>"
+                          "</tt:Rule>"
+                          "<tt:Rule Name=\"Fine\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                          "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/></tt:Parameters>"
+                          "</tt:Rule></tt:RuleList>"));
+    control("EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+    Reply r;
+    ASSERT_TRUE(spin_until([&] {
+        r = post(port_, op("GetRules", "", "1"));
+        return r.has("Name=\"Fine\"");
+    })) << r.body;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.has("Broken")) << r.body;
+}
+
+TEST_F(OnvifTest, ModuleChangesShowInTheNextGetAnalyticsModules) {
+    start_onvif();
+    Reply r = post(port_, op("CreateAnalyticsModules",
+                             "<ns0:AnalyticsModule Name=\"Motion_2\" "
+                             "Type=\"ns1:CellMotionEngine\"/>",
+                             "1"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("GetAnalyticsModules", "", "1"));
+    EXPECT_TRUE(r.has("<tan:AnalyticsModule Name=\"Motion_2\" Type=\"tt:CellMotionEngine\">"))
+        << r.body;
+    r = post(port_, op("ModifyAnalyticsModules",
+                       "<ns0:AnalyticsModule Name=\"Motion_2\" "
+                       "Type=\"ns1:CellMotionEngine\"/>",
+                       "1"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("DeleteAnalyticsModules",
+                       "<ns0:AnalyticsModuleName>Motion_2</ns0:AnalyticsModuleName>", "1"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(post(port_, op("GetAnalyticsModules", "", "1")).has("Motion_2"));
+}
+
+// Base64(SHA-1(nonce + created + password)), as a client computes it.
+std::string security_header(const std::string &user, const std::string &password,
+                            const std::string &nonce, bool must_understand = true) {
+    GDateTime *now = g_date_time_new_now_utc();
+    g::Ptr<char> created(g_date_time_format(now, "%Y-%m-%dT%H:%M:%SZ"));
+    g_date_time_unref(now);
+    GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sha1, reinterpret_cast<const guchar *>(nonce.data()), nonce.size());
+    g_checksum_update(sha1, reinterpret_cast<const guchar *>(created.get()), strlen(created.get()));
+    g_checksum_update(sha1, reinterpret_cast<const guchar *>(password.data()), password.size());
+    guint8 digest[20];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(sha1, digest, &length);
+    g_checksum_free(sha1);
+    g::Ptr<char> digest64(g_base64_encode(digest, length));
+    g::Ptr<char> nonce64(
+        g_base64_encode(reinterpret_cast<const guchar *>(nonce.data()), nonce.size()));
+    return std::string(
+               "<wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+               "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:wsu=\"http://"
+               "docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\"") +
+           (must_understand ? " xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+                              "e:mustUnderstand=\"1\""
+                            : "") +
+           "><wsse:UsernameToken><wsse:Username>" + user +
+           "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">" +
+           digest64.get() + "</wsse:Password><wsse:Nonce>" + nonce64.get() +
+           "</wsse:Nonce><wsu:Created>" + created.get() +
+           "</wsu:Created></wsse:UsernameToken></wsse:Security>";
+}
+
+TEST_F(OnvifTest, CredentialsAskForAValidDigestToken) {
+    TempDir dir;
+    start_onvif({"--credentials", dir.write("users", "# operators\nadmin:s3cret pass\n")});
+    int tries = 0;
+    wait_for_seed_rules(
+        [&] { return security_header("admin", "s3cret pass", "try " + std::to_string(++tries)); });
+
+    expect_fault(post(port_, op("GetRules")), 400, "Sender", "NotAuthorized");
+    expect_fault(
+        post(port_, op_with_header("GetRules", "", security_header("admin", "wrong", "n2"))), 400,
+        "Sender", "NotAuthorized");
+    expect_fault(
+        post(port_, op_with_header("GetRules", "", security_header("nobody", "s3cret pass", "n3"))),
+        400, "Sender", "NotAuthorized");
+    const std::string once = security_header("admin", "s3cret pass", "n4");
+    EXPECT_EQ(post(port_, op_with_header("GetRules", "", once)).status, 200);
+    // The same token again is a replay.
+    expect_fault(post(port_, op_with_header("GetRules", "", once)), 400, "Sender", "NotAuthorized");
+    EXPECT_EQ(post(port_, op_with_header("GetRules", "",
+                                         security_header("admin", "s3cret pass", "n5", false)))
+                  .status,
+              200);
+}
+
+TEST_F(OnvifTest, BadRequestsAndBusyTimesGetClearAnswers) {
+    start_onvif({"--threads", "1", "--queue", "0", "--max-body", "4096", "--timeout", "1"});
+    // The first client, which sends nothing, holds the one request thread until its
+    // time-out; a second client meanwhile is told at once that the service is busy.
+    const int silent = connect_to(port_);
+    const Reply busy = post(port_, op("GetServiceCapabilities", "", nullptr));
+    expect_fault(busy, 503, "Receiver");
+    EXPECT_TRUE(busy.has("Too many clients at once")) << busy.body;
+    // The silent client is let go after the receive time-out, unanswered.
+    EXPECT_EQ(read_reply(silent).status, 0);
+    EXPECT_TRUE(spin_until(
+        [&] { return post(port_, op("GetServiceCapabilities", "", nullptr)).status == 200; }));
+
+    expect_fault(post(port_, std::string(5000, ' ') + op("GetRules")), 413, "Sender");
+    expect_fault(post(port_, "", "GET"), 405, "Sender");
+    // Nothing of it troubled the service.
+    EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+}
+
+// ---- Answers against the service description ------------------------------------------
+
+TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
+    if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
+    TempDir dir;
+    start_onvif();
+    wait_for_seed_rules();
+    const std::string requests[] = {
+        op("GetServiceCapabilities", "", nullptr),
+        op("GetSupportedRules"),
+        op("GetRuleOptions"),
+        op("CreateRules", line_rule("Checked")),
+        op("GetRules"),
+        op("ModifyRules", line_rule("Checked", "Right")),
+        op("DeleteRules", "<ns0:RuleName>Checked</ns0:RuleName>"),
+        op("GetSupportedAnalyticsModules"),
+        op("GetAnalyticsModules"),
+        op("CreateAnalyticsModules",
+           "<ns0:AnalyticsModule Name=\"M2\" Type=\"ns1:ObjectDetector\"><ns1:Parameters/>"
+           "</ns0:AnalyticsModule>",
+           "1"),
+        op("ModifyAnalyticsModules",
+           "<ns0:AnalyticsModule Name=\"M2\" Type=\"ns1:ObjectDetector\"><ns1:Parameters/>"
+           "</ns0:AnalyticsModule>",
+           "1"),
+        op("DeleteAnalyticsModules", "<ns0:AnalyticsModuleName>M2</ns0:AnalyticsModuleName>", "1"),
+        op("GetAnalyticsModuleOptions"),
+        op("GetSupportedMetadata", "", nullptr),
+    };
+    std::vector<std::string> argv = {WSA_CHECK_ANSWERS, WSA_ONVIF_WSDL_DIR, dir.file("")};
+    int n = 0;
+    for (const auto &request : requests) {
+        SCOPED_TRACE(request);
+        const Reply r = post(port_, request);
+        EXPECT_EQ(r.status, 200) << r.body;
+        argv.push_back(dir.write("answer-" + std::to_string(++n) + ".xml", r.body));
+    }
+    // python3-xmlschema checks them all in one run (loading the schemas takes seconds).
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    gchar *out = nullptr, *err = nullptr;
+    gint status = 0;
+    g::Error error;
+    ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                             &err, &status, error.out()))
+        << error.message();
+    g::Ptr<char> output(out), errors(err);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "python3-xmlschema is not installed";
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output.get() << errors.get();
+    // A file of the checker's own for each answer checked, and its two schema files.
+    for (int i = 1; i <= n; ++i)
+        g_remove(dir.file("answer-" + std::to_string(i) + ".xml").c_str());
+    g_remove(dir.file("analytics-types.xsd").c_str());
+    g_remove(dir.file("schema-namespace.xsd").c_str());
+}
+
+} // namespace
+} // namespace wsa::test
