@@ -289,7 +289,24 @@ MethodCallRequest *new_request(const ProviderAddress &provider, int channel) {
     return request;
 }
 
-void submit(MethodCallRequest *request, const std::string &key, Fetch why) {
+// Queues a GetRules request for the provider channel, unless a fetch of it still waits to
+// start: that one asks for everything this one would, so this one adds nothing. With
+// `geometry_here` the channel's geometry is asked for now, in the calling thread; else
+// the worker asks for it when the fetch starts.
+void request_fetch(const ProviderAddress &provider, int channel, Fetch why, bool geometry_here) {
+    MethodCallRequest *request = new_request(provider, channel);
+    if (!request)
+        return;
+    const std::string key = fetch_key(request);
+    if (fold_into_waiting(key)) {
+        free_request(request);
+        return;
+    }
+    if (geometry_here) {
+        Geometry geometry = gather_geometry(channel);
+        request->parameters =
+            g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
+    }
     const std::string group = request->service;
     submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, why));
 }
@@ -297,17 +314,7 @@ void submit(MethodCallRequest *request, const std::string &key, Fetch why) {
 } // namespace
 
 void fetch_rules(const ProviderAddress &provider, int channel, Fetch why) noexcept {
-    MethodCallRequest *request = new_request(provider, channel);
-    if (!request)
-        return;
-    const std::string key = fetch_key(request);
-    // A fetch of this channel that has not started yet asks for everything this one
-    // would: it adds nothing.
-    if (fold_into_waiting(key)) {
-        free_request(request);
-        return;
-    }
-    submit(request, key, why); // the geometry is asked for when the fetch starts
+    request_fetch(provider, channel, why, false);
 }
 
 void fetch_rules_with_geometry_here(const RuleProvider *provider, int channel) noexcept {
@@ -315,19 +322,8 @@ void fetch_rules_with_geometry_here(const RuleProvider *provider, int channel) n
         log_warning("Failed to call %s: %s\n", "GetRules", "incomplete rule provider");
         return;
     }
-    MethodCallRequest *request = new_request(
-        ProviderAddress{provider->service, provider->object, provider->interface}, channel);
-    if (!request)
-        return;
-    const std::string key = fetch_key(request);
-    if (fold_into_waiting(key)) {
-        free_request(request);
-        return;
-    }
-    Geometry geometry = gather_geometry(channel);
-    request->parameters =
-        g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
-    submit(request, key, Fetch::asked);
+    request_fetch(ProviderAddress{provider->service, provider->object, provider->interface},
+                  channel, Fetch::asked, true);
 }
 
 void fetch_rules(const RuleProvider *provider, int channel, Fetch why) noexcept {
