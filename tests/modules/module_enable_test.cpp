@@ -5,7 +5,27 @@
 namespace wsa::test {
 namespace {
 
-using ModuleEnable = MetadataTest;
+struct Deletion {
+    const char *token;
+    gint32 index;
+    const char *producer; // the element of the object that holds the token
+};
+
+class ModuleEnable : public MetadataTest {
+  protected:
+    // Deletes each instance: the one call goes to the producer object that holds it, with
+    // the channel's entry disabled and without a token, and the instance leaves the
+    // registry.
+    void expect_deleted(const std::vector<Deletion> &cases) {
+        for (const auto &c : cases) {
+            EXPECT_EQ(wsanalytics_dbus_delete_module(c.token, c.index), 1) << c.token;
+            EXPECT_EQ(take_calls(), (std::vector<Call>{{c.producer, {{c.index + 1, false, ""}}}}));
+            EXPECT_TRUE(spin_until([&] {
+                return module_registry_contains_module(nullptr, c.token, c.index) == 0;
+            })) << c.token;
+        }
+    }
+};
 
 TEST_F(ModuleEnable, CreateSendsTheServerChannelAndIsSeenOnceTheLoopRuns) {
     EXPECT_EQ(wsanalytics_dbus_create_modules("LineCounter", "Counter_1", 0), 1);
@@ -91,21 +111,10 @@ TEST_F(ModuleEnable, LocalFailuresShowTheErrorMessage) {
 }
 
 TEST_F(ModuleEnable, DeleteSendsTheChannelDisabledWithoutAToken) {
-    struct Case {
-        const char *token;
-        gint32 index;
-        const char *producer;
-    } cases[] = {
+    expect_deleted({
         {"CellMotion_2", 1, "CellMotionEngine"}, // a disabled instance
         {"Tamper_B", 0, "TamperDetector"},       // the second entry of its channel
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(wsanalytics_dbus_delete_module(c.token, c.index), 1) << c.token;
-        EXPECT_EQ(take_calls(), (std::vector<Call>{{c.producer, {{c.index + 1, false, ""}}}}));
-        EXPECT_TRUE(spin_until([&] {
-            return module_registry_contains_module(nullptr, c.token, c.index) == 0;
-        })) << c.token;
-    }
+    });
     EXPECT_TRUE(logged().empty()) << LogCapture::dump();
     // The producers' other channels are untouched.
     EXPECT_EQ(module_registry_contains_module("CellMotionEngine", "CellMotion_1", 0), 1);
@@ -118,21 +127,7 @@ TEST_F(ModuleEnable, DeleteCallsTheProducerThatHoldsTheInstance) {
                  "{'Name': <'CellMotionEngine'>, 'ChannelsEnabled': <[(1, true, 'Retro_1')]>}");
     add_producer("Relabelled", "{'Name': <'Ghost'>, 'ChannelsEnabled': <[(2, false, 'Ghost_2')]>}");
     LogCapture::clear();
-    struct Case {
-        const char *token;
-        gint32 index;
-        const char *producer; // the element of the object that holds the token
-    } cases[] = {
-        {"Retro_1", 0, "CellMotionEngine_v2"},
-        {"Ghost_2", 1, "Relabelled"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(wsanalytics_dbus_delete_module(c.token, c.index), 1) << c.token;
-        EXPECT_EQ(take_calls(), (std::vector<Call>{{c.producer, {{c.index + 1, false, ""}}}}));
-        EXPECT_TRUE(spin_until([&] {
-            return module_registry_contains_module(nullptr, c.token, c.index) == 0;
-        })) << c.token;
-    }
+    expect_deleted({{"Retro_1", 0, "CellMotionEngine_v2"}, {"Ghost_2", 1, "Relabelled"}});
     EXPECT_TRUE(logged().empty()) << LogCapture::dump();
     // The producer at the path that the Name spells keeps its instance.
     EXPECT_EQ(module_registry_contains_module("CellMotionEngine", "CellMotion_1", 0), 1);
