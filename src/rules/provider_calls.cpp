@@ -256,14 +256,14 @@ class GetRulesFetch : public FetchJob {
 };
 
 // Requests for the same call of the same provider channel share a key in the queue.
-std::string fetch_key(const MethodCallRequest *r) {
+std::string fetch_key(const ProviderAddress &p, int channel) {
     std::string key;
-    const char *parts[] = {r->service, r->object, r->interface, r->method};
+    const char *parts[] = {p.service, p.object, p.interface, "GetRules"};
     for (const char *part : parts) {
         key += part ? part : "";
         key += '\n';
     }
-    key += std::to_string(r->channel);
+    key += std::to_string(channel);
     return key;
 }
 
@@ -294,14 +294,13 @@ MethodCallRequest *new_request(const ProviderAddress &provider, int channel) {
 // `geometry_here` the channel's geometry is asked for now, in the calling thread; else
 // the worker asks for it when the fetch starts.
 void request_fetch(const ProviderAddress &provider, int channel, Fetch why, bool geometry_here) {
+    // Folded before anything is made for it: a storm of signals costs a key and a look.
+    const std::string key = fetch_key(provider, channel);
+    if (fold_into_waiting(key))
+        return;
     MethodCallRequest *request = new_request(provider, channel);
     if (!request)
         return;
-    const std::string key = fetch_key(request);
-    if (fold_into_waiting(key)) {
-        free_request(request);
-        return;
-    }
     if (geometry_here) {
         Geometry geometry = gather_geometry(channel);
         request->parameters =
