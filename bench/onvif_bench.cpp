@@ -4,7 +4,10 @@
 //   BM_GetRules/N             wsa-sim-onvif, N rules cached on the configuration's source
 //   BM_BareCannedAnswer/N     the same request to the bare server, an answer as large
 //   BM_GetRulesClients        GetRules of 100 rules from 1 and from 8 clients at once
-// At the end it prints the stand-in's longest main-loop gap over all the runs.
+// At the end it prints the stand-in's longest main-loop gap over all the runs. On a shared
+// machine compare medians of interleaved runs:
+//   onvif_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//               --benchmark_report_aggregates_only=true
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
 #include "http_server.h"
@@ -157,11 +160,13 @@ struct Bare {
     Bare() {
         wsa::onvif::HttpOptions options;
         options.threads = 8;
-        server.start(options, [this](const char *body, size_t length) {
+        server.start(options, [this](const char *body, size_t length,
+                                     wsa::onvif::HttpResponse &response) {
             auto doc = wsa::onvif::parse_document(body, length);
             const std::string token = wsa::onvif::text_of(wsa::onvif::first_child(
                 wsa::onvif::first_child(wsa::onvif::first_child(xmlDocGetRootElement(doc.get())))));
-            return wsa::onvif::HttpResponse{200, canned.at(token == "1" ? 1000 : 100)};
+            response.status = 200;
+            response.body = canned.at(token == "1" ? 1000 : 100);
         });
     }
 };

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace wsa::onvif {
@@ -288,8 +290,8 @@ Fault get_supported_rules(Request &r) {
         if (doc)
             write_element(list, xmlDocGetRootElement(doc.get()), "tt:RuleDescription");
     }
-    r.answer = "<tan:GetSupportedRulesResponse><tan:SupportedRules>" + list +
-               "</tan:SupportedRules></tan:GetSupportedRulesResponse>";
+    r.answer += "<tan:GetSupportedRulesResponse><tan:SupportedRules>" + list +
+                "</tan:SupportedRules></tan:GetSupportedRulesResponse>";
     return {};
 }
 
@@ -319,92 +321,242 @@ Fault get_rule_options(Request &r) {
             write_element(list, o, "tan:RuleOptions");
         }
     }
-    r.answer = "<tan:GetRuleOptionsResponse>" + list + "</tan:GetRuleOptionsResponse>";
+    r.answer += "<tan:GetRuleOptionsResponse>" + list + "</tan:GetRuleOptionsResponse>";
     return {};
 }
 
-// Parameter texts found well-formed, so that a GetRules parses only what is new. Bounded:
-// when full it starts again. Request threads share it under its own lock.
+// Parameter texts found well-formed, so that a GetRules parses only what is new. Looked up
+// by a hash of the text's length and some of its bytes, each hit compared whole: hashing a
+// quarter megabyte whole would cost more than the rest of the answer. A bucket holds a few
+// texts at most, so texts made to share a hash cost a parse each, never a long search. The
+// whole is bounded: when full it starts again. Request threads share it under its own lock.
 std::mutex sound_lock;
-std::unordered_set<std::string> sound_texts;
+std::unordered_multimap<size_t, std::string> sound_texts;
 constexpr size_t kMaxSoundTexts = 1 << 14;
+constexpr size_t kMaxTextsPerHash = 4;
+// A request thread keeps a list of this size at most from one GetRules to the next.
+constexpr size_t kKeptListBytes = 4 << 20;
+
+size_t sampled_hash(std::string_view text) {
+    // The length, the first and last 16 bytes and 24 bytes spread between, hashed as one.
+    char sample[8 + 16 + 16 + 24];
+    const size_t size = text.size();
+    memcpy(sample, &size, 8);
+    size_t n = 8;
+    const size_t edge = std::min<size_t>(16, size);
+    memcpy(sample + n, text.data(), edge);
+    n += edge;
+    memcpy(sample + n, text.data() + size - edge, edge);
+    n += edge;
+    const size_t step = size / 24 + 1;
+    for (size_t i = 0; i < size && n < sizeof sample; i += step)
+        sample[n++] = text[i];
+    return std::hash<std::string_view>()(std::string_view(sample, n));
+}
+
+bool is_known_sound(std::string_view text, size_t hash) {
+    const auto [from, to] = sound_texts.equal_range(hash);
+    for (auto it = from; it != to; ++it)
+        if (it->second == text)
+            return true;
+    return false;
+}
 
 // Which of `texts` were found sound before, under one hold of the lock.
-std::vector<bool> known_sound(const std::vector<const std::string *> &texts) {
+std::vector<bool> known_sound(const std::vector<std::string_view> &texts) {
+    std::vector<size_t> hashes;
+    hashes.reserve(texts.size());
+    for (std::string_view t : texts)
+        hashes.push_back(sampled_hash(t));
     std::vector<bool> known(texts.size());
     std::lock_guard<std::mutex> hold(sound_lock);
     for (size_t i = 0; i < texts.size(); ++i)
-        known[i] = sound_texts.count(*texts[i]) != 0;
+        known[i] = is_known_sound(texts[i], hashes[i]);
     return known;
 }
 
-void remember_sound(const std::vector<const std::string *> &texts) {
+void remember_sound(const std::vector<std::string_view> &texts) {
     std::lock_guard<std::mutex> hold(sound_lock);
-    for (const std::string *t : texts) {
+    for (std::string_view t : texts) {
+        const size_t hash = sampled_hash(t);
+        if (is_known_sound(t, hash) || sound_texts.count(hash) >= kMaxTextsPerHash)
+            continue;
         if (sound_texts.size() >= kMaxSoundTexts)
             sound_texts.clear();
-        sound_texts.insert(*t);
+        sound_texts.emplace(hash, std::string(t));
     }
+}
+
+bool parameters_sound(std::string_view parameters) {
+    std::string wrapped = "<tt:Parameters xmlns:tt=\"" + std::string(kTtNs) + "\">";
+    wrapped += parameters;
+    wrapped += "</tt:Parameters>";
+    return parse_document(wrapped.data(), wrapped.size()) != nullptr;
+}
+
+// GetRules writes the channel's rules straight into the answer under the cache lock, in
+// the cache's own order: one copy of what the cache holds, and the lock held no longer
+// than that copy takes. Each rule's place is kept so that the Parameters can be checked
+// after the lock is let go and a rule that is not well-formed cut out again.
+struct PlacedRule {
+    size_t begin, end;         // the whole tan:Rule element in the answer
+    size_t parameters, length; // its Parameters' content in the answer
+    size_t name, name_length;  // its Name attribute's value in the answer, escaped
+};
+
+struct PlacedRules {
+    struct Sizes {
+        const RuleConfig *rule;
+        size_t name, type, parameters;     // as cached
+        size_t name_escaped, type_escaped; // as written
+    };
+    int channel = -1;
+    std::vector<Sizes> sizes;
+    std::vector<PlacedRule> rules;
+    // Per channel, the last list of this thread found sound in full: a list that is the
+    // same byte for byte needs no look at its rules (one compare instead of a thousand).
+    std::map<int, std::string> last_sound;
+};
+
+template <size_t N> char *put(char *to, const char (&text)[N]) {
+    memcpy(to, text, N - 1);
+    return to + N - 1;
+}
+
+// `escaped` bytes of `text` escaped; most names and types need nothing replaced.
+char *put_text(char *to, std::string_view text, size_t escaped) {
+    if (escaped != text.size())
+        return put_escaped(to, text);
+    memcpy(to, text.data(), text.size());
+    return to + text.size();
+}
+
+// Sizes first, then one resize and plain copies: a thousand rules take a fraction of the
+// time that appending piece by piece takes.
+void place_rules(std::string &out, PlacedRules &placed) {
+    get_foreach_rule(
+        [](gpointer, gpointer value, gpointer data) {
+            auto *placed = static_cast<PlacedRules *>(data);
+            auto *rule = static_cast<const RuleConfig *>(value);
+            if (rule->channel != placed->channel || !rule->name)
+                return;
+            const std::string_view name(rule->name), type(rule->type ? rule->type : "");
+            placed->sizes.push_back({rule, name.size(), type.size(),
+                                     rule->parameters ? strlen(rule->parameters) : 0,
+                                     escaped_size(name), escaped_size(type)});
+        },
+        &placed);
+    static constexpr char kOpen[] = "<tan:Rule Name=\"", kType[] = "\" Type=\"",
+                          kParameters[] = "\"><tt:Parameters>",
+                          kClose[] = "</tt:Parameters></tan:Rule>";
+    constexpr size_t kFixed = sizeof kOpen + sizeof kType + sizeof kParameters + sizeof kClose - 4;
+    size_t total = 0;
+    for (const auto &s : placed.sizes)
+        total += kFixed + s.name_escaped + s.type_escaped + s.parameters;
+    const size_t at = out.size();
+    out.resize(at + total);
+    char *const base = &out[0];
+    char *to = base + at;
+    for (const auto &s : placed.sizes) {
+        PlacedRule p{};
+        p.begin = size_t(to - base);
+        to = put(to, kOpen);
+        p.name = size_t(to - base);
+        p.name_length = s.name_escaped;
+        to = put_text(to, {s.rule->name, s.name}, s.name_escaped);
+        to = put(to, kType);
+        to = put_text(to, {s.rule->type ? s.rule->type : "", s.type}, s.type_escaped);
+        to = put(to, kParameters);
+        p.parameters = size_t(to - base);
+        p.length = s.parameters;
+        if (s.parameters)
+            memcpy(to, s.rule->parameters, s.parameters);
+        to += s.parameters;
+        to = put(to, kClose);
+        p.end = size_t(to - base);
+        placed.rules.push_back(p);
+    }
+}
+
+// Whether every rule's Parameters in `placed` are well-formed; those that are not are cut
+// out of `out` (and logged). Texts found sound before are not parsed again; the others are
+// parsed together, each in an element of its own, and alone only when that fails or a text
+// closed its element and opened others (the count differs).
+void keep_sound_rules(std::string &out, size_t list_at, const PlacedRules &placed) {
+    std::vector<std::string_view> texts;
+    texts.reserve(placed.rules.size());
+    for (const PlacedRule &p : placed.rules)
+        texts.push_back(std::string_view(out.data() + p.parameters, p.length));
+    const std::vector<bool> known = known_sound(texts);
+    std::vector<std::string_view> unknown;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (!known[i])
+            unknown.push_back(texts[i]);
+    if (unknown.empty())
+        return;
+    std::string all = "<all xmlns:tt=\"" + std::string(kTtNs) + "\">";
+    for (std::string_view p : unknown) {
+        all += "<p>";
+        all += p;
+        all += "</p>";
+    }
+    all += "</all>";
+    Doc together = parse_document(all.data(), all.size());
+    size_t parts = 0;
+    for (xmlNode *p = together ? first_child(xmlDocGetRootElement(together.get())) : nullptr; p;
+         p = p->next)
+        parts += p->type == XML_ELEMENT_NODE;
+    if (together && parts == unknown.size()) {
+        remember_sound(unknown);
+        return;
+    }
+    // Rare: some text is not well-formed. The sound rules are kept, in their order.
+    std::vector<std::string_view> found_sound;
+    std::string kept;
+    for (size_t i = 0; i < placed.rules.size(); ++i) {
+        const PlacedRule &p = placed.rules[i];
+        if (!known[i] && !parameters_sound(texts[i])) {
+            const std::string name = unescape({out.data() + p.name, p.name_length});
+            g_message("GetRules leaves out rule '%s' of video source %d: its Parameters are "
+                      "not well-formed XML",
+                      name.c_str(), placed.channel);
+            continue;
+        }
+        if (!known[i])
+            found_sound.push_back(texts[i]);
+        kept.append(out, p.begin, p.end - p.begin);
+    }
+    remember_sound(found_sound);
+    out.resize(list_at);
+    out += kept;
 }
 
 Fault get_rules(Request &r) {
     int channel;
     if (Fault f = channel_from(r, channel))
         return f;
-    // Copied under the lock, checked and written after it.
-    const auto rules = rules_of_channel(channel);
-    const std::string open = "<tt:Parameters xmlns:tt=\"" + std::string(kTtNs) + "\">";
-    const auto sound = [&](const std::string &parameters) {
-        const std::string wrapped = open + parameters + "</tt:Parameters>";
-        return parse_document(wrapped.data(), wrapped.size()) != nullptr;
-    };
-    // Texts found sound before are not parsed again; the others are parsed together, each
-    // in an element of its own, and alone only when that fails or a text closed its
-    // element and opened others (the count differs).
-    std::vector<const std::string *> texts, unknown;
-    for (const auto &entry : rules)
-        texts.push_back(&entry.second.parameters);
-    const std::vector<bool> known = known_sound(texts);
-    for (size_t i = 0; i < texts.size(); ++i)
-        if (!known[i])
-            unknown.push_back(texts[i]);
-    bool all_sound = unknown.empty();
-    if (!all_sound) {
-        std::string all = "<all xmlns:tt=\"" + std::string(kTtNs) + "\">";
-        for (const std::string *p : unknown)
-            all += "<p>" + *p + "</p>";
-        all += "</all>";
-        Doc together = parse_document(all.data(), all.size());
-        size_t parts = 0;
-        for (xmlNode *p = together ? first_child(xmlDocGetRootElement(together.get())) : nullptr; p;
-             p = p->next)
-            parts += p->type == XML_ELEMENT_NODE;
-        all_sound = together && parts == unknown.size();
+    std::string &out = r.answer;
+    out += "<tan:GetRulesResponse>";
+    const size_t list_at = out.size();
+    thread_local PlacedRules placed;
+    placed.channel = channel;
+    placed.sizes.clear();
+    placed.rules.clear();
+    {
+        CacheLock hold;
+        place_rules(out, placed);
     }
-    std::string list;
-    list.reserve(rules.size() * 256);
-    std::vector<const std::string *> found_sound;
-    size_t i = 0;
-    for (const auto &[name, rule] : rules) {
-        const bool was_known = known[i++];
-        if (!all_sound && !was_known && !sound(rule.parameters)) {
-            g_message("GetRules leaves out rule '%s' of video source %d: its Parameters are "
-                      "not well-formed XML",
-                      name.c_str(), channel);
-            continue;
-        }
-        if (!was_known)
-            found_sound.push_back(&rule.parameters);
-        list += "<tan:Rule Name=\"";
-        list += escape(name);
-        list += "\" Type=\"";
-        list += escape(rule.type);
-        list += "\"><tt:Parameters>";
-        list += rule.parameters;
-        list += "</tt:Parameters></tan:Rule>";
+    const size_t written = out.size() - list_at;
+    std::string &last = placed.last_sound[channel];
+    if (std::string_view(out.data() + list_at, written) != last) {
+        keep_sound_rules(out, list_at, placed);
+        // Kept only when nothing was cut, and not for a huge list.
+        if (out.size() - list_at == written && written <= kKeptListBytes)
+            last.assign(out, list_at, std::string::npos);
+        else
+            std::string().swap(last);
     }
-    remember_sound(found_sound);
-    r.answer = "<tan:GetRulesResponse>" + list + "</tan:GetRulesResponse>";
+    out += "</tan:GetRulesResponse>";
     return {};
 }
 
@@ -554,7 +706,7 @@ Fault change_rules(Request &r, Change change) {
         return receiver_fault("Action", nullptr,
                               "The rule provider accepted the change, but it did not show within " +
                                   std::to_string(r.options.change_wait_ms) + " ms");
-    r.answer = "<tan:" + r.name + "Response/>";
+    r.answer += "<tan:" + r.name + "Response/>";
     return {};
 }
 
@@ -607,8 +759,8 @@ Fault get_supported_modules(Request &r) {
                 "\"><tt:Parameters/></tt:AnalyticsModuleDescription>";
     if (!answered)
         return receiver_fault("Action", nullptr, "The service is busy");
-    r.answer = "<tan:GetSupportedAnalyticsModulesResponse><tan:SupportedAnalyticsModules>" + list +
-               "</tan:SupportedAnalyticsModules></tan:GetSupportedAnalyticsModulesResponse>";
+    r.answer += "<tan:GetSupportedAnalyticsModulesResponse><tan:SupportedAnalyticsModules>" + list +
+                "</tan:SupportedAnalyticsModules></tan:GetSupportedAnalyticsModulesResponse>";
     return {};
 }
 
@@ -626,7 +778,7 @@ Fault get_modules(Request &r) {
         module_config_free(c);
     }
     g_list_free(modules);
-    r.answer = "<tan:GetAnalyticsModulesResponse>" + list + "</tan:GetAnalyticsModulesResponse>";
+    r.answer += "<tan:GetAnalyticsModulesResponse>" + list + "</tan:GetAnalyticsModulesResponse>";
     return {};
 }
 
@@ -709,7 +861,7 @@ Fault change_modules(Request &r, Change change) {
             "Action", nullptr,
             "The metadata server accepted the change, but it did not show within " +
                 std::to_string(r.options.change_wait_ms) + " ms");
-    r.answer = "<tan:" + r.name + "Response/>";
+    r.answer += "<tan:" + r.name + "Response/>";
     return {};
 }
 
@@ -723,7 +875,7 @@ Fault get_module_options(Request &r) {
         return sender_fault("InvalidArgVal", "InvalidModule",
                             "No analytics module type " + text_of(type));
     // The metadata server's modules take no parameters, so there are no options to tell.
-    r.answer = "<tan:GetAnalyticsModuleOptionsResponse/>";
+    r.answer += "<tan:GetAnalyticsModuleOptionsResponse/>";
     return {};
 }
 
@@ -753,15 +905,15 @@ Fault get_supported_metadata(Request &r) {
             write_element(list, xmlDocGetRootElement(doc.get()), "tan:SampleFrame");
         list += "</tan:AnalyticsModule>";
     }
-    r.answer = "<tan:GetSupportedMetadataResponse>" + list + "</tan:GetSupportedMetadataResponse>";
+    r.answer += "<tan:GetSupportedMetadataResponse>" + list + "</tan:GetSupportedMetadataResponse>";
     return {};
 }
 
 Fault get_capabilities(Request &r) {
-    r.answer = "<tan:GetServiceCapabilitiesResponse><tan:Capabilities RuleSupport=\"true\" "
-               "AnalyticsModuleSupport=\"true\" CellBasedSceneDescriptionSupported=\"false\" "
-               "RuleOptionsSupported=\"true\" AnalyticsModuleOptionsSupported=\"true\" "
-               "SupportedMetadata=\"true\"/></tan:GetServiceCapabilitiesResponse>";
+    r.answer += "<tan:GetServiceCapabilitiesResponse><tan:Capabilities RuleSupport=\"true\" "
+                "AnalyticsModuleSupport=\"true\" CellBasedSceneDescriptionSupported=\"false\" "
+                "RuleOptionsSupported=\"true\" AnalyticsModuleOptionsSupported=\"true\" "
+                "SupportedMetadata=\"true\"/></tan:GetServiceCapabilitiesResponse>";
     return {};
 }
 
@@ -797,8 +949,11 @@ Fault AnalyticsService::dispatch(xmlNode *op, std::string &answer) {
     return found->second(request);
 }
 
-HttpResponse AnalyticsService::handle(const char *body, size_t length) {
-    const auto fail = [](const Fault &f) { return HttpResponse{f.http_status, fault_envelope(f)}; };
+void AnalyticsService::handle(const char *body, size_t length, HttpResponse &response) {
+    const auto fail = [&response](const Fault &f) {
+        response.status = f.http_status;
+        response.body = fault_envelope(f);
+    };
     Doc doc = parse_document(body, length);
     if (!doc)
         return fail(sender_fault("WellFormed", nullptr, "The request is not well-formed XML"));
@@ -829,10 +984,12 @@ HttpResponse AnalyticsService::handle(const char *body, size_t length) {
     xmlNode *op = first_child(body_element);
     if (!op)
         return fail(sender_fault("Tag", nullptr, "The request body holds no operation"));
-    std::string answer;
-    if (Fault f = dispatch(op, answer))
+    // Operations write their answers in place, after the envelope's head.
+    response.body = envelope_head();
+    if (Fault f = dispatch(op, response.body))
         return fail(f);
-    return HttpResponse{200, envelope(answer)};
+    response.body += envelope_tail();
+    response.status = 200;
 }
 
 } // namespace wsa::onvif

@@ -22,7 +22,7 @@ class AnalyticsService {
   public:
     AnalyticsService(Credentials &credentials, ServiceOptions options)
         : credentials_(credentials), options_(options) {}
-    HttpResponse handle(const char *body, size_t length);
+    void handle(const char *body, size_t length, HttpResponse &response);
 
   private:
     Fault dispatch(xmlNode *operation, std::string &answer);

@@ -31,29 +31,41 @@ const char *reason_phrase(int status) {
     }
 }
 
-// gSOAP lets a context's socket go once a request without keep-alive is read, so the
-// answer is written on the connection's descriptor itself, bounded by the send time-out.
-void send_text(int socket, int timeout_s, const std::string &text) {
-    timeval tv{timeout_s, 0};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+constexpr size_t kKeptAnswerBytes = 4 << 20;
+
+std::string http_head(int status, size_t length) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+           "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+bool send_all(int socket, const std::string &text, int flags) {
     size_t sent = 0;
     while (sent < text.size()) {
-        const ssize_t n = send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | flags);
         if (n <= 0)
-            return; // the client left or stopped reading
+            return false; // the client left or stopped reading
         sent += static_cast<size_t>(n);
     }
+    return true;
+}
+
+// gSOAP lets a context's socket go once a request without keep-alive is read, so the
+// answer is written on the connection's descriptor itself, bounded by the send time-out.
+// The head goes first and the body after it as it stands: a GetRules answer of a thousand
+// rules is a quarter megabyte, not copied again behind its head.
+void send_response(int socket, int timeout_s, const HttpResponse &response) {
+    timeval tv{timeout_s, 0};
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (send_all(socket, http_head(response.status, response.body.size()), MSG_MORE))
+        send_all(socket, response.body, 0);
 }
 
 } // namespace
 
 std::string http_response_text(int status, const std::string &body) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-                      "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    out.reserve(out.size() + body.size());
-    out += body;
-    return out;
+    return http_head(status, body.size()) + body;
 }
 
 std::string HttpServer::start(const HttpOptions &options, Handler handler) {
@@ -160,6 +172,9 @@ void HttpServer::finish(int socket) {
 
 void HttpServer::serve_loop() {
     struct soap *soap = soap_copy(master_);
+    // One answer buffer per thread, kept from request to request: a large answer is written
+    // into memory already there instead of pages the system must hand out again each time.
+    HttpResponse response;
     soap->master = SOAP_INVALID_SOCKET; // never ours to close
     while (true) {
         int s = -1;
@@ -177,7 +192,9 @@ void HttpServer::serve_loop() {
         }
         soap->socket = s;
         soap->keep_alive = 1; // the connection stays open until the answer is written
-        const std::string text = answer(soap);
+        response.status = 0;
+        response.body.clear();
+        answer(soap, response);
         soap->socket = SOAP_INVALID_SOCKET;
         {
             // Free before the client can read the answer: a client that sends its next
@@ -185,16 +202,22 @@ void HttpServer::serve_loop() {
             std::lock_guard<std::mutex> hold(lock_);
             --busy_;
         }
-        if (!text.empty())
-            send_text(s, options_.timeout_s, text);
+        if (response.status)
+            send_response(s, options_.timeout_s, response);
         finish(s);
+        if (response.body.capacity() > kKeptAnswerBytes)
+            std::string().swap(response.body); // not kept for one huge answer
         soap_destroy(soap);
         soap_end(soap);
     }
     soap_free(soap);
 }
 
-std::string HttpServer::answer(struct soap *soap) {
+void HttpServer::answer(struct soap *soap, HttpResponse &response) {
+    const auto fault = [&response](int status, const char *reason) {
+        response.status = status;
+        response.body = fault_envelope(sender_fault(nullptr, nullptr, reason));
+    };
     soap->recv_timeout = options_.timeout_s;
     soap->send_timeout = options_.timeout_s;
     // gSOAP's cap counts the whole message as it reads it in blocks (headers, and more of
@@ -203,26 +226,25 @@ std::string HttpServer::answer(struct soap *soap) {
     soap->recv_maxlength = options_.max_body + 2 * SOAP_BUFLEN;
     const int error = soap_begin_recv(soap);
     if (error == SOAP_GET_METHOD || soap->status == SOAP_GET)
-        return http_response_text(
-            405, fault_envelope(sender_fault(nullptr, nullptr, "Only POST is served")));
-    const std::string too_large = http_response_text(
-        413, fault_envelope(sender_fault(nullptr, nullptr,
-                                         "The request body exceeds " +
-                                             std::to_string(options_.max_body) + " bytes")));
+        return fault(405, "Only POST is served");
+    const std::string too_large =
+        "The request body exceeds " + std::to_string(options_.max_body) + " bytes";
     // gSOAP refuses a declared length beyond recv_maxlength (SOAP_EOM or SOAP_LENGTH).
     if (error == SOAP_EOM || error == SOAP_LENGTH || soap->length > options_.max_body)
-        return too_large;
+        return fault(413, too_large.c_str());
     if (error != SOAP_OK)
-        return ""; // a client that timed out, went away or spoke no HTTP
+        return; // a client that timed out, went away or spoke no HTTP
     size_t length = 0;
     char *body = soap_http_get_body(soap, &length);
-    if (!body)
-        return soap->error == SOAP_EOM ? too_large : "";
+    if (!body) {
+        if (soap->error == SOAP_EOM)
+            fault(413, too_large.c_str());
+        return;
+    }
     soap_end_recv(soap);
     if (length > options_.max_body)
-        return too_large;
-    const HttpResponse response = handler_(body, length);
-    return http_response_text(response.status, response.body);
+        return fault(413, too_large.c_str());
+    handler_(body, length, response);
 }
 
 } // namespace wsa::onvif

@@ -27,13 +27,15 @@ struct HttpOptions {
 };
 
 struct HttpResponse {
-    int status = 200;
+    int status = 200; // 0: nothing to answer
     std::string body; // a SOAP envelope
 };
 
 class HttpServer {
   public:
-    using Handler = std::function<HttpResponse(const char *body, size_t length)>;
+    /// Writes the answer to a request body into `response`, whose body is empty on entry
+    /// (a buffer the request thread keeps, so appending to it is cheap).
+    using Handler = std::function<void(const char *body, size_t length, HttpResponse &response)>;
     ~HttpServer() { stop(); }
     /// Binds and starts the threads; "" on success, else what went wrong.
     std::string start(const HttpOptions &options, Handler handler);
@@ -43,8 +45,8 @@ class HttpServer {
   private:
     void accept_loop();
     void serve_loop();
-    // The whole HTTP answer to the connection's request, "" for none.
-    std::string answer(struct soap *soap);
+    // The answer to the connection's request; status 0 for none.
+    void answer(struct soap *soap, HttpResponse &response);
     void refuse(int socket);
     static void finish(int socket);
 

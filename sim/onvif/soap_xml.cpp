@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "soap_xml.h"
 
+#include <array>
 #include <cstring>
 #include <glib.h>
 
@@ -139,30 +140,90 @@ QName resolve_qname(const xmlNode *context, const std::string &raw) {
     return q;
 }
 
+namespace {
+
+// How many bytes each character grows by when escaped.
+constexpr std::array<unsigned char, 256> kEscapeGrowth = [] {
+    std::array<unsigned char, 256> growth{};
+    growth['&'] = 4;  // &amp;
+    growth['<'] = 3;  // &lt;
+    growth['>'] = 3;  // &gt;
+    growth['"'] = 5;  // &quot;
+    growth['\''] = 5; // &apos;
+    return growth;
+}();
+
+template <size_t N> char *put_literal(char *to, const char (&text)[N]) {
+    memcpy(to, text, N - 1);
+    return to + N - 1;
+}
+
+} // namespace
+
+size_t escaped_size(std::string_view text) {
+    size_t size = text.size();
+    for (char c : text)
+        size += kEscapeGrowth[static_cast<unsigned char>(c)];
+    return size;
+}
+
+char *put_escaped(char *to, std::string_view text) {
+    for (char c : text) {
+        if (!kEscapeGrowth[static_cast<unsigned char>(c)]) {
+            *to++ = c;
+            continue;
+        }
+        switch (c) {
+        case '&':
+            to = put_literal(to, "&amp;");
+            break;
+        case '<':
+            to = put_literal(to, "&lt;");
+            break;
+        case '>':
+            to = put_literal(to, "&gt;");
+            break;
+        case '"':
+            to = put_literal(to, "&quot;");
+            break;
+        default:
+            to = put_literal(to, "&apos;");
+        }
+    }
+    return to;
+}
+
+void escape_into(std::string &out, std::string_view text) {
+    const size_t at = out.size();
+    out.resize(at + escaped_size(text));
+    put_escaped(&out[at], text);
+}
+
+std::string unescape(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&')
+            for (const auto &[entity, c] : kEntities)
+                if (text.compare(i, entity.size(), entity) == 0) {
+                    out += c;
+                    i += entity.size();
+                    replaced = true;
+                    break;
+                }
+        if (!replaced)
+            out += text[i++];
+    }
+    return out;
+}
+
 std::string escape(const std::string &text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
+    escape_into(out, text);
     return out;
 }
 
@@ -218,19 +279,26 @@ Fault receiver_fault(const char *subcode, const char *subsubcode, std::string re
                  std::move(reason)};
 }
 
-std::string envelope(const std::string &body) {
-    // Written into one buffer: a GetRules answer of a thousand rules is a quarter megabyte.
+const std::string &envelope_head() {
     static const std::string head = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                                 "<env:Envelope xmlns:env=\"") +
                                     kEnvNs + "\" xmlns:tan=\"" + kTanNs + "\" xmlns:tt=\"" + kTtNs +
                                     "\" xmlns:ter=\"" + kTerNs +
                                     "\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><env:Body>";
+    return head;
+}
+
+const std::string &envelope_tail() {
     static const std::string tail = "</env:Body></env:Envelope>\n";
+    return tail;
+}
+
+std::string envelope(const std::string &body) {
     std::string out;
-    out.reserve(head.size() + body.size() + tail.size());
-    out += head;
+    out.reserve(envelope_head().size() + body.size() + envelope_tail().size());
+    out += envelope_head();
     out += body;
-    out += tail;
+    out += envelope_tail();
     return out;
 }
 

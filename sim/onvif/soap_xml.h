@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace wsa::onvif {
 
@@ -49,6 +50,14 @@ QName resolve_qname(const xmlNode *context, const std::string &text);
 
 /// Escapes text for an attribute value or element content.
 std::string escape(const std::string &text);
+/// The same, appended to `out`.
+void escape_into(std::string &out, std::string_view text);
+/// The escaped text's size, and the escaped text written at `to` (that many bytes);
+/// returns the end of what was written.
+size_t escaped_size(std::string_view text);
+char *put_escaped(char *to, std::string_view text);
+/// Undoes escape() (the five entities it writes).
+std::string unescape(std::string_view text);
 
 /// Writes an element's children (and with `with_attributes`, its attributes, as they would
 /// follow the start tag of a renamed element) with our prefixes: tt and tan for the ONVIF
@@ -72,6 +81,9 @@ Fault receiver_fault(const char *subcode, const char *subsubcode, std::string re
 
 /// A whole response envelope around `body` (already written with tan/tt/ter prefixes).
 std::string envelope(const std::string &body);
+/// What comes before and after the body, for answers written in place.
+const std::string &envelope_head();
+const std::string &envelope_tail();
 std::string fault_envelope(const Fault &fault);
 
 } // namespace wsa::onvif

@@ -80,7 +80,9 @@ int main(int argc, char **argv) {
     http.timeout_s = timeout;
     wsa::onvif::HttpServer server;
     const std::string why = server.start(
-        http, [&service](const char *body, size_t length) { return service.handle(body, length); });
+        http, [&service](const char *body, size_t length, wsa::onvif::HttpResponse &response) {
+            service.handle(body, length, response);
+        });
     if (!why.empty()) {
         fprintf(stderr, "%s\n", why.c_str());
         analytics_close_dbus();

@@ -413,6 +413,36 @@ TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
     EXPECT_FALSE(r.has("Broken")) << r.body;
 }
 
+// A text answered before as sound does not vouch for another of the same length, start
+// and end: "tt" turned "vv" (bound only on the list) in the middle of the text.
+TEST_F(OnvifTest, ARuleWhoseParametersTurnMalformedIsLeftOutOfTheNextGetRules) {
+    start_onvif();
+    wait_for_seed_rules();
+    const std::string item = "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>";
+    const auto list = [&](const char *middle_prefix) {
+        return "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+               "xmlns:vv=\"urn:vendor\"><tt:Rule Name=\"Steady\" Type=\"tt:LineDetector\">"
+               "<tt:Parameters>" +
+               item + "<" + middle_prefix + ":Extra/>" + item +
+               "</tt:Parameters></tt:Rule><tt:Rule Name=\"Fine\" Type=\"tt:LineDetector\">"
+               "<tt:Parameters>" +
+               item + "</tt:Parameters></tt:Rule></tt:RuleList>";
+    };
+    const auto answer_after = [&](const char *middle_prefix, bool steady) {
+        control("SetRawRuleList", g_variant_new("(is)", 1, list(middle_prefix).c_str()));
+        control("EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+        Reply r;
+        EXPECT_TRUE(spin_until([&] {
+            r = post(port_, op("GetRules", "", "1"));
+            return r.status == 200 && r.has("Name=\"Fine\"") && r.has("Name=\"Steady\"") == steady;
+        })) << middle_prefix
+            << ": " << r.body;
+    };
+    answer_after("tt", true);
+    answer_after("vv", false);
+    answer_after("tt", true);
+}
+
 TEST_F(OnvifTest, ModuleChangesShowInTheNextGetAnalyticsModules) {
     start_onvif();
     Reply r = post(port_, op("CreateAnalyticsModules",
