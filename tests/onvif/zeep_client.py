@@ -22,7 +22,7 @@ try:
     from lxml import etree
     from zeep import xsd
     from zeep.exceptions import Fault
-    from zeep.plugins import HistoryPlugin
+    from zeep.plugins import Plugin
     from zeep.transports import Transport
 except ImportError:
     sys.exit(77)
@@ -52,12 +52,22 @@ class Offline(Transport):
         return super().post(url, *args, **kwargs)
 
 
-history = HistoryPlugin()
+class LastAnswer(Plugin):
+    """Keeps the envelope of the last answer, for its namespace declarations and for the
+    report of a failed check."""
+    envelope = None
+
+    def ingress(self, envelope, http_headers, operation):
+        self.envelope = envelope
+        return envelope, http_headers
+
+
+last = LastAnswer()
 
 
 def new_client():
     return zeep.Client(os.path.join(wsdl_dir, 'analytics.wsdl'),
-                       transport=Offline(operation_timeout=30), plugins=[history])
+                       transport=Offline(operation_timeout=30), plugins=[last])
 
 
 client = new_client()
@@ -77,7 +87,7 @@ def answer_qname(text):
     declarations of that answer; a prefix bound to two namespaces there resolves to none."""
     prefix, _, local = text.rpartition(':')
     bound = set()
-    for node in history.last_received['envelope'].iter():
+    for node in last.envelope.iter():
         uri = node.nsmap.get(prefix or None)
         if uri:
             bound.add(uri)
@@ -109,15 +119,15 @@ failures = 0
 def check(name, test):
     """Runs one check: test() returns the detail to print, or raises."""
     global failures
+    last.envelope = None
     try:
         print('ok   %s: %s' % (name, test()))
     except Exception as error:  # any failure of zeep or of an assertion fails this check
         failures += 1
         detail = ''.join(traceback.format_exception_only(type(error), error)).strip()
         print('FAIL %s: %s' % (name, detail))
-        if history.last_received:
-            print('     last answer: %s' %
-                  etree.tostring(history.last_received['envelope']).decode())
+        if last.envelope is not None:
+            print('     last answer: %s' % etree.tostring(last.envelope).decode())
 
 
 def expect(condition, text):
