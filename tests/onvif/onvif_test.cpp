@@ -587,15 +587,29 @@ TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
 
 // A client of its own kind: python3-zeep loads the service description, writes requests
 // with its own prefixes and reads every answer against the schemas.
-TEST_F(OnvifTest, AZeepClientSessionWorksEndToEnd) {
-    if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
-        GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
+class ZeepTest : public OnvifTest {
+  protected:
+    // Runs the client's session; `extra` are the script's further arguments.
+    void run_session(const std::vector<std::string> &extra = {}) {
+        if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
+            GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
+        std::vector<std::string> argv = {WSA_ZEEP_CLIENT, WSA_ONVIF_WSDL_DIR,
+                                         std::to_string(port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        session_ = run_script(argv);
+        if (session_.exit_code == 77)
+            GTEST_SKIP() << "python3-zeep is not installed";
+        EXPECT_EQ(session_.exit_code, 0) << session_.output;
+    }
+    Script session_;
+};
+
+TEST_F(ZeepTest, AZeepClientSessionWorksEndToEnd) {
     start_onvif();
     wait_for_seed_rules();
-    const Script session = run_script({WSA_ZEEP_CLIENT, WSA_ONVIF_WSDL_DIR, std::to_string(port_)});
-    if (session.exit_code == 77)
-        GTEST_SKIP() << "python3-zeep is not installed";
-    EXPECT_EQ(session.exit_code, 0) << session.output;
+    run_session();
+    if (IsSkipped())
+        return;
     // The client's rule reached the provider, on its video source, once per change; the
     // refused requests did not.
     std::vector<std::string> changes;
@@ -605,7 +619,18 @@ TEST_F(OnvifTest, AZeepClientSessionWorksEndToEnd) {
     }
     EXPECT_EQ(changes,
               (std::vector<std::string>{"CreateRules 0", "ModifyRules 0", "DeleteRules 0"}))
-        << session.output;
+        << session_.output;
+}
+
+// zeep's own UsernameToken (its nonce, its Created form, no mustUnderstand) on every request.
+TEST_F(ZeepTest, AZeepClientWithAPasswordDigestIsLetIn) {
+    TempDir dir;
+    const std::string users = dir.write("users", "zeep:an0ther pass\n");
+    start_onvif({"--credentials", users});
+    int tries = 0;
+    wait_for_seed_rules(
+        [&] { return security_header("zeep", "an0ther pass", "try " + std::to_string(++tries)); });
+    run_session({users});
 }
 
 } // namespace

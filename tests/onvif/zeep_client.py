@@ -3,15 +3,17 @@
 # Debian's own Python, where python3-zeep is installed.
 """An ONVIF client's session with the ONVIF stand-in, spoken by python3-zeep.
 
-    zeep_client.py WSDL_DIR PORT
+    zeep_client.py WSDL_DIR PORT [CREDENTIALS]
 
 zeep loads the analytics service description from WSDL_DIR (every schemaLocation, relative
 or remote, is the file of the same base name there; nothing is fetched), binds both port
 types to http://127.0.0.1:PORT/onvif/analytics over SOAP 1.2 and calls every operation as a
 client would, on configuration "0" (video source 0, which holds the reference provider's
 example rules). zeep parses each answer against the schemas itself, so an answer it cannot
-read fails its check. Prints one line per check; exits 0 when all hold, 1 otherwise, 77
-when zeep is not importable.
+read fails its check. With CREDENTIALS (a file of USER:PASSWORD lines, the service's own
+form) every request carries zeep's WS-Security UsernameToken with a PasswordDigest of the
+first user, and a request without one must be refused. Prints one line per check; exits 0
+when all hold, 1 otherwise, 77 when zeep is not importable.
 """
 import os
 import sys
@@ -24,6 +26,7 @@ try:
     from zeep.exceptions import Fault
     from zeep.plugins import Plugin
     from zeep.transports import Transport
+    from zeep.wsse.username import UsernameToken
 except ImportError:
     sys.exit(77)
 
@@ -34,6 +37,12 @@ TOKEN = '0'
 
 wsdl_dir, port = sys.argv[1], int(sys.argv[2])
 address = 'http://127.0.0.1:%d/onvif/analytics' % port
+user = None
+if len(sys.argv) > 3:
+    with open(sys.argv[3], encoding='utf-8') as f:
+        lines = [line.rstrip('\r\n') for line in f]
+    entries = [line for line in lines if line and not line.startswith('#')]
+    user, _, password = entries[0].partition(':')
 
 
 class Offline(Transport):
@@ -65,9 +74,11 @@ class LastAnswer(Plugin):
 last = LastAnswer()
 
 
-def new_client():
+def new_client(anonymous=False):
+    # zeep's token: a fresh nonce and its own Created form (+00:00, not Z) on every request.
+    token = UsernameToken(user, password, use_digest=True) if user and not anonymous else None
     return zeep.Client(os.path.join(wsdl_dir, 'analytics.wsdl'),
-                       transport=Offline(operation_timeout=30), plugins=[last])
+                       transport=Offline(operation_timeout=30), plugins=[last], wsse=token)
 
 
 client = new_client()
@@ -208,6 +219,11 @@ def fault(call, code, *subcodes):
     raise AssertionError('no fault')
 
 
+def no_token():
+    service = new_client(anonymous=True).create_service('{%s}RuleEngineBinding' % TAN, address)
+    return fault(lambda: service.GetRules(ConfigurationToken=TOKEN), 'Sender', 'NotAuthorized')
+
+
 def unknown_configuration():
     return fault(lambda: rules.GetRules(ConfigurationToken='WS.ONVIF.Media.VideoAnalytics 7'),
                  'Sender', 'InvalidArgVal', 'NoConfig')
@@ -268,6 +284,8 @@ def metadata():
     return '%d sample frames of ObjectDetector' % len(frames)
 
 
+if user:
+    check('a request without a UsernameToken', no_token)
 check('GetServiceCapabilities', capabilities)
 check('GetSupportedRules', supported_rules)
 check('GetRuleOptions', rule_options)
