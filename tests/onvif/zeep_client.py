@@ -95,7 +95,7 @@ polyline = client.get_element('{%s}Polyline' % TT)
 
 def answer_qname(text):
     """Resolves a QName of the last answer (zeep hands xs:QName values over as text) by the
-    declarations of that answer; a prefix bound to two namespaces there resolves to none."""
+    declarations of that answer; a prefix bound to two namespaces there stays unresolved."""
     prefix, _, local = text.rpartition(':')
     bound = set()
     for node in last.envelope.iter():
@@ -109,14 +109,14 @@ def line_rule(name, direction, types=tt, line_type='sch:LineDetector'):
     """A line detector rule built from the schema's types."""
     segments = polyline(Point=[{'x': -0.2, 'y': 0.1}, {'x': 0.2, 'y': 0.1}])
     return types.Config(Name=name, Type=line_type,
-                     Parameters=tt.ItemList(
-                         SimpleItem=[{'Name': 'Direction', 'Value': direction}],
-                         ElementItem=[{'Name': 'Segments',
-                                       '_value_1': xsd.AnyObject(polyline, segments)}]))
+                        Parameters=types.ItemList(
+                            SimpleItem=[{'Name': 'Direction', 'Value': direction}],
+                            ElementItem=[{'Name': 'Segments',
+                                          '_value_1': xsd.AnyObject(polyline, segments)}]))
 
 
-def rule_named(name, token=TOKEN):
-    found = [r for r in rules.GetRules(ConfigurationToken=token) if r.Name == name]
+def rule_named(name):
+    found = [r for r in rules.GetRules(ConfigurationToken=TOKEN) if r.Name == name]
     return found[0] if found else None
 
 
