@@ -32,7 +32,8 @@ while (($#)); do
 done
 
 # The ONVIF stand-in parses requests with libxml2 and the demo calls it with curl; its
-# tests check answers against the service description with python3-xmlschema.
+# tests check answers against the service description with python3-xmlschema and speak
+# to it as a client with python3-zeep.
 demo=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-dev-bin libglib2.0-bin libgsoap-dev gsoap
       dbus-daemon dbus-bin util-linux libreadline-dev libxml2-dev curl)
 packages=()
@@ -42,7 +43,7 @@ for purpose in ${purposes//,/ }; do
     demo) packages+=("${demo[@]}") ;;
     test) packages+=("${demo[@]}" procps googletest libgtest-dev libgmock-dev libbenchmark-dev
                      clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi
-                     python3-xmlschema) ;;
+                     python3-xmlschema python3-zeep) ;;
     package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian) ;;
     cross) foreign=arm64
            packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils

@@ -541,6 +541,32 @@ TEST_F(OnvifTest, BadRequestsAndBusyTimesGetClearAnswers) {
 
 // ---- Answers against the service description ------------------------------------------
 
+struct Script {
+    int exit_code = -1; // -1: it did not exit (a signal)
+    std::string output; // its standard output and error
+};
+
+Script run_script(std::vector<std::string> argv) {
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    gchar *out = nullptr, *err = nullptr;
+    gint status = 0;
+    g::Error error;
+    Script s;
+    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                      &status, error.out())) {
+        s.output = error.message();
+        return s;
+    }
+    g::Ptr<char> output(out), errors(err);
+    s.output = std::string(output.get()) + errors.get();
+    if (WIFEXITED(status))
+        s.exit_code = WEXITSTATUS(status);
+    return s;
+}
+
 TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
     if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
         GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
@@ -578,25 +604,63 @@ TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
         argv.push_back(dir.write("answer-" + std::to_string(++n) + ".xml", r.body));
     }
     // python3-xmlschema checks them all in one run (loading the schemas takes seconds).
-    std::vector<char *> args;
-    for (auto &a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    gchar *out = nullptr, *err = nullptr;
-    gint status = 0;
-    g::Error error;
-    ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                             &err, &status, error.out()))
-        << error.message();
-    g::Ptr<char> output(out), errors(err);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    const Script check = run_script(argv);
+    if (check.exit_code == 77)
         GTEST_SKIP() << "python3-xmlschema is not installed";
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output.get() << errors.get();
+    EXPECT_EQ(check.exit_code, 0) << check.output;
     // A file of the checker's own for each answer checked, and its two schema files.
     for (int i = 1; i <= n; ++i)
         g_remove(dir.file("answer-" + std::to_string(i) + ".xml").c_str());
     g_remove(dir.file("analytics-types.xsd").c_str());
     g_remove(dir.file("schema-namespace.xsd").c_str());
+}
+
+// A client of its own kind: python3-zeep loads the service description, writes requests
+// with its own prefixes and reads every answer against the schemas.
+class ZeepTest : public OnvifTest {
+  protected:
+    // Runs the client's session; `extra` are the script's further arguments.
+    void run_session(const std::vector<std::string> &extra = {}) {
+        if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
+            GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
+        std::vector<std::string> argv = {WSA_ZEEP_CLIENT, WSA_ONVIF_WSDL_DIR,
+                                         std::to_string(port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        session_ = run_script(argv);
+        if (session_.exit_code == 77)
+            GTEST_SKIP() << "python3-zeep is not installed";
+        EXPECT_EQ(session_.exit_code, 0) << session_.output;
+    }
+    Script session_;
+};
+
+TEST_F(ZeepTest, AZeepClientSessionWorksEndToEnd) {
+    start_onvif();
+    wait_for_seed_rules();
+    run_session();
+    if (IsSkipped())
+        return;
+    // The client's rule reached the provider, on its video source, once per change; the
+    // refused requests did not.
+    std::vector<std::string> changes;
+    for (const auto &c : provider_calls()) {
+        if (c.method != "GetRules")
+            changes.push_back(c.method + " " + std::to_string(c.channel));
+    }
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{"CreateRules 0", "ModifyRules 0", "DeleteRules 0"}))
+        << session_.output;
+}
+
+// zeep's own UsernameToken (its nonce, its Created form, no mustUnderstand) on every request.
+TEST_F(ZeepTest, AZeepClientWithAPasswordDigestIsLetIn) {
+    TempDir dir;
+    const std::string users = dir.write("users", "zeep:an0ther pass\n");
+    start_onvif({"--credentials", users});
+    int tries = 0;
+    wait_for_seed_rules(
+        [&] { return security_header("zeep", "an0ther pass", "try " + std::to_string(++tries)); });
+    run_session({users});
 }
 
 } // namespace
