@@ -125,6 +125,18 @@ grep -Eq "^wsa-sim-onvif +[0-9]+ +running$" <<<"$status" || fail "status does no
 grep -q "^wsa-host " <<<"$status" && fail "wsa-host runs beside wsa-sim-onvif: $status"
 grep -qxF "onvif: $url" <<<"$status" || fail "status does not show the service's address $url: $status"
 
+# A second camera asking for the port in use fails at once, with the stand-in's word, and
+# leaves none of its processes running.
+port="${url#http://127.0.0.1:}"
+port="${port%%/*}"
+out="$(WSA_SIM_CAMERA_DIR="$tmp/second" "$camera" up --onvif "$port" 2>&1)" && fail "a second camera took port $port"
+[[ "$out" == "wsa-sim-camera: wsa-sim-onvif ended"$'\n'*"  wsa-sim-onvif: cannot listen on 127.0.0.1:$port"* ]] ||
+    fail "a second camera on port $port: $out"
+while read -r name pid start; do
+    read -r now_state now_start <<<"$(started "$pid")"
+    [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] && fail "$name ($pid) of the failed camera runs"
+done <"$tmp/second/pids"
+
 # The reference provider registers after the service is up: its example rules show once
 # the library has fetched them.
 deadline=$((SECONDS + 20))
