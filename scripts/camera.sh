@@ -5,7 +5,7 @@
 # run installs the Debian packages), then runs build/sim/wsa-sim-camera. The installed
 # sim set has the same program as wsa-sim-camera.
 #
-#   eval "$(scripts/camera.sh up [--policies DIR]... [--reference])"
+#   eval "$(scripts/camera.sh up [--policies DIR]... [--reference] [--onvif [PORT]])"
 #   scripts/camera.sh status | console [COMMAND]... | down | policy NAME INTERFACE
 set -euo pipefail
 # Paths given on the command line stay relative to where it was typed.

@@ -13,73 +13,20 @@
 #include "attach.h"
 #include "common/glib_ptr.h"
 #include "console.h"
+#include "control.h"
 #include "library.h"
 #include "line_editor.h"
 #include "output.h"
 
 #include <cstdio>
-#include <cstring>
-#include <gio/gunixinputstream.h>
-#include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
-#include <glib/gstdio.h>
 #include <memory>
 #include <unistd.h>
 
 namespace {
 
-using wsa::console::print;
 namespace g = wsa::g;
-
-// The reading side: one line is asked for at a time, and the next only once the console
-// has run it, so a command that runs the main loop never sees the next line early.
-struct Session {
-    wsa::console::Console *console;
-    GMainLoop *loop;
-    GDataInputStream *input;
-    GCancellable *cancellable;
-    bool reading = false;
-    // Where the lines come from when they end: nullptr for standard input, which ends the
-    // program; else the attached console's connection, which only detaches.
-    GSocketConnection *attached = nullptr;
-    bool signalled = false;
-    std::string console_library; // the library's file, for the greeting of an attached console
-};
-
-void detach(Session *session);
-
-void read_next(Session *session);
-
-void on_line(GObject *source, GAsyncResult *result, gpointer data) {
-    auto *session = static_cast<Session *>(data);
-    session->reading = false;
-    gsize length = 0;
-    g::Error error;
-    g::Ptr<char> line(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result,
-                                                           &length, error.out()));
-    if (!line) { // the end of the input, or the stop cancelled the read
-        if (error && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            print(std::string("wsa-host: cannot read the input: ") + error.message());
-        if (session->attached)
-            detach(session);
-        else
-            g_main_loop_quit(session->loop);
-        return;
-    }
-    session->console->execute(std::string(line.get(), length));
-    if (session->console->stopping() && session->attached && !session->signalled)
-        detach(session);
-    else if (session->console->stopping())
-        g_main_loop_quit(session->loop);
-    else
-        read_next(session);
-}
-
-void read_next(Session *session) {
-    session->reading = true;
-    g_data_input_stream_read_line_async(session->input, G_PRIORITY_DEFAULT, session->cancellable,
-                                        on_line, session);
-}
+using wsa::console::print;
 
 // The library next to this program: ../lib when installed, ../src in the build tree. The
 // name is resolved here, not by dlopen: under the sanitizers dlopen is called from their
@@ -100,76 +47,27 @@ std::string default_library() {
 }
 
 gboolean on_signal(gpointer data) {
-    auto *session = static_cast<Session *>(data);
-    session->signalled = true;
-    session->console->stop(); // also ends a wait-* command that is running
-    g_main_loop_quit(session->loop);
+    static_cast<wsa::console::Session *>(data)->interrupt();
     return G_SOURCE_CONTINUE;
-}
-
-// ---- consoles attached through the control socket ---------------------------------------
-
-void detach(Session *session) {
-    wsa::console::set_output_fd(STDOUT_FILENO);
-    g::Ptr<GSocketConnection> connection(session->attached);
-    session->attached = nullptr;
-    g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
-    g_object_unref(session->input);
-    session->input = nullptr;
-    session->console->resume();
-    print("wsa-host: console detached");
-}
-
-// Whoever may attach may do what the host daemon does with the library: the socket lies
-// in a folder of the camera's own and answers only its own user (and root).
-bool trusted(GSocketConnection *connection) {
-    g::Ptr<GCredentials> peer(
-        g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr));
-    if (!peer)
-        return false;
-    const uid_t uid = g_credentials_get_unix_user(peer.get(), nullptr);
-    return uid == getuid() || uid == 0;
-}
-
-void refuse(GSocketConnection *connection, const char *why) {
-    GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    g_output_stream_write_all(out, why, std::strlen(why), nullptr, nullptr, nullptr);
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-}
-
-gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer data) {
-    auto *session = static_cast<Session *>(data);
-    if (!trusted(connection)) {
-        refuse(connection, "wsa-host: this console belongs to another user\n");
-        return TRUE;
-    }
-    if (session->attached) {
-        refuse(connection, "wsa-host: another console is attached\n");
-        return TRUE;
-    }
-    session->attached = G_SOCKET_CONNECTION(g_object_ref(connection));
-    session->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-    g_data_input_stream_set_newline_type(session->input, G_DATA_STREAM_NEWLINE_TYPE_ANY);
-    print("wsa-host: console attached");
-    wsa::console::set_output_fd(g_socket_get_fd(g_socket_connection_get_socket(connection)));
-    print("wsa-host: attached to analytics from " + session->console_library +
-          "; the end of the input or quit detaches, the library goes on");
-    read_next(session);
-    return TRUE;
 }
 
 // ---- the terminal -----------------------------------------------------------------------
 
+struct Terminal {
+    wsa::console::Console *console;
+    GMainLoop *loop;
+};
+
 void on_edited_line(const char *line, void *data) {
-    auto *session = static_cast<Session *>(data);
+    auto *terminal = static_cast<Terminal *>(data);
     if (!line) {
         print("");
-        g_main_loop_quit(session->loop);
+        g_main_loop_quit(terminal->loop);
         return;
     }
-    session->console->execute(line);
-    if (session->console->stopping())
-        g_main_loop_quit(session->loop);
+    terminal->console->execute(line);
+    if (terminal->console->stopping())
+        g_main_loop_quit(terminal->loop);
 }
 
 } // namespace
@@ -242,67 +140,38 @@ int main(int argc, char **argv) {
     wsa::console::Console console(lib, options);
 
     g::Ptr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
-    g::Ptr<GCancellable> cancellable(g_cancellable_new());
     const bool terminal = !control_option && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    Session session{&console, loop.get(), nullptr, cancellable.get(),
-                    false,    nullptr,    false,   lib.path};
+    wsa::console::Session session(console, loop.get(), "wsa-host", lib.path);
+    Terminal edited{&console, loop.get()};
     const guint sigint = g_unix_signal_add(SIGINT, on_signal, &session);
     const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &session);
 
     // The control socket is there before the library's name appears, so whoever waits for
     // the name may attach at once.
-    g::Ptr<GSocketService> service;
     if (control_option) {
-        signal(SIGPIPE, SIG_IGN); // a console that goes away is a closed connection only
-        g_unlink(control_option.get());
-        service.reset(g_socket_service_new());
-        g::Ptr<GSocketAddress> address(g_unix_socket_address_new(control_option.get()));
-        const mode_t mask = umask(0077);
-        const bool listening = g_socket_listener_add_address(
-            G_SOCKET_LISTENER(service.get()), address.get(), G_SOCKET_TYPE_STREAM,
-            G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, error.out());
-        umask(mask);
-        if (!listening) {
-            std::fprintf(stderr, "wsa-host: cannot listen on %s: %s\n", control_option.get(),
-                         error.message());
+        if (std::string problem = session.listen(control_option.get()); !problem.empty()) {
+            std::fprintf(stderr, "wsa-host: %s\n", problem.c_str());
             return 1;
         }
-        g_signal_connect(service.get(), "incoming", G_CALLBACK(on_incoming), &session);
     }
 
     // As the host daemon: start from the thread that runs the main loop.
     lib.analytics_init_dbus();
     print("wsa-host: analytics started from " + lib.path);
     if (control_option) {
-        print(std::string("wsa-host: consoles attach at ") + control_option.get());
-        g_socket_service_start(service.get());
+        session.accept();
     } else if (terminal) {
         print("Type help for the commands; Ctrl-D or quit leaves.");
         wsa::console::set_display(wsa::console::line_editor_show);
         wsa::console::line_editor_start("wsa> ", wsa::console::Console::command_names(),
-                                        on_edited_line, &session);
+                                        on_edited_line, &edited);
     } else {
-        g::Ptr<GInputStream> stdin_stream(g_unix_input_stream_new(STDIN_FILENO, FALSE));
-        session.input = g_data_input_stream_new(stdin_stream.get());
-        g_data_input_stream_set_newline_type(session.input, G_DATA_STREAM_NEWLINE_TYPE_ANY);
-        read_next(&session);
+        session.read_standard_input();
     }
     g_main_loop_run(loop.get());
 
-    // A read still pending ends as cancelled; let it finish before its stream goes.
-    g_cancellable_cancel(cancellable.get());
-    while (session.reading)
-        g_main_context_iteration(nullptr, TRUE);
+    session.close();
     wsa::console::line_editor_stop();
-    if (service) {
-        g_socket_service_stop(service.get());
-        g_socket_listener_close(G_SOCKET_LISTENER(service.get()));
-        g_unlink(control_option.get());
-    }
-    if (session.attached)
-        detach(&session);
-    if (session.input)
-        g_object_unref(session.input);
 
     lib.analytics_close_dbus();
     print("wsa-host: analytics stopped");

@@ -2,9 +2,14 @@
 // wsa-sim-onvif: a stand-in of the host daemon's analytics part. It links the library as
 // the host daemon does, runs the GLib main loop in its main thread (analytics_init_dbus and
 // analytics_close_dbus there), and serves the ONVIF Analytics service over HTTP from a
-// bounded set of request threads.
+// bounded set of request threads. With --control it also keeps the host console's
+// control socket, so that consoles attach (wsa-host --attach) to the library it runs.
 #include "analytics_service.h"
+#include "console.h"
+#include "control.h"
 #include "http_server.h"
+#include "linked_library.h"
+#include "output.h"
 #include "wsanalytics.h"
 #include "wsse.h"
 
@@ -14,10 +19,30 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <libxml/parser.h>
+#include <memory>
+
+namespace {
+
+struct Stopping {
+    GMainLoop *loop;
+    wsa::console::Session *session; // nullptr without --control
+};
+
+// The first signal stops; a second one, while the requests are let go, kills as by default.
+gboolean on_signal(gpointer data) {
+    auto *stopping = static_cast<Stopping *>(data);
+    if (stopping->session)
+        stopping->session->interrupt(); // also ends a console's wait-* command
+    else
+        g_main_loop_quit(stopping->loop);
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     gchar *address = nullptr, *credentials_file = nullptr, *port_file = nullptr,
-          *gap_file = nullptr;
+          *gap_file = nullptr, *control = nullptr;
     gchar **users = nullptr;
     gint port = 0, threads = 4, queue = 16, timeout = 5, wait_ms = 5000;
     gint64 max_body = 1 << 20;
@@ -38,6 +63,10 @@ int main(int argc, char **argv) {
          "At exit, write the main loop's longest gap in microseconds here", "FILE"},
         {"change-wait", 0, 0, G_OPTION_ARG_INT, &wait_ms,
          "How long an accepted change may take to show (5000 ms)", "MS"},
+        {"control", 0, 0, G_OPTION_ARG_FILENAME, &control,
+         "Take host console commands from consoles that attach to this socket (wsa-host "
+         "--attach SOCKET), one at a time",
+         "SOCKET"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *context = g_option_context_new("- the ONVIF Analytics service stand-in");
     g_option_context_add_main_entries(context, entries, nullptr);
@@ -68,6 +97,22 @@ int main(int argc, char **argv) {
 
     xmlInitParser(); // once, before any request thread parses
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+
+    // The console drives the library this program links and started; it never starts it
+    // again. Its socket is there before the library's name appears, as wsa-host's is.
+    wsa::console::Library library;
+    std::unique_ptr<wsa::console::Console> console;
+    std::unique_ptr<wsa::console::Session> session;
+    if (control) {
+        library = wsa::console::linked_library();
+        // An attached console sees the library's messages, as with wsa-host.
+        wsa::console::install_log_handler();
+        console = std::make_unique<wsa::console::Console>(library, wsa::console::Options{});
+        session =
+            std::make_unique<wsa::console::Session>(*console, loop, "wsa-sim-onvif", library.path);
+        if (const std::string why = session->listen(control); !why.empty())
+            return fprintf(stderr, "wsa-sim-onvif: %s\n", why.c_str()), 1;
+    }
     analytics_init_dbus();
 
     wsa::onvif::AnalyticsService service(credentials, wsa::onvif::ServiceOptions{wait_ms});
@@ -97,15 +142,12 @@ int main(int argc, char **argv) {
         std::ofstream(partial) << server.port() << "\n";
         g_rename(partial.c_str(), port_file);
     }
+    if (session)
+        session->accept();
 
-    g_unix_signal_add(
-        SIGINT,
-        [](gpointer l) { return g_main_loop_quit(static_cast<GMainLoop *>(l)), G_SOURCE_REMOVE; },
-        loop);
-    g_unix_signal_add(
-        SIGTERM,
-        [](gpointer l) { return g_main_loop_quit(static_cast<GMainLoop *>(l)), G_SOURCE_REMOVE; },
-        loop);
+    Stopping stopping{loop, session.get()};
+    g_unix_signal_add(SIGINT, on_signal, &stopping);
+    g_unix_signal_add(SIGTERM, on_signal, &stopping);
     // The main loop's longest gap: how late a 1 ms tick ran at worst (the benchmarks read
     // it to show that requests never hold the loop).
     struct Gaps {
@@ -124,6 +166,8 @@ int main(int argc, char **argv) {
         &gaps);
     g_main_loop_run(loop);
     g_source_remove(tick);
+    if (session)
+        session->close();
     if (gap_file)
         std::ofstream(gap_file) << gaps.longest << "\n";
 
@@ -155,6 +199,7 @@ int main(int argc, char **argv) {
     g_free(credentials_file);
     g_free(port_file);
     g_free(gap_file);
+    g_free(control);
     g_strfreev(users);
     return 0;
 }

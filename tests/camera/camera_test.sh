@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # wsa-sim-camera as a provider author uses it: up in the background with a starter
 # policy of its own making, status, consoles that attach and detach while the library
-# keeps running, down; then the same camera from an installed sim set.
+# keeps running, down; the ONVIF stand-in running the library, answering SOAP over HTTP
+# and taking the consoles; then the same cameras from an installed sim set.
 #
 #   camera_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -88,17 +89,77 @@ wait "$starter" 2>/dev/null
 # ---- down ----------------------------------------------------------------------------------
 # A process is known by its pid and its start time, since pids are reused.
 started() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1, $20}'; }
-before=()
-for pid in $(awk '{print $2}' "$WSA_SIM_CAMERA_DIR/pids"); do before+=("$pid $(started "$pid")"); done
-"$camera" down 2>/dev/null || fail "down failed"
-for entry in "${before[@]}"; do
-    read -r pid state start <<<"$entry"
+down() { # CAMERA: down stops every process up started and leaves no folder
+    local before=() entry pid state start now_state now_start
+    for pid in $(awk '{print $2}' "$WSA_SIM_CAMERA_DIR/pids"); do before+=("$pid $(started "$pid")"); done
+    "$1" down 2>/dev/null || fail "down failed"
+    for entry in "${before[@]}"; do
+        read -r pid state start <<<"$entry"
+        read -r now_state now_start <<<"$(started "$pid")"
+        [ "$state" != Z ] && [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] && fail "process $pid runs after down"
+    done
+    [ ! -e "$WSA_SIM_CAMERA_DIR" ] || fail "down left $WSA_SIM_CAMERA_DIR"
+    out="$("$1" status)" && fail "status after down succeeded"
+    [ "$out" = "not up" ] || fail "status after down: $out"
+}
+down "$camera"
+
+# ---- The ONVIF stand-in runs the library ---------------------------------------------------
+# The service's address as up says it.
+onvif_url() { sed -n 's|^wsa-sim-camera: ONVIF analytics service on \(http://127\.0\.0\.1:[0-9]*/onvif/analytics\)$|\1|p' "$1"; }
+get_rules() { # URL TOKEN: the answer's body, then its HTTP status on a line of its own
+    curl -sS --max-time 20 -w '\n%{http_code}\n' -H 'Content-Type: application/soap+xml; charset=utf-8' \
+        --data-binary @- "$1" <<XML
+<?xml version='1.0' encoding='utf-8'?>
+<soap-env:Envelope xmlns:soap-env="http://www.w3.org/2003/05/soap-envelope"><soap-env:Body><ns0:GetRules xmlns:ns0="http://www.onvif.org/ver20/analytics/wsdl"><ns0:ConfigurationToken>$2</ns0:ConfigurationToken></ns0:GetRules></soap-env:Body></soap-env:Envelope>
+XML
+}
+out="$("$camera" up --onvif 65536 2>&1)" && fail "up took port 65536"
+[ "$out" = "wsa-sim-camera: --onvif takes a port from 0 to 65535, not 65536" ] || fail "up --onvif 65536: $out"
+up="$("$camera" up --onvif --reference 2>"$tmp/up.err")" || fail "up --onvif failed: $(cat "$tmp/up.err")"
+eval "$up"
+url="$(onvif_url "$tmp/up.err")"
+[ -n "$url" ] || fail "up --onvif did not say the service's address: $(cat "$tmp/up.err")"
+status="$("$camera" status)" || fail "status failed: $status"
+grep -Eq "^wsa-sim-onvif +[0-9]+ +running$" <<<"$status" || fail "status does not show wsa-sim-onvif running: $status"
+grep -q "^wsa-host " <<<"$status" && fail "wsa-host runs beside wsa-sim-onvif: $status"
+grep -qxF "onvif: $url" <<<"$status" || fail "status does not show the service's address $url: $status"
+
+# A second camera asking for the port in use fails at once, with the stand-in's word, and
+# leaves none of its processes running.
+port="${url#http://127.0.0.1:}"
+port="${port%%/*}"
+out="$(WSA_SIM_CAMERA_DIR="$tmp/second" "$camera" up --onvif "$port" 2>&1)" && fail "a second camera took port $port"
+[[ "$out" == "wsa-sim-camera: wsa-sim-onvif ended"$'\n'*"  wsa-sim-onvif: cannot listen on 127.0.0.1:$port"* ]] ||
+    fail "a second camera on port $port: $out"
+while read -r name pid start; do
     read -r now_state now_start <<<"$(started "$pid")"
-    [ "$state" != Z ] && [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] && fail "process $pid runs after down"
+    [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] && fail "$name ($pid) of the failed camera runs"
+done <"$tmp/second/pids"
+
+# The reference provider registers after the service is up: its example rules show once
+# the library has fetched them.
+deadline=$((SECONDS + 20))
+answer=""
+until [[ "$answer" == *'Name="Entrance line"'* ]] || ((SECONDS > deadline)); do
+    answer="$(get_rules "$url" 0)"
+    [[ "$answer" == *'Name="Entrance line"'* ]] || sleep 0.1
 done
-[ ! -e "$WSA_SIM_CAMERA_DIR" ] || fail "down left $WSA_SIM_CAMERA_DIR"
-out="$("$camera" status)" && fail "status after down succeeded"
-[ "$out" = "not up" ] || fail "status after down: $out"
+[[ "$answer" == *'Name="Entrance line"'* && "$answer" == *$'\n200' ]] ||
+    fail "GetRules did not show the example rules within 20 s: $answer"
+
+# A console drives the library that the service answers from.
+rule='<tt:Rule Name="Gate" Type="tt:LineDetector"><tt:Parameters><tt:SimpleItem Name="Direction" Value="Any"/></tt:Parameters></tt:Rule>'
+out="$("$camera" console 'wait-types 2' "create tt:LineDetector 0 $rule" 'wait-rule Gate 0')"
+expected="wsa-sim-onvif: attached to analytics from $build/src/libwsanalytics.so.1; the end of the input or quit detaches, the library goes on
+2 rule types registered
+wsanalytics_dbus_create_rules(tt:LineDetector, 0, ${#rule} bytes) = 1
+rule 'Gate_0' cached"
+[ "$out" = "$expected" ] || fail "the console on the ONVIF camera showed
+$out"
+answer="$(get_rules "$url" 0)"
+[[ "$answer" == *'Name="Gate"'* ]] || fail "GetRules does not show the console's rule: $answer"
+down "$camera"
 
 # ---- The installed sim set, away from the source tree ---------------------------------------
 prefix="$tmp/prefix"
@@ -119,6 +180,22 @@ SOURCE  RESOLUTION  ROTATION
 [ "$out" = "$expected" ] || fail "the installed camera's console showed
 $out"
 "$installed" down 2>/dev/null || fail "the installed camera did not go down"
+
+# Installed, the ONVIF stand-in lies beside the camera; with credentials it asks every
+# client for a token.
+printf '# the test client\nviewer:%s\n' "$(head -c 12 /dev/urandom | base64)" >"$tmp/credentials"
+eval "$("$installed" up --onvif-credentials "$tmp/credentials" 2>"$tmp/up.err")" ||
+    fail "the installed ONVIF camera did not come up: $(cat "$tmp/up.err")"
+url="$(onvif_url "$tmp/up.err")"
+answer="$(get_rules "$url" 0)"
+[[ "$answer" == *"<env:Value>ter:NotAuthorized</env:Value>"* && "$answer" == *$'\n400' ]] ||
+    fail "a GetRules without a token got: $answer"
+out="$("$installed" console 'wait-types 0')"
+expected="wsa-sim-onvif: attached to analytics from $(ls "$prefix"/*/libwsanalytics.so.1); the end of the input or quit detaches, the library goes on
+0 rule types registered"
+[ "$out" = "$expected" ] || fail "the installed ONVIF camera's console showed
+$out"
+down "$installed"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the camera passed"
