@@ -4,6 +4,7 @@
 #include "soap_xml.h"
 #include "stdsoap2.h"
 
+#include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,8 @@ std::string HttpServer::start(const HttpOptions &options, Handler handler) {
     if (!soap_valid_socket(soap_bind(master_, options_.address.c_str(), options_.port, 64))) {
         std::string why =
             "cannot listen on " + options_.address + ":" + std::to_string(options_.port);
+        if (master_->errnum)
+            why += std::string(": ") + g_strerror(master_->errnum);
         soap_free(master_);
         master_ = nullptr;
         return why;
