@@ -15,6 +15,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace wsa::onvif {
 
@@ -29,6 +32,18 @@ class CacheLock {
     CacheLock &operator=(const CacheLock &) = delete;
 };
 
+#if defined(__SANITIZE_THREAD__)
+void handed_over(void *what) {
+    __tsan_release(what);
+}
+void taken_over(void *what) {
+    __tsan_acquire(what);
+}
+#else
+void handed_over(void *) {}
+void taken_over(void *) {}
+#endif
+
 // Runs `work` in the main-loop thread and waits for it, at most `timeout_ms`. False when
 // the loop did not run it in time (it may still run later: `work` holds what it needs).
 bool in_main_loop(std::function<void()> work, int timeout_ms) {
@@ -41,9 +56,13 @@ bool in_main_loop(std::function<void()> work, int timeout_ms) {
     auto call = std::make_shared<Call>();
     call->work = std::move(work);
     auto *held = new std::shared_ptr<Call>(call);
+    // The main context hands the call over under GLib's own lock, which ThreadSanitizer
+    // does not see; it is told of the hand-off.
+    handed_over(held);
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+            taken_over(data);
             auto &c = *static_cast<std::shared_ptr<Call> *>(data);
             c->work();
             std::lock_guard<std::mutex> hold(c->lock);

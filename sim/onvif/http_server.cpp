@@ -4,6 +4,7 @@
 #include "soap_xml.h"
 #include "stdsoap2.h"
 
+#include <algorithm>
 #include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -70,8 +71,14 @@ std::string http_response_text(int status, const std::string &body) {
 }
 
 std::string HttpServer::start(const HttpOptions &options, Handler handler) {
+    std::string why = listen(options);
+    if (why.empty())
+        serve(std::move(handler));
+    return why;
+}
+
+std::string HttpServer::listen(const HttpOptions &options) {
     options_ = options;
-    handler_ = std::move(handler);
     master_ = soap_new();
     if (!master_)
         return "no gSOAP context";
@@ -82,6 +89,7 @@ std::string HttpServer::start(const HttpOptions &options, Handler handler) {
             "cannot listen on " + options_.address + ":" + std::to_string(options_.port);
         if (master_->errnum)
             why += std::string(": ") + g_strerror(master_->errnum);
+        soap_end(master_); // what the bind allocated
         soap_free(master_);
         master_ = nullptr;
         return why;
@@ -92,23 +100,31 @@ std::string HttpServer::start(const HttpOptions &options, Handler handler) {
         port_ =
             ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    return "";
+}
+
+void HttpServer::serve(Handler handler) {
+    handler_ = std::move(handler);
     for (int i = 0; i < options_.threads; ++i)
         workers_.emplace_back([this] { serve_loop(); });
     {
         // Ready means every request thread waits for a connection: the first clients
         // meet the whole set.
         std::unique_lock<std::mutex> hold(lock_);
-        ready_.wait(hold, [this] { return idle_ == workers_.size(); });
+        ready_.wait(hold, [this] { return idle_.size() == workers_.size(); });
     }
     acceptor_ = std::thread([this] { accept_loop(); });
-    return "";
 }
 
 void HttpServer::stop() {
     if (!master_)
         return;
     stopping_ = true;
-    wake_.notify_all();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (IdleThread *t : idle_)
+            t->wake.notify_one();
+    }
     if (acceptor_.joinable())
         acceptor_.join();
     for (auto &w : workers_)
@@ -137,8 +153,15 @@ void HttpServer::accept_loop() {
             refuse(s);
             continue;
         }
-        waiting_.push_back(s);
-        wake_.notify_one();
+        if (idle_.empty()) {
+            waiting_.push_back(s);
+            continue;
+        }
+        IdleThread *thread = idle_.back();
+        idle_.pop_back();
+        thread->socket = s;
+        ++busy_;
+        thread->wake.notify_one();
     }
 }
 
@@ -179,19 +202,26 @@ void HttpServer::serve_loop() {
     // into memory already there instead of pages the system must hand out again each time.
     HttpResponse response;
     soap->master = SOAP_INVALID_SOCKET; // never ours to close
+    IdleThread self;
     while (true) {
         int s = -1;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            ++idle_;
-            ready_.notify_all();
-            wake_.wait(hold, [this] { return stopping_ || !waiting_.empty(); });
-            --idle_;
-            if (stopping_)
-                break;
-            s = waiting_.front();
-            waiting_.pop_front();
-            ++busy_;
+            if (!stopping_ && !waiting_.empty()) {
+                s = waiting_.front();
+                waiting_.pop_front();
+                ++busy_;
+            } else {
+                self.socket = -1;
+                idle_.push_back(&self);
+                ready_.notify_all();
+                self.wake.wait(hold, [&] { return stopping_ || self.socket >= 0; });
+                if (self.socket < 0) {
+                    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+                    break;
+                }
+                s = self.socket;
+            }
         }
         soap->socket = s;
         soap->keep_alive = 1; // the connection stays open until the answer is written

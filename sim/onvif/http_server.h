@@ -39,6 +39,9 @@ class HttpServer {
     ~HttpServer() { stop(); }
     /// Binds and starts the threads; "" on success, else what went wrong.
     std::string start(const HttpOptions &options, Handler handler);
+    /// The same in two steps: bind (connections wait in the listen queue), then serve.
+    std::string listen(const HttpOptions &options);
+    void serve(Handler handler);
     int port() const { return port_; }
     void stop();
 
@@ -55,13 +58,19 @@ class HttpServer {
     struct soap *master_ = nullptr;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::mutex
-        lock_; // guards waiting_, idle_ and busy_; taken by the acceptor and the request threads
-    std::condition_variable wake_;
-    std::condition_variable ready_; // start() waits on it for the threads
-    std::deque<int> waiting_;
-    size_t idle_ = 0; // request threads waiting for a connection
-    size_t busy_ = 0; // connections taken by a thread and not answered yet
+    // A request thread waiting for a connection. The acceptor hands a connection to the
+    // thread that went idle last: its answer buffer and what it last read are the ones
+    // still in the processor's caches (a thousand rules answered from a cold thread take
+    // half as long again).
+    struct IdleThread {
+        std::condition_variable wake;
+        int socket = -1;
+    };
+    std::mutex lock_; // guards waiting_, idle_ and busy_; the acceptor and request threads
+    std::condition_variable ready_;  // start() waits on it for the threads
+    std::deque<int> waiting_;        // accepted while every thread had a connection
+    std::vector<IdleThread *> idle_; // the last went idle last
+    size_t busy_ = 0;                // connections handed to a thread and not answered yet
     std::thread acceptor_;
     std::vector<std::thread> workers_;
 };

@@ -71,11 +71,17 @@ int main(int argc, char **argv) {
     GOptionContext *context = g_option_context_new("- the ONVIF Analytics service stand-in");
     g_option_context_add_main_entries(context, entries, nullptr);
     GError *error = nullptr;
-    if (!g_option_context_parse(context, &argc, &argv, &error)) {
+    const bool parsed = g_option_context_parse(context, &argc, &argv, &error);
+    g_option_context_free(context);
+    // Owned from here on, so that every way out frees them.
+    const wsa::g::Ptr<char> owned_address(address), owned_credentials(credentials_file),
+        owned_port_file(port_file), owned_gap_file(gap_file), owned_control(control);
+    const wsa::g::Ptr<char *> owned_users(users);
+    if (!parsed) {
         fprintf(stderr, "%s\n", error->message);
+        g_error_free(error);
         return 2;
     }
-    g_option_context_free(context);
     if (threads < 1 || queue < 0 || timeout < 1 || wait_ms < 1 || max_body < 1) {
         fprintf(stderr, "--threads, --timeout, --change-wait and --max-body must be positive\n");
         return 2;
@@ -95,6 +101,20 @@ int main(int argc, char **argv) {
     if (credentials.empty())
         printf("no credentials given: every client is accepted\n");
 
+    // The port first: a stand-in that cannot listen ends before it takes the library's
+    // name or makes anything else.
+    wsa::onvif::AnalyticsService service(credentials, wsa::onvif::ServiceOptions{wait_ms});
+    wsa::onvif::HttpOptions http;
+    http.address = address ? address : "127.0.0.1";
+    http.port = port;
+    http.threads = threads;
+    http.queue = queue;
+    http.max_body = static_cast<size_t>(max_body);
+    http.timeout_s = timeout;
+    wsa::onvif::HttpServer server;
+    if (const std::string why = server.listen(http); !why.empty())
+        return fprintf(stderr, "%s\n", why.c_str()), 1;
+
     xmlInitParser(); // once, before any request thread parses
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
 
@@ -110,29 +130,19 @@ int main(int argc, char **argv) {
         console = std::make_unique<wsa::console::Console>(library, wsa::console::Options{});
         session =
             std::make_unique<wsa::console::Session>(*console, loop, "wsa-sim-onvif", library.path);
-        if (const std::string why = session->listen(control); !why.empty())
-            return fprintf(stderr, "wsa-sim-onvif: %s\n", why.c_str()), 1;
+        if (const std::string why = session->listen(control); !why.empty()) {
+            fprintf(stderr, "wsa-sim-onvif: %s\n", why.c_str());
+            session.reset();
+            g_main_loop_unref(loop);
+            return 1;
+        }
     }
     analytics_init_dbus();
-
-    wsa::onvif::AnalyticsService service(credentials, wsa::onvif::ServiceOptions{wait_ms});
-    wsa::onvif::HttpOptions http;
-    http.address = address ? address : "127.0.0.1";
-    http.port = port;
-    http.threads = threads;
-    http.queue = queue;
-    http.max_body = static_cast<size_t>(max_body);
-    http.timeout_s = timeout;
-    wsa::onvif::HttpServer server;
-    const std::string why = server.start(
-        http, [&service](const char *body, size_t length, wsa::onvif::HttpResponse &response) {
-            service.handle(body, length, response);
-        });
-    if (!why.empty()) {
-        fprintf(stderr, "%s\n", why.c_str());
-        analytics_close_dbus();
-        return 1;
-    }
+    // Requests are taken once the library runs; clients that came sooner wait in the
+    // listen queue.
+    server.serve([&service](const char *body, size_t length, wsa::onvif::HttpResponse &response) {
+        service.handle(body, length, response);
+    });
     printf("serving the analytics service on http://%s:%d/onvif/analytics\n", http.address.c_str(),
            server.port());
     fflush(stdout);
@@ -195,11 +205,5 @@ int main(int argc, char **argv) {
     g_thread_join(stopper);
     analytics_close_dbus();
     g_main_loop_unref(loop);
-    g_free(address);
-    g_free(credentials_file);
-    g_free(port_file);
-    g_free(gap_file);
-    g_free(control);
-    g_strfreev(users);
     return 0;
 }

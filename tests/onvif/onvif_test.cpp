@@ -121,6 +121,17 @@ class OnvifTest : public DeviceTest {
         start_providers();
     }
 
+    // The stand-in ends cleanly when told to: exit status 0, so that a sanitizer's report
+    // in it (a leak, a race) fails the test as one in the test itself does.
+    void TearDown() override {
+        if (onvif_) {
+            const int status = onvif_->stop(10000);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "wsa-sim-onvif ended with wait status " << status;
+        }
+        DeviceTest::TearDown();
+    }
+
     virtual void start_providers() {
         spawn({sim_program("wsa-sim-provider"), "--seed"}, kProvider);
     }
@@ -131,7 +142,7 @@ class OnvifTest : public DeviceTest {
         std::vector<std::string> argv = {sim_program("onvif/wsa-sim-onvif"), "--port-file",
                                          port_file_};
         argv.insert(argv.end(), options.begin(), options.end());
-        spawn(argv, "com.vorn.Onvif.Analytics1");
+        onvif_ = &spawn(argv, "com.vorn.Onvif.Analytics1");
         ASSERT_TRUE(
             spin_until([&] { return g_file_test(port_file_.c_str(), G_FILE_TEST_EXISTS); }));
         std::ifstream(port_file_) >> port_;
@@ -182,6 +193,7 @@ class OnvifTest : public DeviceTest {
 
     std::string port_file_;
     int port_ = 0;
+    Process *onvif_ = nullptr;
 };
 
 TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
