@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -344,65 +344,30 @@ Fault get_rule_options(Request &r) {
     return {};
 }
 
-// Parameter texts found well-formed, so that a GetRules parses only what is new. Looked up
-// by a hash of the text's length and some of its bytes, each hit compared whole: hashing a
-// quarter megabyte whole would cost more than the rest of the answer. A bucket holds a few
-// texts at most, so texts made to share a hash cost a parse each, never a long search. The
-// whole is bounded: when full it starts again. Request threads share it under its own lock.
+// Parameter texts found well-formed, so that a GetRules of a list that changed parses only
+// what is new (an unchanged list is not looked into at all, see get_rules). Bounded: when
+// full it starts again. Request threads share it under its own lock.
 std::mutex sound_lock;
-std::unordered_multimap<size_t, std::string> sound_texts;
+std::unordered_set<std::string> sound_texts;
 constexpr size_t kMaxSoundTexts = 1 << 14;
-constexpr size_t kMaxTextsPerHash = 4;
 // A request thread keeps a list of this size at most from one GetRules to the next.
 constexpr size_t kKeptListBytes = 4 << 20;
 
-size_t sampled_hash(std::string_view text) {
-    // The length, the first and last 16 bytes and 24 bytes spread between, hashed as one.
-    char sample[8 + 16 + 16 + 24];
-    const size_t size = text.size();
-    memcpy(sample, &size, 8);
-    size_t n = 8;
-    const size_t edge = std::min<size_t>(16, size);
-    memcpy(sample + n, text.data(), edge);
-    n += edge;
-    memcpy(sample + n, text.data() + size - edge, edge);
-    n += edge;
-    const size_t step = size / 24 + 1;
-    for (size_t i = 0; i < size && n < sizeof sample; i += step)
-        sample[n++] = text[i];
-    return std::hash<std::string_view>()(std::string_view(sample, n));
-}
-
-bool is_known_sound(std::string_view text, size_t hash) {
-    const auto [from, to] = sound_texts.equal_range(hash);
-    for (auto it = from; it != to; ++it)
-        if (it->second == text)
-            return true;
-    return false;
-}
-
 // Which of `texts` were found sound before, under one hold of the lock.
 std::vector<bool> known_sound(const std::vector<std::string_view> &texts) {
-    std::vector<size_t> hashes;
-    hashes.reserve(texts.size());
-    for (std::string_view t : texts)
-        hashes.push_back(sampled_hash(t));
     std::vector<bool> known(texts.size());
     std::lock_guard<std::mutex> hold(sound_lock);
     for (size_t i = 0; i < texts.size(); ++i)
-        known[i] = is_known_sound(texts[i], hashes[i]);
+        known[i] = sound_texts.count(std::string(texts[i])) != 0;
     return known;
 }
 
 void remember_sound(const std::vector<std::string_view> &texts) {
     std::lock_guard<std::mutex> hold(sound_lock);
     for (std::string_view t : texts) {
-        const size_t hash = sampled_hash(t);
-        if (is_known_sound(t, hash) || sound_texts.count(hash) >= kMaxTextsPerHash)
-            continue;
         if (sound_texts.size() >= kMaxSoundTexts)
             sound_texts.clear();
-        sound_texts.emplace(hash, std::string(t));
+        sound_texts.emplace(t);
     }
 }
 
@@ -436,11 +401,6 @@ struct PlacedRules {
     // same byte for byte needs no look at its rules (one compare instead of a thousand).
     std::map<int, std::string> last_sound;
 };
-
-template <size_t N> char *put(char *to, const char (&text)[N]) {
-    memcpy(to, text, N - 1);
-    return to + N - 1;
-}
 
 // `escaped` bytes of `text` escaped; most names and types need nothing replaced.
 char *put_text(char *to, std::string_view text, size_t escaped) {
@@ -479,19 +439,19 @@ void place_rules(std::string &out, PlacedRules &placed) {
     for (const auto &s : placed.sizes) {
         PlacedRule p{};
         p.begin = size_t(to - base);
-        to = put(to, kOpen);
+        to = put_literal(to, kOpen);
         p.name = size_t(to - base);
         p.name_length = s.name_escaped;
         to = put_text(to, {s.rule->name, s.name}, s.name_escaped);
-        to = put(to, kType);
+        to = put_literal(to, kType);
         to = put_text(to, {s.rule->type ? s.rule->type : "", s.type}, s.type_escaped);
-        to = put(to, kParameters);
+        to = put_literal(to, kParameters);
         p.parameters = size_t(to - base);
         p.length = s.parameters;
         if (s.parameters)
             memcpy(to, s.rule->parameters, s.parameters);
         to += s.parameters;
-        to = put(to, kClose);
+        to = put_literal(to, kClose);
         p.end = size_t(to - base);
         placed.rules.push_back(p);
     }

@@ -153,11 +153,6 @@ constexpr std::array<unsigned char, 256> kEscapeGrowth = [] {
     return growth;
 }();
 
-template <size_t N> char *put_literal(char *to, const char (&text)[N]) {
-    memcpy(to, text, N - 1);
-    return to + N - 1;
-}
-
 } // namespace
 
 size_t escaped_size(std::string_view text) {

@@ -3,6 +3,7 @@
 // by prefix), writing what goes back with our own prefixes, and SOAP 1.2 faults.
 #pragma once
 
+#include <cstring>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <memory>
@@ -56,6 +57,11 @@ void escape_into(std::string &out, std::string_view text);
 /// returns the end of what was written.
 size_t escaped_size(std::string_view text);
 char *put_escaped(char *to, std::string_view text);
+/// Writes a string literal at `to` without its NUL; returns the end of what was written.
+template <size_t N> char *put_literal(char *to, const char (&text)[N]) {
+    memcpy(to, text, N - 1);
+    return to + N - 1;
+}
 /// Undoes escape() (the five entities it writes).
 std::string unescape(std::string_view text);
 
