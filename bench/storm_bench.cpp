@@ -6,6 +6,7 @@
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
 #include "fetch_queue_state.h"
+#include "loop_gap.h"
 #include "service/provider_peers.h"
 #include "wsanalytics.h"
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 namespace g = wsa::g;
+using wsa::test::LoopGap;
 using wsa::test::PrivateBus;
 using wsa::test::Process;
 
@@ -27,23 +29,6 @@ constexpr const char *kProvider = "com.vorn.Analytics.ReferenceProvider1.s";
 constexpr const char *kProviderPath = "/com/vorn/Analytics/ReferenceProvider1";
 constexpr const char *kRulesIface = "com.vorn.Analytics.ReferenceProvider1.Rules";
 constexpr const char *kControl = "com.vorn.Analytics.ReferenceProvider1.Control";
-
-// The longest time between two runs of a 1 ms tick of the main loop.
-struct LoopGap {
-    gint64 last = g_get_monotonic_time();
-    gint64 longest = 0;
-    guint source = g_timeout_add(
-        1,
-        [](gpointer self) -> gboolean {
-            auto *gap = static_cast<LoopGap *>(self);
-            const gint64 now = g_get_monotonic_time();
-            gap->longest = std::max(gap->longest, now - gap->last);
-            gap->last = now;
-            return G_SOURCE_CONTINUE;
-        },
-        this);
-    ~LoopGap() { g_source_remove(source); }
-};
 
 // A host daemon's request thread: takes the cache lock every millisecond and keeps the
 // longest wait for it.
@@ -169,7 +154,7 @@ void BM_StormThroughTheLibrary(benchmark::State &state) {
             },
             60000);
         state.SetIterationTime(double(g_get_monotonic_time() - start) / 1e6);
-        gap_ms = std::max(gap_ms, double(gap.longest) / 1000);
+        gap_ms = std::max(gap_ms, double(gap.longest()) / 1000);
         wait_ms = std::max(wait_ms, double(host.longest_wait) / 1000);
     }
     state.counters["longest_loop_gap_ms"] = gap_ms;
@@ -209,7 +194,7 @@ void BM_StormBareSubscriber(benchmark::State &state) {
         cam.storm(count, &answered);
         wsa::test::spin_until([&] { return answered == 2 && seen.n == count + 1; }, 60000);
         state.SetIterationTime(double(g_get_monotonic_time() - start) / 1e6);
-        gap_ms = std::max(gap_ms, double(gap.longest) / 1000);
+        gap_ms = std::max(gap_ms, double(gap.longest()) / 1000);
     }
     g_dbus_connection_signal_unsubscribe(bus_connection.get(), id);
     state.counters["longest_loop_gap_ms"] = gap_ms;
@@ -271,7 +256,7 @@ void BM_FourSignalsFromEachObjectOfAFullPeer(benchmark::State &state) {
             },
             60000);
         state.SetIterationTime(double(g_get_monotonic_time() - start) / 1e6);
-        gap_ms = std::max(gap_ms, double(gap.longest) / 1000);
+        gap_ms = std::max(gap_ms, double(gap.longest()) / 1000);
     }
     state.counters["longest_loop_gap_ms"] = gap_ms;
 }

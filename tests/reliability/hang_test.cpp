@@ -3,6 +3,7 @@
 // connection's time-out (25 s) and are asked once more, while the host daemon's main loop
 // keeps running and other providers are served meanwhile; the answers to the second calls
 // are stored. Once, for the whole suite: it takes the time-out.
+#include "loop_gap.h"
 #include "reliability_fixture.h"
 
 #include <algorithm>
@@ -23,20 +24,7 @@ TEST_F(Hang, CallsThatTimeOutAreAskedAgainWhileTheLoopRuns) {
 
     // A 100 ms tick in the main loop; the longest gap between two ticks is how long the
     // loop was kept from running.
-    struct Ticks {
-        gint64 last;
-        gint64 longest = 0;
-    } ticks{g_get_monotonic_time()};
-    const guint tick = g_timeout_add(
-        100,
-        [](gpointer data) -> gboolean {
-            auto *t = static_cast<Ticks *>(data);
-            const gint64 now = g_get_monotonic_time();
-            t->longest = std::max(t->longest, now - t->last);
-            t->last = now;
-            return G_SOURCE_CONTINUE;
-        },
-        &ticks);
+    LoopGap ticks(100);
 
     // Meanwhile another provider registers and is served in full.
     start_provider("b");
@@ -52,13 +40,12 @@ TEST_F(Hang, CallsThatTimeOutAreAskedAgainWhileTheLoopRuns) {
     Cache both = seeded("b", 2);
     both.merge(seeded("hung", 2, true, false));
     EXPECT_TRUE(wait_cache(both)) << LogCapture::dump();
-    g_source_remove(tick);
     std::cout << "calls asked again after " << waited_ms
-              << " ms; longest gap of the 100 ms tick: " << ticks.longest / 1000 << " ms\n";
+              << " ms; longest gap of the 100 ms tick: " << ticks.longest() / 1000 << " ms\n";
     RecordProperty("timeout_ms", int(waited_ms));
-    RecordProperty("longest_tick_gap_ms", int(ticks.longest / 1000));
+    RecordProperty("longest_tick_gap_ms", int(ticks.longest() / 1000));
     EXPECT_GE(waited_ms, 24000);
-    EXPECT_LT(ticks.longest, 2500 * 1000) << "the main loop stalled";
+    EXPECT_LT(ticks.longest(), 2500 * 1000) << "the main loop stalled";
     EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
 
     // Once it leaves, its unanswered calls no longer count.
