@@ -1,4 +1,4 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # What `cmake --install` puts on a device or a development machine. Folders come from
 # GNUInstallDirs: configured with -DCMAKE_INSTALL_PREFIX=/usr on Debian, the libraries go
 # to lib/<multiarch triplet>.

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What libwsanalytics expects from the process that loads it: the host daemon's functions
  * and the device's resolution library. The library leaves these names undefined and they

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * libwsanalytics: the analytics part of the ONVIF Analytics service, as loaded by the
  * device's ONVIF web-services daemon (the host daemon).

@@ -1,4 +1,4 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Cross-building for arm64 with Debian's cross toolchain and multiarch packages:
 #
 #   dpkg --add-architecture arm64 && apt-get update

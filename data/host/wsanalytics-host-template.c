@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: MIT */
 /*
  * A template of what a host program provides to libwsanalytics: the host daemon's
  * functions and the device's resolution library, which the library leaves undefined and

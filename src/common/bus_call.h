@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Blocking calls on the system bus, as every subsystem makes them: no call flags, the
 // bus's default time-out, a floating `args` consumed by the call.
 #pragma once

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The library's two log levels. Messages go to g_log with no domain; the host daemon
 // owns the handlers and writers, the library never installs one.
 #pragma once

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Clang's thread-safety analysis for our locks: which lock guards what, and which
 // functions must be called with it held. Checked in the clang builds (-Wthread-safety);
 // other compilers see nothing.

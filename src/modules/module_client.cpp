@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Client of the metadata server's producer objects. Every producer is one analytics
 // module type; its ChannelsEnabled entries are the module instances of that type. The
 // queries answer from the client's property cache alone and send nothing to the server.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Creating, confirming and deleting analytics module instances. Create and delete ask the
 // producer to change one channel entry; confirming reads the client's cache only.
 #include "common/bus_call.h"

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The fetch queue.
 //
 // queue_mutex guards everything in this file. It is taken by whoever submits (the

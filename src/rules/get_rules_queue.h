@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The fetch queue: runs jobs on short-lived worker threads, never more than
 // kMaxFetchesInFlight at once, and folds repeated jobs of one key into one more run.
 // It knows nothing of what a job does; the GetRules fetches are its only user.

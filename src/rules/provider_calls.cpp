@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Calls on a registered rule provider. Create, modify and delete block the calling
 // thread; GetRules runs on a worker thread of its own and stores its answer in the cache.
 #include "rules/provider_calls.h"

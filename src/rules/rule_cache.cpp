@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The rule tables: registered rule types and the rules their providers reported.
 #include "common/cache_lock.h"
 #include "common/dbus_util.h"

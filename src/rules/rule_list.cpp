@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A provider's rule list: gSOAP's DOM finds the rules and their Name and Type; the raw
 // text gives each rule's Parameters section, kept as text for the host daemon's answers.
 #include "rules/rule_list.h"

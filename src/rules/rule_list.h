@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Parsing a provider's rule list into RuleConfig records, apart from storing them, so
 // that a GetRules worker parses without rule_cache_mutex and holds it only to store.
 #pragma once

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The literal tags of a rule list: where each rule's start tag, end tag and Parameters
 // section stand in the raw text, found with searches that read each byte of the text a
 // bounded number of times whatever the list looks like.

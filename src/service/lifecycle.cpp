@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Start and stop of the library: the bus name, the exported Analytics object, and the
 // order in which the other families are brought up.
 #include "common/glib_ptr.h"

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The peers behind the registered rule types: one name watch per unique name, one
 // RulesChanged subscription per object and interface, however many types they register,
 // so that what the library asks of the bus grows with the providers and not with their

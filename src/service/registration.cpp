@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Rule provider registration: the RegisterRule and DeregisterRule handlers, the
 // RulesChanged handler on every provider proxy and the provider's name watch. All of
 // them run in the main-loop thread, the one that exported the Analytics object.

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Handlers of the Analytics object's two methods; connected at bus acquisition.
 #pragma once
 

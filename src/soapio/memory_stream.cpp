@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // gSOAP receive and send callbacks over memory. A stream's state hangs on the context's
 // user pointer; each start saves what it replaces and each end puts it back.
 #include "stdsoap2.h"

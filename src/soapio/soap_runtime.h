@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // gSOAP as the library reaches it, the same code in both arrangements (WSA_GSOAP). Bundled,
 // the DOM's functions come from libgsoap++ and are C++ names (soapH.h, generated); from the
 // host, they come from the host daemon's C runtime and have C linkage. The runtime's own

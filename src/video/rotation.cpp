@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A video source's rotation. The host daemon's media configuration fixes it as a number
 // or says "auto"; for "auto" the rotation service tells the current one.
 #include "common/bus_call.h"

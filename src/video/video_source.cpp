@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The number of video sources and a source's current resolution. The capture-mode
 // service lists one channel object per video source and the capture modes of each; the
 // resolution library turns the current mode's resolution set into a resolution.
