@@ -7,7 +7,8 @@
 #   component Development: the libwsanalytics.so link, the headers under
 #     include/wsanalytics/ (wsanalytics-host.h among them: what the library expects from
 #     its host), wsanalytics.pc, the CMake package (find_package(wsanalytics)), the two
-#     D-Bus interface descriptions and the host template in share/wsanalytics/;
+#     D-Bus interface descriptions, and in share/wsanalytics/ the host template and the
+#     script that makes a host's gSOAP glue;
 #   component sim: the host console and the simulated device's programs; the resolution
 #     library stand-in stays in a private folder, lib/<triplet>/wsanalytics/, where only
 #     the console looks for it.
@@ -23,7 +24,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/wsanalytics.h
 # What the library expects from its host, and a template of it for a first host program.
 install(FILES ${PROJECT_SOURCE_DIR}/include/wsanalytics-host.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wsanalytics COMPONENT Development)
+# What a host program needs of gSOAP when the library takes it from the host: a script
+# for builds by hand or by Make (pkg-config's gsoapglue), and the CMake package's
+# wsanalytics_add_gsoap_glue().
+configure_file(${PROJECT_SOURCE_DIR}/data/host/wsanalytics-gsoap-glue.sh.in
+  ${PROJECT_BINARY_DIR}/wsanalytics-gsoap-glue.sh @ONLY)
 install(FILES ${PROJECT_SOURCE_DIR}/data/host/wsanalytics-host-template.c
+              ${PROJECT_BINARY_DIR}/wsanalytics-gsoap-glue.sh
   DESTINATION ${CMAKE_INSTALL_DATADIR}/wsanalytics COMPONENT Development)
 
 # The .pc file finds the prefix from where it lies, so that an install with
@@ -46,6 +53,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/wsanalytics-config-versio
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/wsanalytics-config.cmake
               ${PROJECT_BINARY_DIR}/wsanalytics-config-version.cmake
+              ${PROJECT_SOURCE_DIR}/data/host/wsanalytics-gsoap-glue.cmake
   DESTINATION ${WSA_CMAKE_DIR} COMPONENT Development)
 
 install(FILES ${PROJECT_SOURCE_DIR}/data/dbus/com.vorn.Onvif.Analytics1.conf

@@ -80,23 +80,20 @@ shlibs="$(dpkg-deb --info "$(deb libwsanalytics1)" shlibs)"
 depends="$(dpkg-deb -f "$(deb wsanalytics-sim)" Depends)"
 [[ "$depends" == *"libwsanalytics1 (= $version)"* ]] || fail "wsanalytics-sim does not depend on this library: $depends"
 
-# A host program from the extracted files: once with pkg-config, once with the CMake
-# package (which also builds the version header's check).
+# The small host program from the extracted files, exactly as the README writes it: with
+# its command line (pkg-config) and with its CMake lines (which also build the version
+# header's check).
 echo "packages.sh: host programs against the extracted packages"
 export PKG_CONFIG_PATH="$lib/pkgconfig"
-gsoap_args="$(tests/install/host_gsoap.sh "$tmp/glue")" || fail "no gSOAP for the host"
-host_gsoap=()
-[ -z "$gsoap_args" ] || mapfile -t host_gsoap <<<"$gsoap_args"
-# shellcheck disable=SC2046 # the flags are lists of words
-cc -Wall -Wextra -Werror -o "$tmp/host" tests/install/host_program.c "$(pkg-config --variable=hosttemplate wsanalytics)" \
-    $(pkg-config --cflags --libs wsanalytics) "${host_gsoap[@]}" -Wl,-rpath,"$lib"
-[[ "$(ldd "$tmp/host")" == *"$lib/libwsanalytics.so.1 "* ]] || fail "the program does not use the extracted library"
-cmake -S tests/packages/consumer -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DHOST_PROGRAM="$source/tests/install/host_program.c" -DHOST_GSOAP_GLUE="$tmp/glue" \
-    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$tmp/consumer.log" 2>&1 ||
-    { cat "$tmp/consumer.log"; fail "find_package(wsanalytics) failed"; }
-cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "the CMake consumer did not build"; }
-[ "$("$tmp/consumer/version")" = "$version ${version//./.}" ] || fail "the version header says $("$tmp/consumer/version")"
+export CMAKE_PREFIX_PATH="$root/usr"
+tests/install/readme_host.sh "$source" "$tmp/readme" cc "" || fail "the README's host did not build"
+hosts=("$tmp/readme/sh/host" "$tmp/readme/cmake/build/host")
+for host in "${hosts[@]}"; do
+    [[ "$(LD_LIBRARY_PATH="$lib" ldd "$host")" == *"$lib/libwsanalytics.so.1 "* ]] ||
+        fail "$host does not use the extracted library"
+done
+[ "$("$tmp/readme/cmake/build/version")" = "$version ${version//./.}" ] ||
+    fail "the version header says $("$tmp/readme/cmake/build/version")"
 
 # Run on a private system bus whose only policy is the package's: it lets root own the
 # service name, as the host daemon runs on a device.
@@ -131,7 +128,7 @@ mkfifo "$tmp/address"
 dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/address" 2>/dev/null &
 bus=$!
 read -r address <"$tmp/address" || fail "the private bus did not start"
-for program in "$tmp/host" "$tmp/consumer/host"; do
-    DBUS_SYSTEM_BUS_ADDRESS="$address" "$program" || fail "$program did not start and stop the library"
+for host in "${hosts[@]}"; do
+    DBUS_SYSTEM_BUS_ADDRESS="$address" LD_LIBRARY_PATH="$lib" "$host" || fail "$host did not start and stop the library"
 done
 echo "packages.sh: the packages check out"

@@ -15,7 +15,7 @@
 #   C (.c .h, templates .h.in) and linker version scripts (.map)   /* ... */
 #   C++ (.cpp .cc .hpp)                                              // ...
 #   CMake (CMakeLists.txt .cmake .cmake.in), pkg-config templates
-#   (.pc.in), shell (.sh), Python (.py), Doxygen files (Doxyfile.in),
+#   (.pc.in), shell (.sh .sh.in), Python (.py), Doxygen files (Doxyfile.in),
 #   and any file that starts with a shebang (.ci/run, debian/rules)  # ...
 #
 # Data (test fixtures, device descriptions, D-Bus policies and interface descriptions,
@@ -49,7 +49,7 @@ style() {
     case "$1" in
     *.c | *.h | *.h.in | *.map) echo c ;;
     *.cpp | *.cc | *.hpp) echo cxx ;;
-    CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *.sh | *.py | Doxyfile.in | */Doxyfile.in) echo hash ;;
+    CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *.sh | *.sh.in | *.py | Doxyfile.in | */Doxyfile.in) echo hash ;;
     *) if [ "$(head -c 2 "$1")" = "#!" ]; then echo hash; fi ;;
     esac
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the build into a temporary prefix, checks the install set, builds a small host
-# program against the installed wsanalytics.pc and runs it on a private system bus whose
-# only policy is the installed one.
+# program against the installed files as the README writes it (with pkg-config, with the
+# CMake package) and runs both on a private system bus whose only policy is the installed
+# one.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR CC CFLAGS LIBDIR INCLUDEDIR DATADIR BINDIR
 set -euo pipefail
@@ -28,6 +29,7 @@ headers="$(objdump -p "$lib/libwsanalytics.so.1.0.0")"
 grep -Eq 'SONAME +libwsanalytics\.so\.1$' <<<"$headers" || fail "SONAME is not libwsanalytics.so.1"
 for f in "$includedir/wsanalytics/wsanalytics.h" "$includedir/wsanalytics/wsanalytics-export.h" \
          "$includedir/wsanalytics/wsanalytics-host.h" "$datadir/wsanalytics/wsanalytics-host-template.c" \
+         "$datadir/wsanalytics/wsanalytics-gsoap-glue.sh" "$libdir/cmake/wsanalytics/wsanalytics-gsoap-glue.cmake" \
          "$includedir/wsanalytics/analytics-binding.h" "$libdir/pkgconfig/wsanalytics.pc" \
          "$datadir/dbus-1/system.d/com.vorn.Onvif.Analytics1.conf" \
          "$datadir/dbus-1/interfaces/com.vorn.Onvif.Analytics1.xml" \
@@ -46,24 +48,22 @@ cmake --install "$build" --prefix "$tmp/runtime-only" --component Runtime >/dev/
 [ ! -e "$tmp/runtime-only/$includedir" ] || fail "the Runtime component installs headers"
 [ ! -e "$tmp/runtime-only/$bindir" ] || fail "the Runtime component installs programs"
 
-# A host program built with nothing but the installed files, found through the installed
-# pkg-config file: its main, the installed host template and, when the library takes
-# gSOAP from its host, gSOAP's C runtime with DOM glue of the program's own.
+# A host program built with nothing but the installed files, exactly as the README
+# writes it: once with its command line (pkg-config), once with its CMake lines.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+export CMAKE_PREFIX_PATH="$prefix"
+"$source/tests/install/readme_host.sh" "$source" "$tmp/readme" "$cc" "$cflags" || fail "the README's host did not build"
 pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
-template="$(pkg-config --variable=hosttemplate wsanalytics)"
-gsoap_args="$("$source/tests/install/host_gsoap.sh" "$tmp/glue")" || fail "no gSOAP for the host"
-host_gsoap=()
-[ -z "$gsoap_args" ] || mapfile -t host_gsoap <<<"$gsoap_args"
-# shellcheck disable=SC2086,SC2046 # the flags are lists of words
-$cc $cflags -Wall -Wextra -Werror -o "$tmp/host" "$source/tests/install/host_program.c" "$template" \
-    $(pkg-config --cflags --libs wsanalytics) "${host_gsoap[@]}" -Wl,-rpath,"$pc_libdir"
 # A host's own prototypes of its functions beside the contract header: no conflict.
-# shellcheck disable=SC2046
+# shellcheck disable=SC2046,SC2086
 $cc $cflags -Wall -Wextra -Werror -c -o "$tmp/host_prototypes.o" "$source/tests/install/host_prototypes.c" \
     $(pkg-config --cflags wsanalytics) || fail "wsanalytics.h conflicts with a host's own prototypes"
-libraries="$(ldd "$tmp/host")"
-[[ "$libraries" == *"$prefix/"*"libwsanalytics.so.1 "* ]] || fail "the program does not use the installed library: $libraries"
+hosts=("$tmp/readme/sh/host" "$tmp/readme/cmake/build/host")
+for host in "${hosts[@]}"; do
+    libraries="$(LD_LIBRARY_PATH="$pc_libdir" ldd "$host")"
+    [[ "$libraries" == *"$prefix/"*"libwsanalytics.so.1 "* ]] || fail "$host does not use the installed library: $libraries"
+done
+[ "$("$tmp/readme/cmake/build/version")" = "1.0.0 1.0.0" ] || fail "the version header says $("$tmp/readme/cmake/build/version")"
 
 # A system bus like the device's: nothing may be owned or called but what the installed
 # policy allows.
@@ -99,7 +99,9 @@ mkfifo "$tmp/address"
 dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/address" 2>/dev/null &
 bus=$!
 read -r address <"$tmp/address" || fail "the private bus did not start"
-DBUS_SYSTEM_BUS_ADDRESS="$address" "$tmp/host" || fail "the host program did not start and stop the library"
+for host in "${hosts[@]}"; do
+    DBUS_SYSTEM_BUS_ADDRESS="$address" LD_LIBRARY_PATH="$pc_libdir" "$host" || fail "$host did not start and stop the library"
+done
 
 # The installed console loads the installed library.
 console="$(DBUS_SYSTEM_BUS_ADDRESS="$address" "$prefix/$bindir/wsa-host" </dev/null)" ||
