@@ -29,7 +29,8 @@ static const char description[] =
     "<tt:ElementItemDescription Name=\"Segments\" Type=\"tt:Polyline\"/></tt:Parameters>"
     "</tt:RuleDescription>";
 static const char options[] = "<tt:RuleOptions Name=\"Segments\" RuleType=\"" TYPE_NAME "\" "
-                              "xmlns:tt=\"" TT "\"><tt:PolylineOptions/></tt:RuleOptions>";
+                              "xmlns:tt=\"" TT "\" xmlns:ex=\"urn:example\">"
+                              "<tt:PolylineOptions/></tt:RuleOptions>";
 
 static GHashTable *rules; /* "CHANNEL/NAME" -> the tt:Rule element as the client wrote it */
 
@@ -63,7 +64,8 @@ static void on_call(GDBusConnection *bus, const char *sender, const char *path, 
     gint32 channel = 0;
     g_variant_get_child(args, 0, "i", &channel);
     if (g_str_equal(method, "GetRules")) { /* the channel's rules, one root element */
-        GString *list = g_string_new("<tt:RuleList xmlns:tt=\"" TT "\">");
+        /* Every prefix the rules use is declared, ex of their Type too. */
+        GString *list = g_string_new("<tt:RuleList xmlns:tt=\"" TT "\" xmlns:ex=\"urn:example\">");
         GHashTableIter iter;
         gpointer k, element;
         g_autofree char *prefix = g_strdup_printf("%d/", channel);

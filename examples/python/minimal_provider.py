@@ -8,15 +8,17 @@ from gi.repository import Gio, GLib
 
 NAME, OBJECT = "com.vorn.Analytics.Example1.Python", "/com/vorn/Analytics/Example1/Python"
 IFACE, TYPE, TT = "com.vorn.Analytics.Example1.Rules", "ex:Zone", "http://www.onvif.org/ver10/schema"
+# Every text declares each prefix it uses, ex of the type's name too.
+NS = f'xmlns:tt="{TT}" xmlns:ex="urn:example"'
 XML = f"""<node><interface name="{IFACE}">
  <method name="CreateRules"><arg type="i"/><arg type="i"/><arg type="i"/><arg type="i"/><arg type="s"/></method>
  <method name="ModifyRules"><arg type="i"/><arg type="i"/><arg type="i"/><arg type="i"/><arg type="s"/></method>
  <method name="GetRules"><arg type="i"/><arg type="i"/><arg type="i"/><arg type="i"/><arg type="s" direction="out"/></method>
  <method name="DeleteRules"><arg type="i"/><arg type="as"/></method>
  <signal name="RulesChanged"><arg type="i"/></signal></interface></node>"""
-DESCRIPTION = (f'<tt:RuleDescription Name="{TYPE}" xmlns:tt="{TT}"><tt:Parameters>'
+DESCRIPTION = (f'<tt:RuleDescription Name="{TYPE}" {NS}><tt:Parameters>'
                '<tt:ElementItemDescription Name="Field" Type="tt:Polygon"/></tt:Parameters></tt:RuleDescription>')
-OPTIONS = f'<tt:RuleOptions Name="Field" RuleType="{TYPE}" xmlns:tt="{TT}"><tt:PolygonOptions/></tt:RuleOptions>'
+OPTIONS = f'<tt:RuleOptions Name="Field" RuleType="{TYPE}" {NS}><tt:PolygonOptions/></tt:RuleOptions>'
 RULE = re.compile(r'<tt:Rule Name="([^"]*)" Type="([^"]*)".*?</tt:Rule>', re.S)
 rules = {(0, "Example zone"): f'<tt:Rule Name="Example zone" Type="{TYPE}"><tt:Parameters>'
          '<tt:ElementItem Name="Field"><tt:Polygon/></tt:ElementItem></tt:Parameters></tt:Rule>'}
@@ -26,7 +28,7 @@ def on_call(bus, sender, path, iface, method, args, call):
     channel = args[0]
     if method == "GetRules":
         listed = "".join(r for (c, _), r in rules.items() if c == channel)
-        return call.return_value(GLib.Variant("(s)", (f'<tt:RuleList xmlns:tt="{TT}">{listed}</tt:RuleList>',)))
+        return call.return_value(GLib.Variant("(s)", (f'<tt:RuleList {NS}>{listed}</tt:RuleList>',)))
     if method == "DeleteRules":
         for name in args[1]:
             rules.pop((channel, name), None)

@@ -104,6 +104,38 @@ down() { # CAMERA: down stops every process up started and leaves no folder
 }
 down "$camera"
 
+# ---- A provider run as the user its starter policy names -----------------------------------
+# The camera runs as root, the provider as nobody under the policy that `policy` wrote for
+# nobody: it owns its name and registers, the library fetches its rules and calls it.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+    mkdir "$tmp/nobody-policies"
+    "$camera" policy com.example.Nobody1 com.example.Nobody1.Rules nobody \
+        >"$tmp/nobody-policies/com.example.Nobody1.conf" || fail "policy for nobody failed"
+    chmod 711 "$tmp"
+    eval "$("$camera" up --policies "$tmp/nobody-policies" 2>"$tmp/up.err")" || fail "up failed: $(cat "$tmp/up.err")"
+    setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups -- \
+        "$build/sim/wsa-sim-provider" --bus-name com.example.Nobody1 --object /com/example/Nobody1 \
+        --interface com.example.Nobody1.Rules --name-prefix nb --seed >"$tmp/nobody.log" 2>&1 &
+    nobody_provider=$!
+    rule='<tt:Rule Name="Gate" Type="nb:LineDetector"><tt:Parameters><tt:SimpleItem Name="Direction" Value="Any"/></tt:Parameters></tt:Rule>'
+    out="$("$camera" console 'wait-types 2' "create nb:LineDetector 0 $rule" 'wait-rule Gate 0' | tail -n +2)"
+    expected="2 rule types registered
+wsanalytics_dbus_create_rules(nb:LineDetector, 0, ${#rule} bytes) = 1
+rule 'Gate_0' cached"
+    [ "$out" = "$expected" ] || fail "the provider run as nobody: the console showed
+$out
+(its log: $(cat "$tmp/nobody.log"))"
+    owner="$(gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.GetConnectionUnixUser com.example.Nobody1)"
+    [ "$owner" = "(uint32 $(id -u nobody),)" ] || fail "com.example.Nobody1 is owned by user $owner"
+    kill "$nobody_provider" 2>/dev/null
+    wait "$nobody_provider" 2>/dev/null
+    down "$camera"
+    chmod 700 "$tmp"
+else
+    echo "note: not root or no setpriv; the provider was not run as its policy's user"
+fi
+
 # ---- The ONVIF stand-in runs the library ---------------------------------------------------
 # The service's address as up says it.
 onvif_url() { sed -n 's|^wsa-sim-camera: ONVIF analytics service on \(http://127\.0\.0\.1:[0-9]*/onvif/analytics\)$|\1|p' "$1"; }

@@ -64,13 +64,17 @@ byhand="$(sh "$source/examples/gdbus/by-hand.sh" 2>&1)" || fail "by-hand.sh fail
 grep -qx '()' <<<"$byhand" || fail "the RegisterRule by hand was not answered with success: $byhand"
 grep -qF 'RegisterRule(in  s type,' <<<"$byhand" || fail "the introspection does not show RegisterRule: $byhand"
 grep -qF "Gate\" Type=\"ex:Tripwire\"" <<<"$byhand" && fail "GetRules of channel 0 shows channel 1's rule"
-grep -qF "('<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Rule Name=\"Example tripwire\"" <<<"$byhand" ||
+grep -qF "('<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" xmlns:ex=\"urn:example\"><tt:Rule Name=\"Example tripwire\"" <<<"$byhand" ||
     fail "the GetRules by hand does not show the C provider's rule: $byhand"
 if command -v busctl >/dev/null; then
     out="$(busctl --system call com.vorn.Analytics.Example1 /com/vorn/Analytics/Example1 \
         com.vorn.Analytics.Example1.Rules GetRules iiii 0 0 0 0 2>&1)"
     [[ "$out" == 's "<tt:RuleList '*'Example tripwire'* ]] || fail "busctl's GetRules: $out"
 fi
+
+# Its GetRules answer declares every prefix it uses.
+out="$(/usr/bin/python3 "$source/tests/examples/check_namespaces.py" com.vorn.Analytics.Example1 \
+    /com/vorn/Analytics/Example1 com.vorn.Analytics.Example1.Rules 2>&1)" || fail "the C example: $out"
 
 # The provider leaves; its type and rules go with it. The registration by hand is gone
 # as well, since the gdbus that made it has left the bus.
@@ -103,6 +107,8 @@ wsanalytics_dbus_delete_rules(ex:Zone, 0, [Example zone]) = 1
 KEY     CHANNEL  NAME  TYPE     PARAMETERS
 Dock_0  0        Dock  ex:Zone  <tt:ElementItem Name="Field"><tt:Polygon/></tt:E...
 EOF_OUT
+    out="$(/usr/bin/python3 "$source/tests/examples/check_namespaces.py" com.vorn.Analytics.Example1.Python \
+        /com/vorn/Analytics/Example1/Python com.vorn.Analytics.Example1.Rules 2>&1)" || fail "the Python example: $out"
     kill "$provider"
     wait "$provider" 2>/dev/null
     provider=""
