@@ -27,7 +27,7 @@ class Scopes(xml.sax.handler.ContentHandler):
         self.pending = set()
         for (_, local), value in attrs.items():
             if local in QNAME_VALUES and ":" in value and value.split(":", 1)[0] not in self.declared[-1]:
-                raise ValueError(f'{qname} {local}="{value}": the prefix is not declared')
+                raise ValueError(f'{name[1]} {local}="{value}": the prefix is not declared')
 
     def endElementNS(self, name, qname):
         self.declared.pop()
