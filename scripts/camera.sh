@@ -1,17 +1,50 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The simulated camera of this source tree in the background, for trying a rule provider
-# of one's own: builds into build/ with scripts/setup.sh when bringing it up (the first
-# run installs the Debian packages), then runs build/sim/wsa-sim-camera. The installed
-# sim set has the same program as wsa-sim-camera.
+# of one's own: runs build/sim/wsa-sim-camera, having first built what the camera runs
+# (the library, the stand-ins, the example provider: the CMake target `camera`) when a
+# file of the tree is newer than the last such build. The first run installs the Debian
+# packages the camera and the Python example need (scripts/setup.sh --for camera) and
+# configures build/ without tests and benchmarks; a build/ configured otherwise keeps
+# its options. The installed sim set has the same program as wsa-sim-camera.
 #
 #   eval "$(scripts/camera.sh up [--policies DIR]... [--reference] [--onvif [PORT]])"
-#   scripts/camera.sh status | console [COMMAND]... | down | policy NAME INTERFACE
+#   scripts/camera.sh status | console [COMMAND]... | down | policy NAME INTERFACE [USER]
 set -euo pipefail
 # Paths given on the command line stay relative to where it was typed.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ "${1:-}" = up ] || [ ! -x "$root/build/sim/wsa-sim-camera" ]; then
-    echo "Building into build/ with scripts/setup.sh (the first run installs Debian packages)..." >&2
-    "$root/scripts/setup.sh" build >/dev/null
+build="$root/build"
+camera="$build/sim/wsa-sim-camera"
+stamp="$build/.camera-built"
+
+# The camera's folder, as wsa-sim-camera takes it from the command line.
+dir_args=()
+for ((i = 2; i <= $#; i++)); do
+    case "${!i}" in
+    --dir) j=$((i + 1)); dir_args=(--dir "${!j:-}") ;;
+    --dir=*) dir_args=("${!i}") ;;
+    esac
+done
+
+# A camera already up says so before anything is built.
+if [ "${1:-}" = up ] && [ -x "$camera" ] && "$camera" status "${dir_args[@]}" >/dev/null 2>&1; then
+    exec "$camera" "$@"
 fi
-exec "$root/build/sim/wsa-sim-camera" "$@"
+
+up_to_date() {
+    [ -x "$camera" ] && [ -f "$stamp" ] || return 1
+    [ -z "$(find "$root" \( -path "$root/.git" -o -path "$root/build*" \) -prune -o \
+        -type f -newer "$stamp" -print -quit)" ]
+}
+if { [ "${1:-}" = up ] || [ ! -x "$camera" ]; } && ! up_to_date; then
+    echo "Building the camera into build/ (the first run installs Debian packages)..." >&2
+    "$root/scripts/setup.sh" --for camera --no-build
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+            -DWSA_BUILD_BENCH=OFF >/dev/null
+    fi
+    touch "$stamp.new"
+    cmake --build "$build" --target camera -j "$(nproc)" >/dev/null
+    mv "$stamp.new" "$stamp"
+fi
+exec "$camera" "$@"

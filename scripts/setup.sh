@@ -8,6 +8,7 @@
 # Purposes:
 #   demo     the library and the stand-ins (scripts/demo.sh): compiler, CMake, GLib, gSOAP,
 #            dbus-daemon
+#   camera   demo's, and GLib's Python bindings for the Python example (scripts/camera.sh)
 #   test     demo's, and GoogleTest, Google Benchmark, clang with its sanitizer and fuzzer
 #            runtime, valgrind (the default, for scripts/test.sh and by-hand builds)
 #   package  debhelper, lintian (scripts/packages.sh)
@@ -41,6 +42,7 @@ foreign=""
 for purpose in ${purposes//,/ }; do
     case "$purpose" in
     demo) packages+=("${demo[@]}") ;;
+    camera) packages+=("${demo[@]}" python3-gi) ;;
     test) packages+=("${demo[@]}" procps googletest libgtest-dev libgmock-dev libbenchmark-dev
                      clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi
                      python3-xmlschema python3-zeep) ;;
@@ -50,7 +52,7 @@ for purpose in ${purposes//,/ }; do
                       libglib2.0-dev:arm64 libgsoap-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
                       libreadline-dev:arm64) ;;
     abi) packages+=("${demo[@]}" abigail-tools) ;;
-    *) echo "setup.sh: unknown purpose $purpose (demo, test, package, cross, abi)" >&2; exit 2 ;;
+    *) echo "setup.sh: unknown purpose $purpose (demo, camera, test, package, cross, abi)" >&2; exit 2 ;;
     esac
 done
 
