@@ -4,9 +4,11 @@
 # (cmake/toolchains/aarch64-linux-gnu.cmake), checks that it is an AArch64 object, and
 # runs the rule list and memory stream tests and one private-bus test under qemu-user;
 # a native dbus-daemon serves the emulated test processes. Nothing built for the target
-# runs during the build: ctest discovers the tests when it runs them.
+# runs during the build: ctest discovers the tests when it runs them. Then the Debian
+# packages for arm64 (dpkg-buildpackage -a arm64, scripts/packages.sh --host-arch arm64).
 #
-#   scripts/cross.sh [BUILD_DIR]    (scripts/setup.sh --for cross installs what it needs)
+#   scripts/cross.sh [BUILD_DIR]    (scripts/setup.sh --for cross,package installs what it
+#                                    needs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build-arm64}"
@@ -25,3 +27,6 @@ echo "cross.sh: libwsanalytics.so.1 is built for $machine"
 (cd "$build" && ctest -j "$jobs" --timeout 300 --output-on-failure --no-tests=error \
     -R '^(MemoryStreams|RuleLists|RuleProviderInterface)\.|^Lifecycle\.OwnsTheNameAndExportsTheObject$' 2>&1 |
     grep -v '_NOT_BUILT' ; exit "${PIPESTATUS[0]}")
+
+# The Debian packages for arm64, every one with the same files as the build machine's.
+scripts/packages.sh --host-arch arm64

@@ -10,8 +10,9 @@
 #            dbus-daemon
 #   camera   demo's, and GLib's Python bindings for the Python example (scripts/camera.sh)
 #   test     demo's, and GoogleTest, Google Benchmark, clang with its sanitizer and fuzzer
-#            runtime, valgrind (the default, for scripts/test.sh and by-hand builds)
-#   package  debhelper, lintian (scripts/packages.sh)
+#            runtime, valgrind, codespell, and doxygen and help2man for the API reference
+#            and the manual pages (the default, for scripts/test.sh and by-hand builds)
+#   package  debhelper, lintian, doxygen, help2man (scripts/packages.sh)
 #   cross    arm64 as a foreign architecture, Debian's arm64 cross compiler, the arm64
 #            development packages and qemu-user (scripts/cross.sh)
 #   abi      libabigail's tools (scripts/abi.sh)
@@ -45,12 +46,12 @@ for purpose in ${purposes//,/ }; do
     camera) packages+=("${demo[@]}" python3-gi) ;;
     test) packages+=("${demo[@]}" procps googletest libgtest-dev libgmock-dev libbenchmark-dev
                      clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi
-                     python3-xmlschema python3-zeep) ;;
-    package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian) ;;
+                     python3-xmlschema python3-zeep codespell doxygen help2man) ;;
+    package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian doxygen help2man python3) ;;
     cross) foreign=arm64
            packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils
                       libglib2.0-dev:arm64 libgsoap-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-                      libreadline-dev:arm64) ;;
+                      libreadline-dev:arm64 libxml2-dev:arm64) ;;
     abi) packages+=("${demo[@]}" abigail-tools) ;;
     *) echo "setup.sh: unknown purpose $purpose (demo, camera, test, package, cross, abi)" >&2; exit 2 ;;
     esac

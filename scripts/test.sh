@@ -20,6 +20,11 @@ stage() {
 scripts/spdx.sh --check
 stage "SPDX lines"
 
+# Spelling over every tracked source and document (.codespellrc says what it leaves).
+scripts/setup.sh --no-build
+git ls-files -z | xargs -0 codespell
+stage "codespell"
+
 # Tests and benchmarks on: the demo may have configured build/ without them.
 scripts/setup.sh build -DBUILD_TESTING=ON -DWSA_BUILD_BENCH=ON
 stage "plain build"
@@ -89,7 +94,7 @@ scripts/abi.sh --build build
 scripts/abi.sh --self-test
 stage "ABI (abidiff)"
 
-# arm64: cross-built, then a few tests under qemu-user.
-scripts/setup.sh --for cross --no-build
+# arm64: cross-built, then a few tests under qemu-user, then the arm64 Debian packages.
+scripts/setup.sh --for cross,package --no-build
 scripts/cross.sh build-arm64
-stage "arm64 cross build and emulated tests"
+stage "arm64 cross build, emulated tests and packages"

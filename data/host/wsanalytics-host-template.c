@@ -1,21 +1,41 @@
 /* SPDX-License-Identifier: MIT */
 /*
+ * Copyright 2025 libwsanalytics maintainers
+ *
+ * Permission is hereby granted, free of charge, to any person obtaining a copy of this
+ * software and associated documentation files (the "Software"), to deal in the Software
+ * without restriction, including without limitation the rights to use, copy, modify,
+ * merge, publish, distribute, sublicense, and/or sell copies of the Software, and to
+ * permit persons to whom the Software is furnished to do so, subject to the following
+ * conditions: The above copyright notice and this permission notice shall be included in
+ * all copies or substantial portions of the Software. THE SOFTWARE IS PROVIDED "AS IS",
+ * WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE
+ * WARRANTIES OF MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN
+ * NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR
+ * OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT
+ * OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+ */
+/*
  * A template of what a host program provides to libwsanalytics: the host daemon's
  * functions and the device's resolution library, which the library leaves undefined and
  * resolves from the process that loads it. wsanalytics-host.h declares them as the
  * library calls them.
  *
  * A host daemon defines these in its own sources, with its own headers and types; this
- * file is for a first host program, a test bench or a port. Copy it, replace the bodies
- * with your daemon's, and build it into the program (not into a library loaded after
- * libwsanalytics):
+ * file is for a first host program, a test bench or a port. Copy it into any program
+ * (its licence lets you), replace the bodies with your daemon's, and build it into the
+ * program (not into a library loaded after libwsanalytics):
  *
- *   cc -o host host.c wsanalytics-host-template.c $(pkg-config --cflags --libs wsanalytics)
+ *   cc -o host host.c wsanalytics-host-template.c \
+ *      $(sh "$(pkg-config --variable=gsoapglue wsanalytics)" glue) \
+ *      $(pkg-config --cflags --libs wsanalytics)
  *
+ * or in CMake, after find_package(wsanalytics), with wsanalytics_add_gsoap_glue(host).
  * When the library was built to take gSOAP from its host (pkg-config --variable=gsoap
- * wsanalytics says "host"), the program carries gSOAP's C runtime with its DOM too: its
- * own soapcpp2 glue of a schema that imports dom.h, and -lgsoap (or stdsoap2.c and dom.c
- * built in, with -DWITH_DOM), of the version the library was built against.
+ * wsanalytics says "host"), the program carries gSOAP's C runtime with its DOM: the
+ * script and the CMake function add both (soapcpp2 glue of a schema that imports dom.h,
+ * and -lgsoap), of the version the library was built against; a daemon with a gSOAP
+ * schema of its own imports dom.h in it instead.
  *
  * Threads: the library calls wsd_util_reset_wsd_quit_timer() in the thread that calls
  * analytics_init_dbus(); the configuration and resolution functions from whichever thread

@@ -20,6 +20,8 @@ cmake_lines="$(block cmake)"
 [ -n "$cmake_lines" ] || fail "the README's host section has no cmake block"
 
 mkdir -p "$work/bin" "$work/sh" "$work/cmake"
+# The compiler by its path, so that the `cc` of the wrapper is never the wrapper itself.
+cc="$(command -v "$cc")" || fail "no compiler $3"
 # shellcheck disable=SC2016 # expanded by the wrapper
 printf '#!/bin/sh\nexec %s %s -Wall -Wextra -Werror "$@"\n' "$cc" "$cflags" >"$work/bin/cc"
 chmod +x "$work/bin/cc"
