@@ -44,7 +44,7 @@ if { [ "${1:-}" = up ] || [ ! -x "$camera" ]; } && ! up_to_date; then
             -DWSA_BUILD_BENCH=OFF >/dev/null
     fi
     touch "$stamp.new"
-    cmake --build "$build" --target camera -j "$(nproc)" >/dev/null
+    cmake --build "$build" --target camera -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
     mv "$stamp.new" "$stamp"
 fi
 exec "$camera" "$@"
