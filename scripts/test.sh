@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Builds and runs every test: once in a plain build, once in a plain build with gSOAP
+# Checks the SPDX lines, the spelling (codespell) and the formatting; builds and runs
+# every test: once in a plain build, once in a plain build with gSOAP
 # bundled, once more under valgrind's memcheck, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the tests labelled `threads` under ThreadSanitizer, and
 # each libFuzzer target for a minute; then the Debian packages, the ABI guard and the
-# arm64 cross build with emulated tests. Any failure,
-# crash or checker report fails the run.
+# arm64 cross build with emulated tests and packages. Any failure, crash or checker
+# report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
