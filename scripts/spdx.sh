@@ -4,7 +4,8 @@
 # comment form and after a shebang line, with the licence of the folder it lies in:
 #
 #   LGPL-2.1-or-later   the library: src/, include/, cmake/ (the install set, the
-#                       pkg-config and CMake package templates), docs/ and the top
+#                       pkg-config and CMake package templates), data/dbus/ (its bus
+#                       policy and interface description), docs/ and the top
 #                       CMakeLists.txt
 #   MIT                 data/host/: what a host program copies into its own build (the
 #                       host template, the gSOAP glue helpers)
@@ -39,7 +40,7 @@ esac
 licence_of() {
     case "$1" in
     data/host/*) echo MIT ;;
-    src/* | include/* | cmake/* | docs/* | CMakeLists.txt) echo LGPL-2.1-or-later ;;
+    src/* | include/* | cmake/* | docs/* | data/dbus/* | CMakeLists.txt) echo LGPL-2.1-or-later ;;
     *) echo GPL-2.0-or-later ;;
     esac
 }
