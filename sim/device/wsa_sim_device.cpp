@@ -19,20 +19,6 @@ namespace {
 
 using wsa::g::Ptr;
 
-// GLib types that only the stand-ins use.
-struct KeyFileFree {
-    void operator()(GKeyFile *k) const noexcept { g_key_file_free(k); }
-};
-struct OptionContextFree {
-    void operator()(GOptionContext *c) const noexcept { g_option_context_free(c); }
-};
-struct NodeInfoFree {
-    void operator()(GDBusNodeInfo *n) const noexcept { g_dbus_node_info_unref(n); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
-using OptionContext = std::unique_ptr<GOptionContext, OptionContextFree>;
-using NodeInfo = std::unique_ptr<GDBusNodeInfo, NodeInfoFree>;
-
 constexpr const char *kCaptureModeName = "com.vorn.CaptureMode1";
 constexpr const char *kCaptureModeRoot = "/com/vorn/CaptureMode1";
 constexpr const char *kRotationName = "com.vorn.Rotation1";
@@ -111,7 +97,7 @@ bool parse_mode(const char *text, const std::vector<std::string> &sets, Mode &mo
 }
 
 bool load_description(const char *path) {
-    KeyFile file(g_key_file_new());
+    Ptr<GKeyFile> file(g_key_file_new());
     wsa::g::Error error;
     if (!g_key_file_load_from_file(file.get(), path, G_KEY_FILE_NONE, error.out()))
         return fail(std::string("cannot read ") + path + ": " + error.message());
@@ -156,9 +142,9 @@ bool load_description(const char *path) {
 // The host daemon's media configuration for the described sources: one video source
 // group per token and one video analytics group per source index.
 bool write_media_conf(const char *description, const char *out) {
-    KeyFile in(g_key_file_new());
+    Ptr<GKeyFile> in(g_key_file_new());
     g_key_file_load_from_file(in.get(), description, G_KEY_FILE_NONE, nullptr);
-    KeyFile conf(g_key_file_new());
+    Ptr<GKeyFile> conf(g_key_file_new());
     for (int n = 0; n < int(device.sources.size()); ++n) {
         const std::string group = group_of(n);
         Ptr<char> token(g_key_file_get_value(in.get(), group.c_str(), "Token", nullptr));
@@ -382,7 +368,7 @@ int main(int argc, char **argv) {
         {"reply", 0, 0, G_OPTION_ARG_STRING_ARRAY, &replies,
          "Answer METHOD with this reply body, in GVariant text form", "METHOD=GVARIANT"},
         {}};
-    OptionContext options(g_option_context_new("- the simulated device's services"));
+    Ptr<GOptionContext> options(g_option_context_new("- the simulated device's services"));
     g_option_context_add_main_entries(options.get(), entries, nullptr);
     wsa::g::Error error;
     if (!g_option_context_parse(options.get(), &argc, &argv, error.out()) || !description) {
@@ -406,7 +392,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     device.bus = bus.get();
-    NodeInfo node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+    Ptr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     g_dbus_connection_add_filter(bus.get(), filter, nullptr, nullptr);
     if (!register_objects(bus.get(), node.get()))
         return 1;

@@ -44,6 +44,12 @@ template <> struct Free<GMatchInfo> {
 template <> struct Free<GMainLoop> {
     void operator()(GMainLoop *l) const noexcept { g_main_loop_unref(l); }
 };
+template <> struct Free<GKeyFile> {
+    void operator()(GKeyFile *k) const noexcept { g_key_file_free(k); }
+};
+template <> struct Free<GOptionContext> {
+    void operator()(GOptionContext *c) const noexcept { g_option_context_free(c); }
+};
 
 #define WSA_G_OBJECT_FREE(Type)                                                                    \
     template <> struct Free<Type> {                                                                \

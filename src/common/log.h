@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The library's two log levels. Messages go to g_log with no domain; the host daemon
-// owns the handlers and writers, the library never installs one.
+// owns the handlers and writers, the library never installs one. The formats are the
+// texts the host daemon's log readers match, each with its leading "%s", so every call
+// fills that slot with "" and the text stays exactly the one they know.
 #pragma once
 
 #include <cstdarg>
