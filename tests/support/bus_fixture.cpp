@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,24 @@ void spin_for(int ms) {
     spin_until([deadline] { return g_get_monotonic_time() >= deadline; }, ms + 1000);
 }
 
+namespace {
+
+// Run in the child before it executes: it gets SIGTERM when this process ends, so that
+// no stand-in or bus outlives a test or benchmark that crashed, aborted or was killed.
+// (The signal comes when the spawning thread ends; everything here spawns from the main
+// thread.)
+struct ParentWatch {
+    pid_t parent = getpid();
+};
+
+void end_with_parent(gpointer watch) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != static_cast<ParentWatch *>(watch)->parent) // it ended before prctl
+        _exit(1);
+}
+
+} // namespace
+
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
     std::vector<char *> args;
     for (auto &a : argv)
@@ -52,8 +71,9 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
         envp = g_environ_setenv(envp, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), TRUE);
     }
     GError *error = nullptr;
-    if (!g_spawn_async(nullptr, args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                       &pid_, &error)) {
+    ParentWatch watch;
+    if (!g_spawn_async(nullptr, args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
+                       &watch, &pid_, &error)) {
         ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
         g_clear_error(&error);
         pid_ = 0;
@@ -108,10 +128,11 @@ bool PrivateBus::start(const std::string &config_file) {
     GPid pid = 0;
     gint out = -1;
     g::Error error;
+    ParentWatch watch;
     if (!g_spawn_async_with_pipes(
             nullptr, argv, nullptr,
-            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-            nullptr, &pid, nullptr, &out, nullptr, error.out()))
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+            end_with_parent, &watch, &pid, nullptr, &out, nullptr, error.out()))
         return false;
     daemon_ = std::make_unique<Process>(pid);
     std::string line;
