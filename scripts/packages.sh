@@ -32,11 +32,9 @@ query() { dpkg-architecture -a "$arch" -q "$1" 2>/dev/null; }
 out="$source/build-deb"
 [ -z "$host_arch" ] || out="$source/build-deb-$host_arch"
 tmp=""
-bus=""
 camera=""
 cleanup() {
     if [ -n "$camera" ]; then "$camera" down >/dev/null 2>&1 || true; fi
-    if [ -n "$bus" ]; then kill "$bus" 2>/dev/null && wait "$bus" 2>/dev/null; fi
     if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
@@ -151,34 +149,6 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "packages.sh: not root, the host program is built but not run"
     exit 0
 fi
-cat >"$tmp/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:dir=$tmp</listen>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-  </policy>
-  <includedir>$root/usr/share/dbus-1/system.d</includedir>
-</busconfig>
-CONF
-mkfifo "$tmp/address"
-dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/address" 2>/dev/null &
-bus=$!
-read -r address <"$tmp/address" || fail "the private bus did not start"
-for host in "${hosts[@]}"; do
-    DBUS_SYSTEM_BUS_ADDRESS="$address" LD_LIBRARY_PATH="$lib" "$host" || fail "$host did not start and stop the library"
-done
+tests/install/hosts_on_device_bus.sh "$source" "$root/usr/share/dbus-1/system.d" "$lib" "${hosts[@]}" ||
+    fail "the hosts did not run on the device's bus"
 echo "packages.sh: the packages check out"

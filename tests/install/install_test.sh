@@ -10,9 +10,7 @@ set -euo pipefail
 build="$1" source="$2" cc="$3" cflags="$4" libdir="$5" includedir="$6" datadir="$7" bindir="$8"
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/wsa-install.XXXXXX")"
-bus=""
 cleanup() {
-    [ -n "$bus" ] && kill "$bus" 2>/dev/null && wait "$bus" 2>/dev/null
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -84,46 +82,16 @@ else
 fi
 
 # A system bus like the device's: nothing may be owned or called but what the installed
-# policy allows.
-cat >"$tmp/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:dir=$tmp</listen>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-  </policy>
-  <includedir>$prefix/$datadir/dbus-1/system.d</includedir>
-</busconfig>
-CONF
-# The installed policy lets root own the service name, as the host daemon runs on a device.
+# policy allows, which lets root own the service name, as the host daemon runs on a device.
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: the service name may be owned by root only"
     exit 77
 fi
-mkfifo "$tmp/address"
-dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/address" 2>/dev/null &
-bus=$!
-read -r address <"$tmp/address" || fail "the private bus did not start"
-for host in "${hosts[@]}"; do
-    DBUS_SYSTEM_BUS_ADDRESS="$address" LD_LIBRARY_PATH="$pc_libdir" "$host" || fail "$host did not start and stop the library"
-done
+on_device_bus() { "$source/tests/install/hosts_on_device_bus.sh" "$source" "$prefix/$datadir/dbus-1/system.d" "$pc_libdir" "$@"; }
+on_device_bus "${hosts[@]}" || fail "the hosts did not run on the device's bus"
 
 # The installed console loads the installed library.
-console="$(DBUS_SYSTEM_BUS_ADDRESS="$address" "$prefix/$bindir/wsa-host" </dev/null)" ||
-    fail "the installed console failed: $console"
+console="$(on_device_bus "$prefix/$bindir/wsa-host" </dev/null)" || fail "the installed console failed: $console"
 started="${console%%$'\n'*}"
 [ "$started" = "wsa-host: analytics started from $prefix/$libdir/libwsanalytics.so.1" ] ||
     fail "the installed console: $started"
