@@ -37,6 +37,9 @@
  * and -lgsoap), of the version the library was built against; a daemon with a gSOAP
  * schema of its own imports dom.h in it instead.
  *
+ * A program that links the device's resolution library (or a stand-in of it) defines
+ * WSA_HOST_HAS_RESOLUTION_LIBRARY, and this file leaves those two functions to it.
+ *
  * Threads: the library calls wsd_util_reset_wsd_quit_timer() in the thread that calls
  * analytics_init_dbus(); the configuration and resolution functions from whichever thread
  * asks for a rotation or a resolution, the GetRules workers included, so they must be
@@ -123,19 +126,28 @@ int ws_conf_get_str_value(ws_conf *conf, ws_conf_grp *group, const gchar *key, g
     return 1;
 }
 
-/* A decimal integer; otherwise *error is set non-zero. */
+/* A decimal integer. Otherwise *error is set non-zero and the value is that of the text's
+ * leading integer part ("90deg" gives 90), 0 when it has none, clamped to the int range. */
 gint string_to_gint(const gchar *text, int *error) {
-    char *end = NULL;
-    errno = 0;
-    const gint64 value = text ? g_ascii_strtoll(text, &end, 10) : 0;
-    if (!text || end == text || *end || errno || value > G_MAXINT || value < G_MININT) {
+    if (!text) {
         if (error)
             *error = 1;
         return 0;
     }
+    char *end = NULL;
+    errno = 0;
+    gint64 value = g_ascii_strtoll(text, &end, 10);
+    gboolean ok = end != text && *end == '\0' && errno == 0;
+    if (value > G_MAXINT || value < G_MININT) {
+        value = value > 0 ? G_MAXINT : G_MININT;
+        ok = FALSE;
+    }
+    if (!ok && error)
+        *error = 1;
     return (gint)value;
 }
 
+#ifndef WSA_HOST_HAS_RESOLUTION_LIBRARY
 /* ---- Resolution library ----------------------------------------------------------------
  * On a device these come from its resolution library, which the host links; the library
  * calls libs_resolution_init() before every query. The query writes the largest
@@ -147,3 +159,4 @@ int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, i
     (void)first, (void)second, (void)res_set_index, (void)channel;
     return -1;
 }
+#endif
