@@ -19,7 +19,7 @@
 #include <thread>
 
 namespace g = wsa::g;
-using wsa::test::LoopGap;
+using wsa::host::LoopGap;
 using wsa::test::PrivateBus;
 using wsa::test::Process;
 

@@ -55,7 +55,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 stage "ASan+UBSan build and tests"
 
 # The tests whose threads share data, under ThreadSanitizer; the test executables tell it
-# about GLib's locks (tests/support/tsan_glib_locks.cpp).
+# about GLib's locks (sim/host/tsan_glib_locks.cpp).
 scripts/setup.sh build-tsan -DWSA_TSAN=ON -DWSA_BUILD_BENCH=OFF
 (cd build-tsan &&
   TSAN_OPTIONS="suppressions=$PWD/../tests/support/tsan.supp:second_deadlock_stack=1" \

@@ -3,7 +3,7 @@
 
 #include <dlfcn.h>
 
-namespace wsa::console {
+namespace wsa::host {
 
 std::string Library::load(const std::string &library) {
     // As the host daemon loads it: every symbol bound now, and visible to the libraries
@@ -14,13 +14,13 @@ std::string Library::load(const std::string &library) {
         return "cannot load " + library + ": " + (why ? why : "unknown error");
     }
     std::string missing;
-#define WSA_CONSOLE_LOOKUP(name)                                                                   \
+#define WSA_HOST_LOOKUP(name)                                                                      \
     name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                 \
     if (!name)                                                                                     \
         missing += missing.empty() ? #name : ", " #name;
-    WSA_CONSOLE_FUNCTIONS(WSA_CONSOLE_LOOKUP)
-    WSA_CONSOLE_VARIABLES(WSA_CONSOLE_LOOKUP)
-#undef WSA_CONSOLE_LOOKUP
+    WSA_HOST_FUNCTIONS(WSA_HOST_LOOKUP)
+    WSA_HOST_VARIABLES(WSA_HOST_LOOKUP)
+#undef WSA_HOST_LOOKUP
     if (!missing.empty())
         return library + " does not export " + missing;
     // The file the name resolved to, which the RUNPATH or LD_LIBRARY_PATH chose.
@@ -31,4 +31,4 @@ std::string Library::load(const std::string &library) {
     return {};
 }
 
-} // namespace wsa::console
+} // namespace wsa::host

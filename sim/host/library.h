@@ -7,11 +7,11 @@
 
 #include <string>
 
-namespace wsa::console {
+namespace wsa::host {
 
-// The exported names the console uses. The header gives their types; the console never
-// calls the declarations themselves, so nothing links against the library.
-#define WSA_CONSOLE_FUNCTIONS(X)                                                                   \
+// The exported names the host programs use. The header gives their types; a program that
+// loads the library never calls the declarations themselves, so nothing links against it.
+#define WSA_HOST_FUNCTIONS(X)                                                                      \
     X(analytics_init_dbus)                                                                         \
     X(analytics_close_dbus)                                                                        \
     X(get_rule_provider)                                                                           \
@@ -35,7 +35,7 @@ namespace wsa::console {
     X(wsanalytics_dbus_modify_modules)                                                             \
     X(wsanalytics_dbus_delete_module)
 
-#define WSA_CONSOLE_VARIABLES(X)                                                                   \
+#define WSA_HOST_VARIABLES(X)                                                                      \
     X(analytics_dbus_name)                                                                         \
     X(analytics_object_path)                                                                       \
     X(analytics_interface)                                                                         \
@@ -47,10 +47,10 @@ namespace wsa::console {
 
 struct Library {
     // A function is held as a pointer of its declared type, a variable as its address.
-#define WSA_CONSOLE_MEMBER(name) decltype(&::name) name = nullptr;
-    WSA_CONSOLE_FUNCTIONS(WSA_CONSOLE_MEMBER)
-    WSA_CONSOLE_VARIABLES(WSA_CONSOLE_MEMBER)
-#undef WSA_CONSOLE_MEMBER
+#define WSA_HOST_MEMBER(name) decltype(&::name) name = nullptr;
+    WSA_HOST_FUNCTIONS(WSA_HOST_MEMBER)
+    WSA_HOST_VARIABLES(WSA_HOST_MEMBER)
+#undef WSA_HOST_MEMBER
 
     std::string path; // the file that was loaded
 
@@ -59,20 +59,4 @@ struct Library {
     std::string load(const std::string &library);
 };
 
-/// Holds the library's rule_cache_mutex for one scope, as the host daemon must around
-/// every use of the rule cache. Never held while the main loop runs: the library's own
-/// handlers take it in this thread, and it is not recursive.
-class CacheHold {
-  public:
-    explicit CacheHold(const Library &library) noexcept : mutex_(library.rule_cache_mutex) {
-        g_mutex_lock(mutex_);
-    }
-    ~CacheHold() { g_mutex_unlock(mutex_); }
-    CacheHold(const CacheHold &) = delete;
-    CacheHold &operator=(const CacheHold &) = delete;
-
-  private:
-    GMutex *mutex_;
-};
-
-} // namespace wsa::console
+} // namespace wsa::host

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
-// The console's view of the library for a program that links it rather than loading it:
+// The library as a host sees it, for a program that links it rather than loading it:
 // every entry is the linked name itself. Not dlsym: a variable the program refers to may
 // have been copied into the program by the linker, and the library then uses that copy,
 // whereas dlsym in the library's own handle would find the library's unused original.
@@ -10,14 +10,14 @@
 
 #include <dlfcn.h>
 
-namespace wsa::console {
+namespace wsa::host {
 
 inline Library linked_library() {
     Library library;
-#define WSA_CONSOLE_LINKED(name) library.name = &::name;
-    WSA_CONSOLE_FUNCTIONS(WSA_CONSOLE_LINKED)
-    WSA_CONSOLE_VARIABLES(WSA_CONSOLE_LINKED)
-#undef WSA_CONSOLE_LINKED
+#define WSA_HOST_LINKED(name) library.name = &::name;
+    WSA_HOST_FUNCTIONS(WSA_HOST_LINKED)
+    WSA_HOST_VARIABLES(WSA_HOST_LINKED)
+#undef WSA_HOST_LINKED
     // The file the dynamic linker chose (RUNPATH, LD_LIBRARY_PATH), its ".." taken out.
     Dl_info info{};
     if (dladdr(reinterpret_cast<void *>(library.analytics_init_dbus), &info) && info.dli_fname) {
@@ -27,4 +27,8 @@ inline Library linked_library() {
     return library;
 }
 
-} // namespace wsa::console
+} // namespace wsa::host
+
+namespace wsa::console {
+using host::linked_library; // the name wsa-sim-onvif knows it by
+}

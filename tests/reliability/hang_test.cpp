@@ -12,6 +12,7 @@
 namespace wsa::test {
 namespace {
 
+using host::LoopGap;
 using Hang = Camera;
 
 TEST_F(Hang, CallsThatTimeOutAreAskedAgainWhileTheLoopRuns) {

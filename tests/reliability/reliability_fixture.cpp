@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "reliability_fixture.h"
 
+#include "rule_cache.h"
+
 #include <malloc.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -141,8 +143,7 @@ Cache Camera::own_rules(const std::string &bus_name, int channels) {
              g_match_info_next(match.get(), nullptr)) {
             auto group = [&](int n) { return g::Ptr<char>(g_match_info_fetch(match.get(), n)); };
             const std::string name = group(1).get();
-            cache[name + "_" + std::to_string(channel)] = {channel, name, group(2).get(),
-                                                           group(3).get()};
+            cache[host::rule_key(name, channel)] = {channel, name, group(2).get(), group(3).get()};
         }
     }
     return cache;
@@ -159,12 +160,12 @@ Cache Camera::seeded(const std::string &ns, int channels, bool line, bool field)
                                 "y=\"0.8\"/></tt:Polygon></tt:ElementItem>";
     Cache cache;
     for (int channel = 0; channel < channels; ++channel) {
-        const std::string c = "_" + std::to_string(channel);
         if (line)
-            cache[ns + " Entrance line" + c] = {channel, ns + " Entrance line",
-                                                ns + ":LineDetector", kLine};
+            cache[host::rule_key(ns + " Entrance line", channel)] = {channel, ns + " Entrance line",
+                                                                     ns + ":LineDetector", kLine};
         if (field)
-            cache[ns + " Lobby" + c] = {channel, ns + " Lobby", ns + ":FieldDetector", kField};
+            cache[host::rule_key(ns + " Lobby", channel)] = {channel, ns + " Lobby",
+                                                             ns + ":FieldDetector", kField};
     }
     return cache;
 }

@@ -2,6 +2,7 @@
 #include "cache_snapshot.h"
 
 #include "common/glib_ptr.h"
+#include "rule_cache.h"
 #include "wsanalytics.h"
 
 namespace wsa::test {
@@ -13,7 +14,7 @@ void PrintTo(const Cached &c, std::ostream *os) {
 
 Cache snapshot() {
     Cache cache;
-    g_mutex_lock(&rule_cache_mutex);
+    host::CacheHold hold(&rule_cache_mutex);
     get_foreach_rule(
         [](gpointer key, gpointer value, gpointer out) {
             auto *r = static_cast<RuleConfig *>(value);
@@ -23,20 +24,18 @@ Cache snapshot() {
                   : Cached{-1, "", "", std::nullopt};
         },
         &cache);
-    g_mutex_unlock(&rule_cache_mutex);
     return cache;
 }
 
 std::map<std::string, std::string> registrations() {
     std::map<std::string, std::string> out;
-    g_mutex_lock(&rule_cache_mutex);
+    host::CacheHold hold(&rule_cache_mutex);
     get_foreach_rule_provider(
         [](gpointer key, gpointer value, gpointer out) {
             (*static_cast<std::map<std::string, std::string> *>(out))[static_cast<char *>(key)] =
                 g::str_or_empty(static_cast<RuleProvider *>(value)->service);
         },
         &out);
-    g_mutex_unlock(&rule_cache_mutex);
     return out;
 }
 

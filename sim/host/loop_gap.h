@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <glib.h>
 
-namespace wsa::test {
+namespace wsa::host {
 
 class LoopGap {
   public:
@@ -31,4 +31,4 @@ class LoopGap {
     guint source_;
 };
 
-} // namespace wsa::test
+} // namespace wsa::host

@@ -4,12 +4,17 @@
 #pragma once
 
 #include "library.h"
+#include "rule_cache.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace wsa::console {
+
+// The library as a host sees it (sim/host).
+using host::CacheHold;
+using host::Library;
 
 struct Options {
     bool echo = false;      // print every command before its output, for scripted tours

@@ -2,6 +2,7 @@
 #include "console.h"
 
 #include "common/glib_ptr.h"
+#include "module_types.h"
 #include "output.h"
 
 #include <algorithm>
@@ -274,12 +275,12 @@ bool Console::run_main_loop_until(const std::function<bool()> &done, int ms) {
 }
 
 guint Console::count_rule_types() {
-    CacheHold hold(lib_);
+    CacheHold hold(lib_.rule_cache_mutex);
     return *lib_.rule_provider_hash ? g_hash_table_size(*lib_.rule_provider_hash) : 0;
 }
 
 guint Console::count_rules() {
-    CacheHold hold(lib_);
+    CacheHold hold(lib_.rule_cache_mutex);
     return *lib_.rule_hash ? g_hash_table_size(*lib_.rule_hash) : 0;
 }
 
@@ -397,7 +398,7 @@ void Console::sources(const Args &) {
 void Console::types(const Args &) {
     std::vector<ProviderRow> rows;
     {
-        CacheHold hold(lib_);
+        CacheHold hold(lib_.rule_cache_mutex);
         lib_.get_foreach_rule_provider(
             [](gpointer, gpointer value, gpointer out) {
                 static_cast<std::vector<ProviderRow> *>(out)->push_back(
@@ -421,7 +422,7 @@ void Console::type(const Args &args) {
     const std::string &name = args.words[0];
     ProviderRow r;
     {
-        CacheHold hold(lib_);
+        CacheHold hold(lib_.rule_cache_mutex);
         const RuleProvider *provider = lib_.get_rule_provider(name.c_str());
         if (!provider)
             throw Failure{"no rule type '" + name + "' is registered"};
@@ -444,7 +445,7 @@ void Console::rules(const Args &args) {
     const gint32 wanted = one_channel ? video_source(args.words[0], "CHANNEL") : 0;
     std::vector<RuleRow> rows;
     {
-        CacheHold hold(lib_);
+        CacheHold hold(lib_.rule_cache_mutex);
         lib_.get_foreach_rule(
             [](gpointer key, gpointer value, gpointer out) {
                 static_cast<std::vector<RuleRow> *>(out)->push_back(
@@ -480,11 +481,11 @@ void Console::rules(const Args &args) {
 void Console::rule(const Args &args) {
     const std::string key =
         args.words.size() == 2
-            ? args.words[0] + "_" + std::to_string(video_source(args.words[1], "CHANNEL"))
+            ? host::rule_key(args.words[0], video_source(args.words[1], "CHANNEL"))
             : args.words[0];
     RuleRow r;
     {
-        CacheHold hold(lib_);
+        CacheHold hold(lib_.rule_cache_mutex);
         if (const RuleConfig *config = lib_.get_rule_config(key.c_str()))
             r = copy_rule(key.c_str(), config);
     }
@@ -507,7 +508,7 @@ void Console::change_rules(const Args &args, const char *function,
     int result;
     {
         // The record must stay stored until the call returns: held from the lookup on.
-        CacheHold hold(lib_);
+        CacheHold hold(lib_.rule_cache_mutex);
         RuleProvider *provider = lib_.get_rule_provider(type.c_str());
         if (!provider)
             throw Failure{"no rule type '" + type + "' is registered"};
@@ -538,7 +539,7 @@ void Console::remove(const Args &args) {
     names.push_back(nullptr);
     int result;
     {
-        CacheHold hold(lib_);
+        CacheHold hold(lib_.rule_cache_mutex);
         RuleProvider *provider = lib_.get_rule_provider(type.c_str());
         if (!provider)
             throw Failure{"no rule type '" + type + "' is registered"};
@@ -553,7 +554,7 @@ void Console::refresh(const Args &args) {
     const std::string &type = args.words[0];
     const gint32 channel = video_source(args.words[1], "CHANNEL");
     {
-        CacheHold hold(lib_);
+        CacheHold hold(lib_.rule_cache_mutex);
         RuleProvider *provider = lib_.get_rule_provider(type.c_str());
         if (!provider)
             throw Failure{"no rule type '" + type + "' is registered"};
@@ -566,28 +567,16 @@ void Console::refresh(const Args &args) {
 // ---- analytics modules ------------------------------------------------------------------
 
 void Console::module_types(const Args &) {
-    // The vector has one slot per object of the client, and a slot stays empty when that
-    // object's Name cannot be read: its length comes from the client's object list, which
-    // cannot change before this thread runs the main loop again.
-    guint slots = 0;
-    if (GDBusObjectManager *manager = *lib_.module_manager) {
-        GList *objects = g_dbus_object_manager_get_objects(manager);
-        slots = g_list_length(objects);
-        g_list_free_full(objects, g_object_unref);
-    }
-    // Each slot is freed on its own: g_strfreev() would stop at an empty one.
-    char **types = lib_.module_registry_get_all_types();
     Table out({"TYPE", "SAMPLE FRAME"});
-    for (guint i = 0; types && i < slots; ++i) {
-        g::Ptr<char> type(types[i]);
+    for (const auto &type :
+         host::module_type_slots(*lib_.module_manager, lib_.module_registry_get_all_types())) {
         if (!type) {
             out.add({"(Name unreadable)", ""});
             continue;
         }
-        g::Ptr<char> frame(lib_.module_registry_get_sample_frame(type.get()));
-        out.add({type.get(), shown(frame.get(), 60)});
+        g::Ptr<char> frame(lib_.module_registry_get_sample_frame(type->c_str()));
+        out.add({*type, shown(frame.get(), 60)});
     }
-    g_free(types);
     print(out.empty() ? std::string("no module types") : out.render());
 }
 
@@ -706,12 +695,11 @@ void Console::wait_rules(const Args &args) {
 }
 
 void Console::wait_rule(const Args &args) {
-    const std::string key =
-        args.words[0] + "_" + std::to_string(video_source(args.words[1], "CHANNEL"));
+    const std::string key = host::rule_key(args.words[0], video_source(args.words[1], "CHANNEL"));
     const bool with_text = args.words.size() == 3;
     const std::string text = with_text ? args.words[2] : "";
     auto cached = [&] {
-        CacheHold hold(lib_);
+        CacheHold hold(lib_.rule_cache_mutex);
         const RuleConfig *r = lib_.get_rule_config(key.c_str());
         return r && (!with_text || (r->parameters && std::strstr(r->parameters, text.c_str())));
     };

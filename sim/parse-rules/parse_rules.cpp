@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Parses rule list files through the library, as a GetRules reply would be, and prints
 // the library's messages and the rule cache. Usage: wsa-parse-rules CHANNEL FILE...
+#include "rule_cache.h"
 #include "wsanalytics.h"
 
 #include <algorithm>
@@ -40,14 +41,13 @@ int main(int argc, char **argv) {
             g_variant_unref(reply);
         } else {
             // No D-Bus reply can carry this text; the host daemon's own path.
-            g_mutex_lock(&rule_cache_mutex);
+            wsa::host::CacheHold hold(&rule_cache_mutex);
             add_rules_to_cache(channel, text);
-            g_mutex_unlock(&rule_cache_mutex);
         }
         g_free(text);
     }
     std::vector<std::string> keys;
-    g_mutex_lock(&rule_cache_mutex);
+    wsa::host::CacheHold hold(&rule_cache_mutex);
     get_foreach_rule(
         [](gpointer key, gpointer, gpointer out) {
             static_cast<std::vector<std::string> *>(out)->push_back(static_cast<const char *>(key));
@@ -60,6 +60,5 @@ int main(int argc, char **argv) {
         std::printf("  %s: channel %d, Type %s\n    Parameters %s\n", key.c_str(), rule->channel,
                     rule->type, rule->parameters ? rule->parameters : "(none)");
     }
-    g_mutex_unlock(&rule_cache_mutex);
     return 0;
 }

@@ -3,18 +3,19 @@
 //
 // Debian's GLib implements GMutex, GRecMutex, GRWLock and GCond on futexes, which
 // ThreadSanitizer does not intercept, so every access made under rule_cache_mutex (or
-// any other GLib lock) would look unordered. The test executables of a thread-check build
-// define these functions themselves: each calls GLib's own and tells ThreadSanitizer what
-// it did through its mutex annotations, so ordering, double unlocks and lock-order
-// inversions are all seen.
+// any other GLib lock) would look unordered. The host programs of a thread-check build
+// (the tests, the ONVIF stand-in) define these functions themselves, through the host
+// kit: each calls GLib's own and tells ThreadSanitizer what it did through its mutex
+// annotations, so ordering, double unlocks and lock-order inversions are all seen.
 //
 // Only our own locks (those the tests and the library take) are annotated. GLib's
 // libraries call each other's lock functions too (libgio and libgobject through their
 // PLT), but they hand their objects between threads in ways ThreadSanitizer cannot see
 // and recycle their locks' memory through the slice allocator; annotating those locks
 // would only yield reports about GLib. Our code is told apart by where it lies: in the
-// test executable or in a module under this build's folder. The consequence for our code: data
-// handed from one thread to another must travel under a lock or across a thread's start and join.
+// program's executable or in a module under this build's folder. The consequence for our
+// code: data handed from one thread to another must travel under a lock or across a
+// thread's start and join.
 // A main-context source, an async queue or a thread pool carries no ordering that
 // ThreadSanitizer sees.
 #include <cstring>
@@ -49,7 +50,7 @@ template <typename Fn> Fn real(const char *name) {
 
 #define WSA_REAL(name) static const auto real_##name = real<decltype(&name)>(#name)
 
-// Where code and static storage lie: our own modules (the test executable and whatever
+// Where code and static storage lie: our own modules (the program's executable and whatever
 // this build made, the library among them) and all others (GLib, the C library, any
 // module GIO loads).
 class Modules {
