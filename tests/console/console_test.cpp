@@ -97,7 +97,7 @@ class Console : public DeviceTest {
     }
 
     void start_camera() {
-        describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+        describe_example_camera();
         start_device();
         spawn({sim_program("wsa-sim-provider"), "--seed"}, "com.vorn.Analytics.ReferenceProvider1");
     }
@@ -223,7 +223,7 @@ TEST_F(Console, RulesFromAFileAndQuotedNamesReachTheProvider) {
 
 TEST_F(Console, UnknownVideoSourcesAreNotedBesideTheLibrarysMessages) {
     // The camera has sources 0 and 1; the library's own answers and messages stay as they are.
-    describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+    ASSERT_TRUE(describe_example_camera());
     start_device();
     const std::string note = "note: the camera has no video source ";
     Session session = run("rules 1\n"
@@ -352,7 +352,7 @@ class ConsoleTerminal : public Console {
 };
 
 void ConsoleTerminal::drive(bool attached) {
-    describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+    ASSERT_TRUE(describe_example_camera());
     start_device();
     TempDir dir;
     const std::string socket = dir.file("console.sock");

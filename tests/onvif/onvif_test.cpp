@@ -113,8 +113,7 @@ class OnvifTest : public DeviceTest {
         DeviceTest::SetUp();
         if (IsSkipped())
             return;
-        std::ifstream camera(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini");
-        describe(std::string(std::istreambuf_iterator<char>(camera), {}));
+        ASSERT_TRUE(describe_example_camera());
         start_device();
         spawn({sim_program("wsa-sim-metadata"), "--description", g_getenv("WSA_SIM_DEVICE")},
               "com.vorn.MetadataServer1");

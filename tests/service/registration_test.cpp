@@ -45,13 +45,6 @@ std::string remote_name(const GError *error) {
     return name ? name.get() : "";
 }
 
-std::string read_file(const std::string &path) {
-    gchar *text = nullptr;
-    g_file_get_contents(path.c_str(), &text, nullptr, nullptr);
-    g::Ptr<char> owned(text);
-    return owned ? owned.get() : "";
-}
-
 // The example two-source camera: the library asks it for every GetRules request.
 class Registration : public DeviceTest {
   protected:
@@ -59,7 +52,7 @@ class Registration : public DeviceTest {
         DeviceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        describe(read_file(std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini"));
+        ASSERT_TRUE(describe_example_camera());
         start_device(device_options());
         analytics_init_dbus();
         ASSERT_TRUE(wait_for_owner(kAnalytics));

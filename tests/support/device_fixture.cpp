@@ -51,6 +51,17 @@ void DeviceTest::describe(const std::string &description) {
     dir_->write("device.ini", description);
 }
 
+bool DeviceTest::describe_example_camera() {
+    gchar *text = nullptr;
+    const bool read =
+        g_file_get_contents(WSA_SIM_DEVICES "/two-source-camera.ini", &text, nullptr, nullptr);
+    g::Ptr<char> owned(text);
+    EXPECT_TRUE(read) << "cannot read " WSA_SIM_DEVICES "/two-source-camera.ini";
+    if (read)
+        describe(owned.get());
+    return read;
+}
+
 void DeviceTest::media_conf(const std::string &text) {
     dir_->write("media.conf", text);
     own_media_conf_ = true;

@@ -37,6 +37,9 @@ class DeviceTest : public BusTest {
 
     /// Writes the device description, which the resolution library of this process reads.
     void describe(const std::string &description);
+    /// Describes the example camera that the demo and the simulated camera show
+    /// (sim/devices/two-source-camera.ini); false, with a failure, when it cannot be read.
+    bool describe_example_camera();
     /// Starts wsa-sim-device on the description with `options` and waits until it serves.
     /// Unless the test wrote a media configuration of its own, the device writes one for
     /// its sources.

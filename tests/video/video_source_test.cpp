@@ -235,11 +235,7 @@ TEST_F(VideoSources, ChannelTheDeviceDoesNotHave) {
 
 // The example camera that the demo shows, with the media configuration the device writes.
 TEST_F(VideoSources, ExampleTwoSourceCamera) {
-    char *contents = nullptr;
-    ASSERT_TRUE(
-        g_file_get_contents(WSA_SIM_DEVICES "/two-source-camera.ini", &contents, nullptr, nullptr));
-    g::Ptr<char> text(contents);
-    describe(text.get());
+    ASSERT_TRUE(describe_example_camera());
     start_device();
     EXPECT_EQ(get_number_of_video_sources(), 1);
     gint32 first = 0, second = 0;
