@@ -69,6 +69,30 @@ class Peers : public Camera {
         CacheLock lock;
         return rules::rules_indexed();
     }
+
+    // Providers a (both types) and b (LineDetector) on two sources; b then answers for
+    // channel 0 with its own "b Gate" and a rule named like a's "a Lobby", which is not
+    // stored. Only the answer's messages stay in the log capture.
+    void refuse_a_rule_of_b() {
+        const std::string b = provider_name("b");
+        start_provider("a");
+        start_provider("b", {"--seed", "--types", "line"});
+        Cache both = seeded("a", 2);
+        both.merge(seeded("b", 2, true, false));
+        ASSERT_TRUE(wait_cache(both));
+        const std::string rules =
+            "<tt:Rule Name=\"a Lobby\" Type=\"b:LineDetector\"><tt:Parameters>"
+            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
+            "</tt:Rule><tt:Rule Name=\"b Gate\" Type=\"b:LineDetector\">"
+            "<tt:Parameters/></tt:Rule>";
+        control(b, "SetRules", g_variant_new("(is)", 0, rules.c_str()));
+        LogCapture::clear();
+        control(b, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
+        Cache expected = both;
+        expected.erase("b Entrance line_0");
+        expected["b Gate_0"] = {0, "b Gate", "b:LineDetector", ""};
+        EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    }
 };
 
 // 50 peers with 20 types each hold one name watch and one subscription each; one peer
@@ -145,27 +169,11 @@ TEST_F(Peers, ASignalIsHandledOncePerProvider) {
 // stored, the refusal is logged, and both providers' rules survive, also once the second
 // has left.
 TEST_F(Peers, ARuleNameHeldByAnotherProviderIsNotTaken) {
-    const std::string b = provider_name("b");
-    start_provider("a");
-    start_provider("b", {"--seed", "--types", "line"});
-    Cache both = seeded("a", 2);
-    both.merge(seeded("b", 2, true, false));
-    ASSERT_TRUE(wait_cache(both));
-    const std::string rules = "<tt:Rule Name=\"a Lobby\" Type=\"b:LineDetector\"><tt:Parameters>"
-                              "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
-                              "</tt:Rule><tt:Rule Name=\"b Gate\" Type=\"b:LineDetector\">"
-                              "<tt:Parameters/></tt:Rule>";
-    control(b, "SetRules", g_variant_new("(is)", 0, rules.c_str()));
-    LogCapture::clear();
-    control(b, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    Cache expected = both;
-    expected.erase("b Entrance line_0");
-    expected["b Gate_0"] = {0, "b Gate", "b:LineDetector", ""};
-    EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    refuse_a_rule_of_b();
     EXPECT_EQ(logged(), users({"Rule a Lobby on channel 0 not stored: the name is taken by a "
                                "rule of type a:FieldDetector"}));
 
-    control(b, "Leave");
+    control(provider_name("b"), "Leave");
     EXPECT_TRUE(wait_cache(seeded("a", 2)));
     EXPECT_EQ(indexed_rules(), snapshot().size());
 }
@@ -173,27 +181,15 @@ TEST_F(Peers, ARuleNameHeldByAnotherProviderIsNotTaken) {
 // When the provider whose rule held the name goes, the refused provider's channel is
 // fetched again at once, and its rule of that name is stored.
 TEST_F(Peers, ARefusedRuleIsFetchedAgainWhenTheNamesHolderLeaves) {
-    const std::string a = provider_name("a");
     const std::string b = provider_name("b");
-    start_provider("a");
-    start_provider("b", {"--seed", "--types", "line"});
-    Cache both = seeded("a", 2);
-    both.merge(seeded("b", 2, true, false));
-    ASSERT_TRUE(wait_cache(both));
-    const std::string rules = "<tt:Rule Name=\"a Lobby\" Type=\"b:LineDetector\"><tt:Parameters>"
-                              "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
-                              "</tt:Rule>";
-    control(b, "SetRules", g_variant_new("(is)", 0, rules.c_str()));
-    control(b, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    Cache refused = both;
-    refused.erase("b Entrance line_0");
-    ASSERT_TRUE(wait_cache(refused)) << LogCapture::dump();
+    refuse_a_rule_of_b();
     const size_t calls = get_rules_calls(b);
     LogCapture::clear();
 
-    control(a, "Leave");
+    control(provider_name("a"), "Leave");
     Cache after = seeded("b", 2, true, false);
     after.erase("b Entrance line_0");
+    after["b Gate_0"] = {0, "b Gate", "b:LineDetector", ""};
     after["a Lobby_0"] = {0, "a Lobby", "b:LineDetector",
                           "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
     EXPECT_TRUE(wait_cache(after)) << LogCapture::dump();
