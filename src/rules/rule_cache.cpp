@@ -142,6 +142,7 @@ guint remove_indexed(const gchar *type, const gint32 *channel) WSA_REQUIRES(wsa:
     guint removed = 0;
     OwnChange own;
     auto take = [&](std::unordered_set<std::string> &keys) {
+        wsa::cache_held_by_caller(); // run right here
         for (const auto &key : keys) {
             auto *config = static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key.c_str()));
             if (config && g_strcmp0(config->type, type) == 0 &&
