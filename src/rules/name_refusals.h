@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Rules not stored because another provider's rule holds their name on the channel, kept
 // so that the refused provider's channel is fetched again as soon as the holder's type
 // goes: otherwise those rules would stay absent until the provider's next RulesChanged.
