@@ -123,9 +123,12 @@ struct Camera {
     }
 };
 
+Camera *the_camera = nullptr; // for the whole run, ended by main()
+
 Camera &camera() {
-    static Camera *c = new Camera; // for the whole run
-    return *c;
+    if (!the_camera)
+        the_camera = new Camera;
+    return *the_camera;
 }
 
 // The signals of channel 1 come last: once the last one has been handled and its fetch
@@ -284,4 +287,13 @@ BENCHMARK(BM_StormBareSubscriber)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The bus, the simulated device and the provider end with the camera.
+    delete the_camera;
+    return 0;
+}

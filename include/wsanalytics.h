@@ -177,13 +177,19 @@ WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
  *
  * wsanalytics_dbus_get_rules() gathers the geometry in the calling thread and leaves the
  * GetRules call, and the storing of its answer in the rule cache, to a worker thread
- * named "GetRules". At most 64 such calls run at once; the others wait in the order they
- * were asked. A request for a provider channel whose fetch is already under way is not
- * run twice: the newest request runs once the running one has stored its answer. The
- * worker stores the answer as handle_get_rules_response() does, with two rules of its
- * own: only rules whose Type the answering provider (still) registers are kept, and they
- * replace that provider's rules on the channel in one step under rule_cache_mutex.
- * Never takes rule_cache_mutex in the calling thread.
+ * named "GetRules". Every call to a provider, GetRules included, leaves from the
+ * library's one bus connection, the owner of "com.vorn.Onvif.Analytics1". At most 64
+ * GetRules calls are outstanding at once, calls a provider left unanswered included, so
+ * that half of the replies the bus lets one connection wait for stay free for the other
+ * calls; the others wait in the order they were asked. Requests for one provider channel
+ * never run at once: a request that finds one of that channel waiting to start (in line,
+ * or behind a running one) is folded into it, and the waiting one then sends the newest
+ * request's geometry (this call's, gathered here). So the call that follows a request
+ * carries that request's geometry or newer. The worker stores the answer as
+ * handle_get_rules_response() does, with two rules of its own: only rules whose Type the
+ * answering provider (still) registers are kept, and they replace that provider's rules
+ * on the channel in one step under rule_cache_mutex. Never takes rule_cache_mutex in the
+ * calling thread.
  */
 typedef struct {
     gchar *service;       /* bus name to call (owned) */

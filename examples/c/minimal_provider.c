@@ -106,7 +106,7 @@ static void on_call(GDBusConnection *bus, const char *sender, const char *path, 
                                  g_strdup(elements->pdata[i]));
     }
     g_dbus_method_invocation_return_value(call, NULL);
-    /* The service drops the channel's cached rules and asks GetRules again. */
+    /* The service asks GetRules for the channel again; the answer replaces what it held. */
     g_dbus_connection_emit_signal(bus, NULL, OBJECT, INTERFACE, "RulesChanged",
                                   g_variant_new("(i)", channel), NULL);
 }

@@ -164,6 +164,9 @@ typedef struct {
     guint analytics_watch;
     gboolean registered_already; /* the next appearance of the service is not news */
     guint rules_id, control_id;  /* the objects on the current connection */
+    char *callers_of;            /* when set, rule calls are answered only from its owner */
+    char *callers_owner;         /* the unique name that owns callers_of now, or NULL */
+    guint callers_watch;
     /* control */
     GArray *calls;         /* Call, one per rule call received */
     GHashTable *failures;  /* method -> D-Bus error name to answer with */
@@ -475,8 +478,16 @@ static gboolean answer_later(gpointer data) {
 static void on_rules_call(GDBusConnection *connection, const char *sender, const char *path,
                           const char *iface, const char *method, GVariant *parameters,
                           GDBusMethodInvocation *invocation, gpointer data) {
-    (void)connection, (void)sender, (void)path, (void)iface;
+    (void)connection, (void)path, (void)iface;
     Provider *p = data;
+    /* A provider that trusts only the analytics service checks who calls: the service's
+     * calls all come from the connection that owns its name. */
+    if (p->callers_of && g_strcmp0(sender, p->callers_owner) != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation,
+                                                   "org.freedesktop.DBus.Error.AccessDenied",
+                                                   "only the analytics service may call");
+        return;
+    }
     record_call(p, method, parameters);
     gpointer delay = g_hash_table_lookup(p->delays, method);
     if (!delay) {
@@ -535,6 +546,7 @@ static void on_analytics_vanished(GDBusConnection *connection, const char *name,
 
 static void serve_objects(Provider *p);
 static void watch_analytics(Provider *p);
+static void watch_callers(Provider *p);
 
 static void on_registered_async(GObject *source, GAsyncResult *result, gpointer name) {
     GError *error = NULL;
@@ -598,6 +610,10 @@ static void move_to(Provider *p, GDBusConnection *next) {
         g_bus_unwatch_name(p->analytics_watch);
         p->analytics_watch = 0;
     }
+    if (p->callers_watch) {
+        g_bus_unwatch_name(p->callers_watch);
+        p->callers_watch = 0;
+    }
     g_dbus_connection_unregister_object(p->connection, p->rules_id);
     g_dbus_connection_unregister_object(p->connection, p->control_id);
     g_dbus_connection_set_exit_on_close(p->connection, FALSE);
@@ -605,6 +621,7 @@ static void move_to(Provider *p, GDBusConnection *next) {
     g_object_unref(p->connection);
     p->connection = next;
     serve_objects(p);
+    watch_callers(p);
     if (p->auto_register) {
         p->registered_already = TRUE;
         watch_analytics(p);
@@ -783,6 +800,28 @@ static void watch_analytics(Provider *p) {
                                        on_analytics_appeared, on_analytics_vanished, p, NULL);
 }
 
+static void on_callers_appeared(GDBusConnection *connection, const char *name, const char *owner,
+                                gpointer data) {
+    (void)connection, (void)name;
+    Provider *p = data;
+    g_free(p->callers_owner);
+    p->callers_owner = g_strdup(owner);
+}
+
+static void on_callers_vanished(GDBusConnection *connection, const char *name, gpointer data) {
+    (void)connection, (void)name;
+    Provider *p = data;
+    g_clear_pointer(&p->callers_owner, g_free);
+}
+
+/* Followed before registering, so that the owner is known when the calls come. */
+static void watch_callers(Provider *p) {
+    if (p->callers_of)
+        p->callers_watch = g_bus_watch_name_on_connection(
+            p->connection, p->callers_of, G_BUS_NAME_WATCHER_FLAGS_NONE, on_callers_appeared,
+            on_callers_vanished, p, NULL);
+}
+
 static gboolean on_signal(gpointer loop) {
     g_main_loop_quit(loop);
     return G_SOURCE_REMOVE;
@@ -805,6 +844,7 @@ static gboolean parse_setting(GHashTable *table, const char *setting, gboolean n
 
 int main(int argc, char **argv) {
     char *bus_name = NULL, *object_path = NULL, *interface = NULL, *types = NULL, *prefix = NULL;
+    char *callers_of = NULL;
     char **failures = NULL, **delays = NULL;
     gboolean seed = FALSE, no_register = FALSE;
     GOptionEntry entries[] = {
@@ -824,6 +864,8 @@ int main(int argc, char **argv) {
          "METHOD=ERROR"},
         {"delay", 0, 0, G_OPTION_ARG_STRING_ARRAY, &delays, "Answer METHOD after MS milliseconds",
          "METHOD=MS"},
+        {"callers-of", 0, 0, G_OPTION_ARG_STRING, &callers_of,
+         "Answer rule calls only from the owner of NAME (others: AccessDenied)", "NAME"},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
     GOptionContext *options = g_option_context_new("- the reference rule provider");
     g_option_context_add_main_entries(options, entries, NULL);
@@ -841,6 +883,7 @@ int main(int argc, char **argv) {
     p.interface = interface ? interface : g_strdup("com.vorn.Analytics.ReferenceProvider1.Rules");
     p.seed = seed;
     p.auto_register = !no_register;
+    p.callers_of = callers_of;
     p.types = g_ptr_array_new_with_free_func(type_free);
     p.channels = g_hash_table_new_full(NULL, NULL, NULL, (GDestroyNotify)g_ptr_array_unref);
     p.calls = g_array_new(FALSE, TRUE, sizeof(Call));
@@ -873,6 +916,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "invalid --interface or --object\n");
         return 2;
     }
+    if (p.callers_of && !g_dbus_is_name(p.callers_of))
+        return fprintf(stderr, "bad --callers-of %s\n", p.callers_of), 2;
 
     p.connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
     if (!p.connection) {
@@ -908,6 +953,7 @@ int main(int argc, char **argv) {
            p.object_path);
     fflush(stdout);
 
+    watch_callers(&p);
     if (p.auto_register)
         watch_analytics(&p);
 
@@ -918,6 +964,10 @@ int main(int argc, char **argv) {
     /* Leaving the bus is all the service needs to drop our types and their rules. */
     if (p.analytics_watch)
         g_bus_unwatch_name(p.analytics_watch);
+    if (p.callers_watch)
+        g_bus_unwatch_name(p.callers_watch);
+    g_free(p.callers_of);
+    g_free(p.callers_owner);
     g_dbus_connection_unregister_object(p.connection, p.rules_id);
     g_dbus_connection_unregister_object(p.connection, p.control_id);
     g_object_unref(p.connection);

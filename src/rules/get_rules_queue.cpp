@@ -3,9 +3,10 @@
 //
 // queue_mutex guards everything in this file. It is taken by whoever submits (the
 // main-loop thread, possibly under rule_cache_mutex, and host daemon threads) and by
-// workers as they end, after their job has run. Nothing is run or destroyed under it, so
-// it never waits for the bus, a parse or rule_cache_mutex: the order is always
-// rule_cache_mutex first.
+// workers as they end, after their job has run. Nothing but a waiting job's take-in (a
+// copy of a few values) is run under it and nothing is destroyed under it, so it never
+// waits for the bus, a parse or rule_cache_mutex: the order is always rule_cache_mutex
+// first.
 #include "rules/get_rules_queue.h"
 
 #include "common/glib_ptr.h"
@@ -50,6 +51,9 @@ struct Queue {
     std::unordered_map<std::string, Group> groups;
     FetchCounts counts;
     bool idle() const { return counts.running == 0 && counts.waiting == 0; }
+    // Calls that may be outstanding on the library's connection: one per running job, and
+    // every call left unanswered, which the bus keeps waiting for.
+    std::size_t outstanding() const { return counts.running + counts.unanswered; }
 };
 
 // Lives as long as the process, like the workers that may still end after exit().
@@ -115,7 +119,7 @@ void put_in_line_locked(const std::string &key, KeyState &state, Pending pending
 // group has no room steps aside until one of its group ends.
 void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
     Queue &q = queue();
-    while (q.counts.running < kMaxFetchesInFlight && !q.line.empty()) {
+    while (q.outstanding() < kMaxFetchesInFlight && !q.line.empty()) {
         std::string key = std::move(q.line.front());
         q.line.pop_front();
         auto it = q.keys.find(key);
@@ -190,28 +194,34 @@ void finish(const std::string &key, Dropped &dropped) {
 
 } // namespace
 
+namespace {
+
+// The job of the key that waits, in line or behind a running one (never both), or NULL.
+FetchJob *waiting_job_locked(KeyState &state) WSA_REQUIRES(queue_mutex) {
+    if (state.in_line.job)
+        return state.in_line.job.get();
+    return state.behind.job.get();
+}
+
+} // namespace
+
 void submit_fetch(const std::string &key, const std::string &group, const char *thread_name,
-                  std::unique_ptr<FetchJob> job) {
+                  std::unique_ptr<FetchJob> job, const TakeIn &take_in) {
     Dropped dropped; // destroyed after the lock is released
     Lock lock(queue_mutex);
     Queue &q = queue();
     KeyState &state = q.keys[key];
     state.group = group;
-    Pending pending{std::move(job), thread_name};
-    if (state.in_line.job) {
-        // Not started yet: it keeps its place in line and takes the newer job.
-        dropped.push_back(std::move(state.in_line.job));
-        state.in_line = std::move(pending);
+    if (FetchJob *waiting = waiting_job_locked(state)) {
+        // It keeps its place and takes the newer terms in.
+        take_in(*waiting);
+        dropped.push_back(std::move(job));
         ++q.counts.folded;
         return;
     }
+    Pending pending{std::move(job), thread_name};
     if (state.running) {
-        if (state.behind.job) {
-            dropped.push_back(std::move(state.behind.job));
-            ++q.counts.folded;
-        } else {
-            ++q.counts.waiting;
-        }
+        ++q.counts.waiting;
         state.behind = std::move(pending);
         return;
     }
@@ -219,12 +229,16 @@ void submit_fetch(const std::string &key, const std::string &group, const char *
     start_ready_locked(dropped);
 }
 
-bool fold_into_waiting(const std::string &key) {
+bool fold_into_waiting(const std::string &key, const TakeIn &take_in) {
     Lock lock(queue_mutex);
     Queue &q = queue();
     auto it = q.keys.find(key);
-    if (it == q.keys.end() || (!it->second.in_line.job && !it->second.behind.job))
+    if (it == q.keys.end())
         return false;
+    FetchJob *waiting = waiting_job_locked(it->second);
+    if (!waiting)
+        return false;
+    take_in(*waiting);
     ++q.counts.folded;
     return true;
 }
@@ -232,12 +246,15 @@ bool fold_into_waiting(const std::string &key) {
 void note_unanswered(const std::string &group) {
     Lock lock(queue_mutex);
     ++queue().groups[group].unanswered;
+    ++queue().counts.unanswered;
 }
 
 bool may_call_again(const std::string &group) {
     Lock lock(queue_mutex);
     const Group &g = queue().groups[group];
-    return g.running + g.unanswered <= kMaxCallsPerGroup; // the asking job is one of running
+    // The asking job is one of those running, and its earlier call one of the unanswered.
+    return g.running + g.unanswered <= kMaxCallsPerGroup &&
+           queue().outstanding() <= kMaxFetchesInFlight;
 }
 
 void forgive_group(const std::string &group) {
@@ -247,6 +264,7 @@ void forgive_group(const std::string &group) {
     auto g = q.groups.find(group);
     if (g == q.groups.end())
         return;
+    q.counts.unanswered -= g->second.unanswered;
     g->second.unanswered = 0;
     // Every key the group held back goes to the head of the line, in its order.
     for (auto k = g->second.blocked.rbegin(); k != g->second.blocked.rend(); ++k)

@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The fetch queue: runs jobs on short-lived worker threads, never more than
-// kMaxFetchesInFlight at once, and folds repeated jobs of one key into one more run.
+// kMaxFetchesInFlight calls outstanding at once, and folds repeated jobs of one key into
+// one more run.
 // It knows nothing of what a job does; the GetRules fetches are its only user.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <glib.h>
 #include <memory>
 #include <string>
@@ -12,44 +14,54 @@
 namespace wsa::rules {
 
 /// One piece of work for the queue, run once on a worker thread of its own and then
-/// destroyed there. A job replaced by a newer one of the same key before it started is
-/// destroyed without running, in the thread that submitted the newer one.
+/// destroyed there. A newer job of the same key that finds this one waiting is folded
+/// into it (see TakeIn) and destroyed without running, in the thread that submitted it.
 class FetchJob {
   public:
     virtual ~FetchJob() = default;
     virtual void run() noexcept = 0;
 };
 
-/// Every system bus lets a connection wait for 128 replies at a time, and all workers
-/// share the library's connection; 64 leaves room for the host daemon's own calls.
+/// Hands a job that waits the terms of a newer request of its key, which it takes in
+/// place of its own. Runs under the queue's lock: it only copies a few values.
+using TakeIn = std::function<void(FetchJob &waiting)>;
+
+/// Every system bus lets a connection wait for 128 replies at a time, and the workers'
+/// calls leave from the library's one connection, the one that owns the service's name,
+/// beside the host daemon's calls and the library's handlers. Running jobs plus calls
+/// left unanswered never exceed 64, which leaves the other half to those.
 inline constexpr std::size_t kMaxFetchesInFlight = 64;
 
 /// A group (one peer) may have this many jobs running plus calls left unanswered, so that
 /// one peer that never answers holds a bounded share of the slots and of the replies the
-/// bus keeps waiting for on the workers' connection.
+/// bus keeps waiting for on the library's connection.
 inline constexpr std::size_t kMaxCallsPerGroup = 8;
 
 /// Takes `job` over and runs it on a thread named `thread_name` (a string that lives for
 /// the whole program). Jobs start in the order they were submitted as slots free up; a
 /// job whose group is at its bound waits until one of its group ends, without holding
 /// up the others.
-/// While a job of the same key waits for a slot, the new one takes its place in the line
-/// (the waiting one is dropped); while one of the same key runs, the new one is kept,
-/// the newest only, and starts once the running one has ended. So one key never runs
-/// twice at once and its last submission always runs after every earlier one.
+/// While a job of the same key waits (for a slot, or for the running one of its key to
+/// end), the new one is folded into it: `take_in` hands the waiting job the new one's
+/// terms, and the new one is dropped. While one of the same key runs and none waits, the
+/// new one waits and starts once the running one has ended. So one key never runs twice
+/// at once, and the run after every submission carries that submission's terms or newer.
 /// When no thread can be started, "Failed to start %s worker: %s" is logged (16) and the
 /// job is dropped.
 void submit_fetch(const std::string &key, const std::string &group, const char *thread_name,
-                  std::unique_ptr<FetchJob> job);
+                  std::unique_ptr<FetchJob> job, const TakeIn &take_in);
 
-/// When a job of `key` waits already (not started), counts a fold and returns true: the
-/// caller need not prepare another. Cheap, so that a storm of requests costs no work.
-bool fold_into_waiting(const std::string &key);
+/// When a job of `key` waits already (not started), hands it to `take_in`, counts a fold
+/// and returns true: the caller need not prepare another. Cheap, so that a storm of
+/// requests costs no work.
+bool fold_into_waiting(const std::string &key, const TakeIn &take_in);
 
 /// A job tells the queue that a call of its group was left unanswered (it timed out; the
-/// bus goes on waiting for the reply). It counts against the group until forgiven.
+/// bus goes on waiting for the reply). It counts against the group, and against the
+/// queue's bound, until forgiven.
 void note_unanswered(const std::string &group);
-/// Whether a running job of the group may make one more call within the group's bound.
+/// Whether a running job of the group may make one more call within the group's bound
+/// and the queue's.
 bool may_call_again(const std::string &group);
 /// The group's peer has gone: its unanswered calls no longer count, and its jobs that
 /// were held back get in line again.
@@ -60,6 +72,7 @@ std::size_t unanswered_calls(const std::string &group);
 /// What the queue holds now, and what it has done since the program started.
 struct FetchCounts {
     std::size_t running = 0;      // jobs started and not yet ended
+    std::size_t unanswered = 0;   // calls left unanswered and not forgiven, of all groups
     std::size_t waiting = 0;      // jobs kept for later: in line for a slot, or behind their key
     std::size_t started = 0;      // jobs ever started
     std::size_t most_running = 0; // the most that ever ran at once

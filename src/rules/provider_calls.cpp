@@ -14,6 +14,7 @@
 #include "wsanalytics.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 using wsa::log_user;
@@ -113,34 +114,6 @@ void free_request(MethodCallRequest *request) {
     g_free(request);
 }
 
-// The GetRules workers' own connection to the system bus, made on first use and again
-// after it closed. The bus bounds the replies one connection may wait for; calls that a
-// provider never answers count there for as long as the provider stays, so they must not
-// use up the connection the host daemon's own calls and the library's handlers share.
-g::Ptr<GDBusConnection> workers_connection(g::Error &error) {
-    static GMutex mutex;
-    static GDBusConnection *connection = nullptr; // lives as long as the process
-    g_mutex_lock(&mutex);
-    if (connection && g_dbus_connection_is_closed(connection))
-        g_clear_object(&connection);
-    if (!connection) {
-        g::Ptr<char> address(
-            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-        if (address) {
-            connection = g_dbus_connection_new_for_address_sync(
-                address.get(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, error.out());
-            if (connection)
-                g_dbus_connection_set_exit_on_close(connection, FALSE);
-        }
-    }
-    g::Ptr<GDBusConnection> out(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr);
-    g_mutex_unlock(&mutex);
-    return out;
-}
-
 bool is_time_out(const g::Error &error) {
     return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
 }
@@ -162,9 +135,11 @@ g::Ptr<GVariant> call_once(GDBusConnection *connection, const MethodCallRequest 
     }
 }
 
-// How a request's call is made: on which connection, and whether a call that timed out
-// is asked again (the GetRules fetches) or not (method_call, on the shared connection).
-enum class Calls { shared_once, workers_with_retries };
+// Whether a call that timed out is asked again (the GetRules fetches) or not
+// (method_call). Either way it leaves from the library's one connection, the owner of the
+// service's name, which is the caller a provider expects; the fetch queue keeps the
+// replies the bus waits for there within its bound.
+enum class Calls { once, with_retries };
 
 // Calls that timed out are asked again this many times, after this pause, while the
 // provider's share of the fetch queue allows.
@@ -179,8 +154,7 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request, Calls how) {
                                                     : nullptr);
     request->parameters = nullptr;
     g::Error error;
-    g::Ptr<GDBusConnection> connection =
-        how == Calls::workers_with_retries ? workers_connection(error) : wsa::bus::system(error);
+    g::Ptr<GDBusConnection> connection = wsa::bus::system(error);
     if (!connection) {
         log_warning("Failed to connect to DBus: %s\n", wsa::peer_text(error.message()).c_str());
         return nullptr;
@@ -191,9 +165,10 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request, Calls how) {
         return nullptr;
     }
     g::Ptr<GVariant> reply = call_once(connection.get(), request, parameters.get(), error);
-    if (how == Calls::workers_with_retries) {
+    if (how == Calls::with_retries) {
         // The bus goes on waiting for the reply of a call that timed out here: it counts
-        // against the provider until the provider leaves, and the call is asked again.
+        // against the provider, and the queue, until the provider leaves, and the call is
+        // asked again.
         const std::string group = request->service;
         for (int retry = 0; !reply && is_time_out(error); ++retry) {
             note_unanswered(group);
@@ -213,37 +188,57 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request, Calls how) {
 
 // Makes the request's call and runs its callback; the request stays the caller's.
 int perform_call(MethodCallRequest *request) {
-    g::Ptr<GVariant> reply = call_for_reply(request, Calls::shared_once);
+    g::Ptr<GVariant> reply = call_for_reply(request, Calls::once);
     if (!reply)
         return 0;
     return request->callback ? request->callback(reply.get(), request->channel) : 1;
 }
 
+// What a GetRules request asks beyond its provider channel: why, and the geometry to
+// send when it was gathered at the request (the host daemon's), or none when the worker
+// asks for it as it starts (the library's own).
+struct FetchTerms {
+    Fetch why = Fetch::asked;
+    std::optional<Geometry> geometry;
+
+    // A newer request folded into this one: its geometry is the newer (or, asked at the
+    // start, newer still), and a change either signalled still makes the fetch one after
+    // a change.
+    void take_in(const FetchTerms &newer) {
+        if (newer.why == Fetch::after_change)
+            why = Fetch::after_change;
+        geometry = newer.geometry;
+    }
+};
+
 // One GetRules fetch for the queue: the call, then its answer stored as the answer of
 // the provider that was asked.
 class GetRulesFetch : public FetchJob {
   public:
-    GetRulesFetch(MethodCallRequest *request, Fetch why) : request_(request), why_(why) {}
+    GetRulesFetch(MethodCallRequest *request, const FetchTerms &terms)
+        : request_(request), terms_(terms) {}
     ~GetRulesFetch() override { free_request(request_); }
     GetRulesFetch(const GetRulesFetch &) = delete;
     GetRulesFetch &operator=(const GetRulesFetch &) = delete;
+
+    // Under the queue's lock, while this fetch waits; run() reads the terms once started.
+    void take_in(const FetchTerms &newer) { terms_.take_in(newer); }
 
     void run() noexcept override {
         // Fetches of the library's own ask for the geometry here, off the main loop: a
         // registration of many sources, or signals from many objects, then cost the
         // handlers nothing but a place in the queue.
-        if (!request_->parameters) {
-            Geometry geometry = gather_geometry(request_->channel);
-            request_->parameters = g_variant_new("(iiii)", request_->channel, geometry.first,
-                                                 geometry.second, geometry.rotation);
-        }
-        g::Ptr<GVariant> reply = call_for_reply(request_, Calls::workers_with_retries);
+        const Geometry geometry =
+            terms_.geometry ? *terms_.geometry : gather_geometry(request_->channel);
+        request_->parameters = g_variant_new("(iiii)", request_->channel, geometry.first,
+                                             geometry.second, geometry.rotation);
+        g::Ptr<GVariant> reply = call_for_reply(request_, Calls::with_retries);
         const Answerer from{request_->service, request_->object, request_->interface};
         if (reply && store_get_rules_reply(reply.get(), request_->channel, &from))
             return;
         // No usable answer. After RulesChanged what the cache held for the channel is
         // stale: it goes, as the answer would have replaced it.
-        if (why_ == Fetch::after_change) {
+        if (terms_.why == Fetch::after_change) {
             CacheLock lock;
             remove_provider_rules_on_channel(from.service, from.object, from.interface,
                                              request_->channel);
@@ -252,7 +247,7 @@ class GetRulesFetch : public FetchJob {
 
   private:
     MethodCallRequest *request_;
-    Fetch why_;
+    FetchTerms terms_;
 };
 
 // Requests for the same call of the same provider channel share a key in the queue.
@@ -290,24 +285,27 @@ MethodCallRequest *new_request(const ProviderAddress &provider, int channel) {
 }
 
 // Queues a GetRules request for the provider channel, unless a fetch of it still waits to
-// start: that one asks for everything this one would, so this one adds nothing. With
-// `geometry_here` the channel's geometry is asked for now, in the calling thread; else
-// the worker asks for it when the fetch starts.
+// start: that one then takes this one's terms in, its geometry included, and runs for
+// both. With `geometry_here` the channel's geometry is asked for now, in the calling
+// thread; else the worker asks for it when the fetch starts.
 void request_fetch(const ProviderAddress &provider, int channel, Fetch why, bool geometry_here) {
+    FetchTerms terms{why, std::nullopt};
+    if (geometry_here)
+        terms.geometry = gather_geometry(channel);
+    // Every job of a GetRules key is a GetRulesFetch: the keys are made here alone.
+    const TakeIn take_in = [&terms](FetchJob &waiting) {
+        static_cast<GetRulesFetch &>(waiting).take_in(terms);
+    };
     // Folded before anything is made for it: a storm of signals costs a key and a look.
     const std::string key = fetch_key(provider, channel);
-    if (fold_into_waiting(key))
+    if (fold_into_waiting(key, take_in))
         return;
     MethodCallRequest *request = new_request(provider, channel);
     if (!request)
         return;
-    if (geometry_here) {
-        Geometry geometry = gather_geometry(channel);
-        request->parameters =
-            g_variant_new("(iiii)", channel, geometry.first, geometry.second, geometry.rotation);
-    }
     const std::string group = request->service;
-    submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, why));
+    submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, terms),
+                 take_in);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "rules/name_refusals.h"
 #include "rules/rule_cache_internal.h"
 #include "wsanalytics.h"
 
@@ -22,9 +23,18 @@ WSA_EXPORT GMutex rule_cache_mutex;
 
 using wsa::log_user;
 
+namespace wsa::rules {
+namespace {
+void note_record_left(const RuleConfig *config);
+} // namespace
+} // namespace wsa::rules
+
 namespace {
 
+// rule_hash's value destructor: runs for every record that leaves the table, whoever
+// removes or replaces it, always under rule_cache_mutex.
 void free_ruleconfig_cb(gpointer config) {
+    wsa::rules::note_record_left(static_cast<RuleConfig *>(config));
     free_ruleconfig(static_cast<RuleConfig *>(config));
 }
 void free_ruleprovider_cb(gpointer provider) {
@@ -47,15 +57,34 @@ std::atomic<bool (*)(RuleProvider *)> release_hook{nullptr};
 
 // rule_hash by Type and channel, and the registered types by provider, so that a type's
 // rules, or a provider's rules on one channel, are found without a pass over the whole
-// table. Kept by the functions that change the tables; an entry whose rule or record went
-// some other way is checked against the table and passed over. Guarded by
+// table. A speed-up only: the host daemon may change rule_hash itself under the lock
+// (the table is exported), so the index also counts the entries it accounts for and
+// notes any record that left the table some other way; when either shows a change it
+// did not see, it is built again from the table, one pass, before it is used. Guarded by
 // rule_cache_mutex; lives as long as the process, like the tables.
 struct Index {
     std::unordered_map<std::string, std::unordered_map<gint32, std::unordered_set<std::string>>>
         rules_by_type;
     std::unordered_map<std::string, std::unordered_set<std::string>> types_by_provider;
+    std::size_t entries = 0; // entries of rule_hash accounted for, typeless ones included
+    bool behind = false;     // a record left the table by someone else's hand
+    int own_changes = 0;     // > 0 while the functions here change rule_hash
 };
 Index *const rule_index WSA_PT_GUARDED_BY(wsa::rule_cache) = new Index;
+
+// Marks a change of rule_hash made here, so that the records it releases are expected.
+class OwnChange {
+  public:
+    OwnChange() WSA_REQUIRES(wsa::rule_cache) { ++rule_index->own_changes; }
+    ~OwnChange() WSA_NO_THREAD_SAFETY_ANALYSIS { --rule_index->own_changes; }
+    OwnChange(const OwnChange &) = delete;
+    OwnChange &operator=(const OwnChange &) = delete;
+};
+
+void note_record_left(const RuleConfig *) WSA_NO_THREAD_SAFETY_ANALYSIS {
+    if (rule_index->own_changes == 0)
+        rule_index->behind = true;
+}
 
 std::string provider_key(const gchar *service, const gchar *object, const gchar *interface) {
     std::string key;
@@ -87,19 +116,40 @@ void unindex_rule(const char *key, const RuleConfig *config) WSA_REQUIRES(wsa::r
         rule_index->rules_by_type.erase(type);
 }
 
+// Builds the index of rules again from the table when it has missed a change.
+void catch_up() WSA_REQUIRES(wsa::rule_cache) {
+    if (!rule_hash || (!rule_index->behind && rule_index->entries == g_hash_table_size(rule_hash)))
+        return;
+    rule_index->rules_by_type.clear();
+    g_hash_table_foreach(
+        rule_hash,
+        [](gpointer key, gpointer value, gpointer) {
+            wsa::cache_held_by_caller(); // run right here
+            index_rule(static_cast<const char *>(key), static_cast<RuleConfig *>(value));
+        },
+        nullptr);
+    rule_index->entries = g_hash_table_size(rule_hash);
+    rule_index->behind = false;
+}
+
 // Removes the indexed rules of `type` on `channel`, or on every channel when `channel` is
 // null, that the table still holds with that type.
 guint remove_indexed(const gchar *type, const gint32 *channel) WSA_REQUIRES(wsa::rule_cache) {
+    catch_up();
     auto entry = rule_index->rules_by_type.find(type);
     if (entry == rule_index->rules_by_type.end() || !rule_hash)
         return 0;
     guint removed = 0;
+    OwnChange own;
     auto take = [&](std::unordered_set<std::string> &keys) {
+        wsa::cache_held_by_caller(); // run right here
         for (const auto &key : keys) {
             auto *config = static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key.c_str()));
             if (config && g_strcmp0(config->type, type) == 0 &&
-                g_hash_table_remove(rule_hash, key.c_str()))
+                g_hash_table_remove(rule_hash, key.c_str())) {
                 ++removed;
+                --rule_index->entries;
+            }
         }
     };
     if (channel) {
@@ -164,6 +214,7 @@ guint remove_provider_rules_on_channel(const gchar *service, const gchar *object
 }
 
 std::size_t rules_indexed() noexcept WSA_REQUIRES(rule_cache) {
+    catch_up();
     std::size_t n = 0;
     for (const auto &[type, channels] : rule_index->rules_by_type)
         for (const auto &[channel, keys] : channels)
@@ -217,13 +268,16 @@ WSA_EXPORT void deregister_rule_provider(const gchar *name) noexcept {
     // `name` may be the stored record's own key: it is read here, before the table frees it.
     remove_rules_with_type(name);
     wsa::cache_held_by_caller();
+    wsa::rules::names_freed_by(name);
     const auto *record = static_cast<RuleProvider *>(g_hash_table_lookup(rule_provider_hash, name));
     auto types = wsa::rules::rule_index->types_by_provider.find(
         wsa::rules::provider_key(record->service, record->object, record->interface));
     if (types != wsa::rules::rule_index->types_by_provider.end()) {
         types->second.erase(name);
-        if (types->second.empty())
+        if (types->second.empty()) {
             wsa::rules::rule_index->types_by_provider.erase(types);
+            wsa::rules::forget_refusals_of(record->service, record->object, record->interface);
+        }
     }
     g_hash_table_remove(rule_provider_hash, name);
 }
@@ -231,10 +285,15 @@ WSA_EXPORT void deregister_rule_provider(const gchar *name) noexcept {
 WSA_EXPORT guint remove_rules_with_type(const gchar *name) noexcept {
     if (!rule_hash)
         return 0;
-    // Records without a type (a NULL record) are found only by a pass over the table.
-    if (!name)
-        return g_hash_table_foreach_remove(rule_hash, rule_has_type, nullptr);
     wsa::cache_held_by_caller();
+    // Records without a type (a NULL record) are found only by a pass over the table.
+    if (!name) {
+        wsa::rules::catch_up();
+        wsa::rules::OwnChange own;
+        const guint removed = g_hash_table_foreach_remove(rule_hash, rule_has_type, nullptr);
+        wsa::rules::rule_index->entries -= removed;
+        return removed;
+    }
     return wsa::rules::remove_indexed(name, nullptr);
 }
 
@@ -272,12 +331,16 @@ WSA_EXPORT gboolean add_ruleconfig_to_cache(gchar *key, RuleConfig *config) noex
         return FALSE;
     }
     wsa::cache_held_by_caller();
+    wsa::rules::catch_up();
     const std::string indexed_key = key; // the table may free `key` on insert
     wsa::rules::unindex_rule(indexed_key.c_str(), static_cast<RuleConfig *>(g_hash_table_lookup(
                                                       rule_hash, indexed_key.c_str())));
     // g_hash_table_insert keeps the stored key, frees the one passed and releases the
     // replaced record: exactly the replacement the cache promises.
+    wsa::rules::OwnChange own;
     const gboolean added = g_hash_table_insert(rule_hash, key, config);
+    if (added)
+        ++wsa::rules::rule_index->entries;
     wsa::rules::index_rule(indexed_key.c_str(), config);
     return added;
 }

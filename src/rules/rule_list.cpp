@@ -6,6 +6,7 @@
 #include "common/cache_lock.h"
 #include "common/dbus_util.h"
 #include "common/log.h"
+#include "rules/name_refusals.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_text.h"
 #include "soapio/soap_runtime.h"
@@ -176,23 +177,31 @@ void store_rules(std::vector<ParsedRule> &rules) noexcept WSA_REQUIRES(rule_cach
 namespace {
 
 // Keys are Name and channel only: a rule whose key another provider's rule holds is not
-// stored, so that no provider can replace, or by leaving take away, another's rules.
+// stored, so that no provider can replace, or by leaving take away, another's rules; the
+// refusal is noted, so that the channel is fetched again once the holder's type goes.
 // What is still cached under a key after the answering provider's own rules went belongs
-// to a type registered by someone else, or to no registered type at all (then it goes).
-void keep_rules_of_others(std::vector<ParsedRule> &rules, gint32 channel) WSA_REQUIRES(rule_cache) {
-    rules.erase(std::remove_if(rules.begin(), rules.end(),
-                               [channel](const ParsedRule &rule) {
-                                   cache_held_by_caller(); // run right here
-                                   const RuleConfig *held = get_rule_config(rule.key.get());
-                                   if (!held || !held->type || !get_rule_provider(held->type))
-                                       return false;
-                                   log_user("%sRule %s on channel %d not stored: the name is "
-                                            "taken by a rule of type %s",
-                                            "", peer_text(rule.config->name).c_str(), channel,
-                                            peer_text(held->type).c_str());
-                                   return true;
-                               }),
-                rules.end());
+// to a type registered by someone else, or to no registered type at all (then it goes),
+// or to the answering provider itself (a record the host daemon stored under a key of
+// another channel): the answer replaces it.
+void keep_rules_of_others(std::vector<ParsedRule> &rules, gint32 channel, const Answerer &from)
+    WSA_REQUIRES(rule_cache) {
+    rules.erase(
+        std::remove_if(rules.begin(), rules.end(),
+                       [channel, &from](const ParsedRule &rule) {
+                           cache_held_by_caller(); // run right here
+                           const RuleConfig *held = get_rule_config(rule.key.get());
+                           if (!held || !held->type || !get_rule_provider(held->type) ||
+                               registered_by(held->type, from.service, from.object, from.interface))
+                               return false;
+                           log_user("%sRule %s on channel %d not stored: the name is "
+                                    "taken by a rule of type %s",
+                                    "", peer_text(rule.config->name).c_str(), channel,
+                                    peer_text(held->type).c_str());
+                           note_name_refused(held->type, from.service, from.object, from.interface,
+                                             channel);
+                           return true;
+                       }),
+        rules.end());
 }
 
 } // namespace
@@ -229,7 +238,7 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 // answer cannot bring back a rule the provider has deleted since.
                 remove_provider_rules_on_channel(from->service, from->object, from->interface,
                                                  channel);
-                keep_rules_of_others(rules, channel);
+                keep_rules_of_others(rules, channel, *from);
             }
             store_rules(rules);
         });

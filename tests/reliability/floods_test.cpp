@@ -138,24 +138,39 @@ TEST_F(TwentySources, AProviderThatHoldsItsCallsTakesOnlyItsShare) {
     EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
 }
 
-// The library's own connection already waits for 128 replies, the bus's limit, when a
-// refresh comes: the GetRules call goes out on the workers' connection all the same and
-// the cache follows. (The main thread's own geometry query is refused; it is not retried
-// and the refresh goes on with zeros, as it would for any failed query.)
-using Limits = Sources<2>;
+// GetRules calls leave from the library's one connection, the owner of the service's
+// name, and never hold more than 64 of the 128 replies the bus lets it wait for: while
+// eight providers hold 64 calls and a ninth provider's fetches wait their turn, the host
+// daemon's own 63 calls, which a provider holds as well, all go out, and a CreateRules
+// beside them is answered. Nothing is refused by the bus.
+using Limits = Sources<8>;
 
-TEST_F(Limits, RefreshesGoOutWhileTheLibrarysConnectionIsFull) {
-    const std::string p = provider_name("p");
-    const std::string h = provider_name("h");
-    start_provider("p", {"--seed", "--types", "line"});
-    start_provider("h", {"--no-register", "--delay", "GetRules=4294967295"});
-    ASSERT_TRUE(wait_cache(seeded("p", 2, true, false)));
+TEST_F(Limits, HeldGetRulesLeaveHalfTheConnectionToTheHost) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) {
+        start_provider(ns_of(i), {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
+        names.push_back(provider_name(ns_of(i)));
+    }
+    auto held = [&] {
+        size_t n = 0;
+        for (const auto &name : names)
+            n += get_rules_calls(name);
+        return n;
+    };
+    ASSERT_TRUE(spin_until([&] { return held() == size_t(kMaxInFlight); })) << held();
+    const std::string g = provider_name("g");
+    start_provider("g", {"--seed", "--types", "line"});
+    ASSERT_TRUE(spin_until([] { return registrations().count("g:LineDetector") == 1; }));
+    EXPECT_EQ(rules::fetch_counts().running, size_t(kMaxInFlight));
+    EXPECT_EQ(get_rules_calls(g), 0u);
+    LogCapture::clear();
 
-    // 128 calls on the library's own connection that the held provider does not answer.
+    // The host daemon's own calls on the library's connection, held by the first provider.
+    constexpr int kHostCalls = 128 - kMaxInFlight - 1;
     int answered = 0;
-    for (int i = 0; i < 128; ++i)
+    for (int i = 0; i < kHostCalls; ++i)
         g_dbus_connection_call(
-            shared(), h.c_str(), kProviderPath, kRulesIface, "GetRules",
+            shared(), names[0].c_str(), kProviderPath, kRulesIface, "GetRules",
             g_variant_new("(iiii)", 0, 0, 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             [](GObject *source, GAsyncResult *result, gpointer answered) {
                 g::Ptr<GVariant>(
@@ -163,25 +178,27 @@ TEST_F(Limits, RefreshesGoOutWhileTheLibrarysConnectionIsFull) {
                 ++*static_cast<int *>(answered);
             },
             &answered);
-    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == 128; }));
-    const size_t before = get_rules_calls(p);
-    LogCapture::clear();
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(names[0]) == 8u + kHostCalls; }))
+        << get_rules_calls(names[0]);
+    const std::string gate = line_rule("g", "g Gate", "Left");
+    {
+        CacheLock lock;
+        RuleProvider *provider = get_rule_provider("g:LineDetector");
+        ASSERT_NE(provider, nullptr);
+        EXPECT_EQ(wsanalytics_dbus_create_rules(provider, 0, gate.c_str()), 1);
+    }
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
 
-    const std::string gate = line_rule("p", "p Gate", "Left");
-    control(p, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
-    control(p, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    Cache expected = seeded("p", 2, true, false);
-    expected.erase("p Entrance line_0");
-    expected["p Gate_0"] = {0, "p Gate", "p:LineDetector",
+    for (const auto &name : names)
+        control(name, "ReleaseHeld");
+    Cache expected = seeded("g", 8, true, false);
+    expected["g Gate_0"] = {0, "g Gate", "g:LineDetector",
                             "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    for (int i = 0; i < 8; ++i)
+        expected.merge(seeded(ns_of(i), 8, true, false));
     EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
-    EXPECT_EQ(get_rules_calls(p), before + 1);
-    EXPECT_EQ(answered, 0);
-    EXPECT_EQ(
-        logged_unordered(),
-        (LogSet{{kUser, "GetChannelObjects failed: org.freedesktop.DBus.Error.LimitsExceeded"}}));
-    control(h, "ReleaseHeld");
-    ASSERT_TRUE(spin_until([&] { return answered == 128; }));
+    ASSERT_TRUE(spin_until([&] { return answered == kHostCalls; }));
+    EXPECT_EQ(failed_get_rules(), 0) << LogCapture::dump();
 }
 
 // 30 providers with both types on 8 sources: 480 GetRules calls on the library's one

@@ -69,6 +69,30 @@ class Peers : public Camera {
         CacheLock lock;
         return rules::rules_indexed();
     }
+
+    // Providers a (both types) and b (LineDetector) on two sources; b then answers for
+    // channel 0 with its own "b Gate" and a rule named like a's "a Lobby", which is not
+    // stored. Only the answer's messages stay in the log capture.
+    void refuse_a_rule_of_b() {
+        const std::string b = provider_name("b");
+        start_provider("a");
+        start_provider("b", {"--seed", "--types", "line"});
+        Cache both = seeded("a", 2);
+        both.merge(seeded("b", 2, true, false));
+        ASSERT_TRUE(wait_cache(both));
+        const std::string rules =
+            "<tt:Rule Name=\"a Lobby\" Type=\"b:LineDetector\"><tt:Parameters>"
+            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
+            "</tt:Rule><tt:Rule Name=\"b Gate\" Type=\"b:LineDetector\">"
+            "<tt:Parameters/></tt:Rule>";
+        control(b, "SetRules", g_variant_new("(is)", 0, rules.c_str()));
+        LogCapture::clear();
+        control(b, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
+        Cache expected = both;
+        expected.erase("b Entrance line_0");
+        expected["b Gate_0"] = {0, "b Gate", "b:LineDetector", ""};
+        EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    }
 };
 
 // 50 peers with 20 types each hold one name watch and one subscription each; one peer
@@ -145,29 +169,127 @@ TEST_F(Peers, ASignalIsHandledOncePerProvider) {
 // stored, the refusal is logged, and both providers' rules survive, also once the second
 // has left.
 TEST_F(Peers, ARuleNameHeldByAnotherProviderIsNotTaken) {
-    const std::string b = provider_name("b");
-    start_provider("a");
-    start_provider("b", {"--seed", "--types", "line"});
-    Cache both = seeded("a", 2);
-    both.merge(seeded("b", 2, true, false));
-    ASSERT_TRUE(wait_cache(both));
-    const std::string rules = "<tt:Rule Name=\"a Lobby\" Type=\"b:LineDetector\"><tt:Parameters>"
-                              "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
-                              "</tt:Rule><tt:Rule Name=\"b Gate\" Type=\"b:LineDetector\">"
-                              "<tt:Parameters/></tt:Rule>";
-    control(b, "SetRules", g_variant_new("(is)", 0, rules.c_str()));
-    LogCapture::clear();
-    control(b, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
-    Cache expected = both;
-    expected.erase("b Entrance line_0");
-    expected["b Gate_0"] = {0, "b Gate", "b:LineDetector", ""};
-    EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    refuse_a_rule_of_b();
     EXPECT_EQ(logged(), users({"Rule a Lobby on channel 0 not stored: the name is taken by a "
                                "rule of type a:FieldDetector"}));
 
-    control(b, "Leave");
+    control(provider_name("b"), "Leave");
     EXPECT_TRUE(wait_cache(seeded("a", 2)));
     EXPECT_EQ(indexed_rules(), snapshot().size());
+}
+
+// When the provider whose rule held the name goes, the refused provider's channel is
+// fetched again at once, and its rule of that name is stored.
+TEST_F(Peers, ARefusedRuleIsFetchedAgainWhenTheNamesHolderLeaves) {
+    const std::string b = provider_name("b");
+    refuse_a_rule_of_b();
+    const size_t calls = get_rules_calls(b);
+    LogCapture::clear();
+
+    control(provider_name("a"), "Leave");
+    Cache after = seeded("b", 2, true, false);
+    after.erase("b Entrance line_0");
+    after["b Gate_0"] = {0, "b Gate", "b:LineDetector", ""};
+    after["a Lobby_0"] = {0, "a Lobby", "b:LineDetector",
+                          "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    EXPECT_TRUE(wait_cache(after)) << LogCapture::dump();
+    const auto got = provider_calls(b);
+    ASSERT_EQ(got.size(), calls + 1);
+    EXPECT_EQ(got.back().method, "GetRules");
+    EXPECT_EQ(got.back().channel, 0);
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
+}
+
+// The host daemon stores records of a provider's type into rule_hash itself, under the
+// lock: the provider's answer replaces them on their channel like the provider's own,
+// without taking their names for another's, and they go when the provider leaves.
+TEST_F(Peers, RulesTheHostStoresFollowTheirProvider) {
+    const std::string p = provider_name("p");
+    start_provider("p", {"--seed", "--types", "line"});
+    ASSERT_TRUE(wait_cache(seeded("p", 2, true, false)));
+    auto host_store = [](int channel, const char *name, const char *parameters) {
+        auto *config = g_new0(RuleConfig, 1);
+        config->channel = channel;
+        config->name = g_strdup(name);
+        config->type = g_strdup("p:LineDetector");
+        config->parameters = g_strdup(parameters);
+        g_hash_table_insert(rule_hash, g_strdup_printf("%s_%d", name, channel), config);
+    };
+    {
+        CacheLock lock;
+        host_store(0, "p Gate", "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>");
+        host_store(0, "p Exit", "");
+        host_store(1, "p Side", "");
+    }
+    const std::string gate = "<tt:Rule Name=\"p Gate\" Type=\"p:LineDetector\"><tt:Parameters>"
+                             "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
+                             "</tt:Rule>";
+    control(p, "SetRules", g_variant_new("(is)", 0, gate.c_str()));
+    LogCapture::clear();
+    control(p, "EmitRulesChanged", g_variant_new("(iu)", 0, 1u));
+    Cache expected = seeded("p", 2, true, false);
+    expected.erase("p Entrance line_0");
+    expected["p Gate_0"] = {0, "p Gate", "p:LineDetector",
+                            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    expected["p Side_1"] = {1, "p Side", "p:LineDetector", ""};
+    EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
+
+    control(p, "Leave");
+    EXPECT_TRUE(wait_cache({}));
+    EXPECT_EQ(indexed_rules(), 0u);
+}
+
+// A provider that answers only the connection owning the service's name, a natural check,
+// is served every call: the registration's fetches, a refresh, the host daemon's create,
+// modify, delete and fetch. A caller of another connection is refused by it.
+TEST_F(Peers, AProviderThatTrustsOnlyTheServiceIsServedEveryCall) {
+    const std::string t = provider_name("t");
+    start_provider("t", {"--seed", "--types", "line", "--callers-of", kAnalytics});
+    ASSERT_TRUE(wait_cache(seeded("t", 2, true, false))) << LogCapture::dump();
+    g::Error error;
+    EXPECT_EQ(g::Ptr<GVariant>(call(client(), t.c_str(), kProviderPath, kRulesIface, "GetRules",
+                                    g_variant_new("(iiii)", 0, 0, 0, 0), error.out())),
+              nullptr);
+    EXPECT_TRUE(g_dbus_error_is_remote_error(error.get()));
+    EXPECT_EQ(std::string(g::Ptr<char>(g_dbus_error_get_remote_error(error.get())).get()),
+              "org.freedesktop.DBus.Error.AccessDenied");
+    LogCapture::clear();
+
+    const std::string gate = "<tt:Rule Name=\"t Gate\" Type=\"t:LineDetector\"><tt:Parameters>"
+                             "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/></tt:Parameters>"
+                             "</tt:Rule>";
+    control(t, "SetRules", g_variant_new("(is)", 1, gate.c_str()));
+    control(t, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+    Cache expected = seeded("t", 2, true, false);
+    expected.erase("t Entrance line_1");
+    expected["t Gate_1"] = {1, "t Gate", "t:LineDetector",
+                            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    ASSERT_TRUE(wait_cache(expected)) << LogCapture::dump();
+
+    const std::string exit_rule = "<tt:Rule Name=\"t Exit\" Type=\"t:LineDetector\">"
+                                  "<tt:Parameters><tt:SimpleItem Name=\"Direction\" "
+                                  "Value=\"Any\"/></tt:Parameters></tt:Rule>";
+    const std::string exit_left = "<tt:Rule Name=\"t Exit\" Type=\"t:LineDetector\">"
+                                  "<tt:Parameters><tt:SimpleItem Name=\"Direction\" "
+                                  "Value=\"Left\"/></tt:Parameters></tt:Rule>";
+    const size_t fetches = rules::fetch_counts().started;
+    {
+        CacheLock lock;
+        RuleProvider *provider = get_rule_provider("t:LineDetector");
+        ASSERT_NE(provider, nullptr);
+        EXPECT_EQ(wsanalytics_dbus_create_rules(provider, 0, exit_rule.c_str()), 1);
+        EXPECT_EQ(wsanalytics_dbus_modify_rules(provider, 0, exit_left.c_str()), 1);
+        gchar *names[] = {const_cast<gchar *>("t Entrance line"), nullptr};
+        EXPECT_EQ(wsanalytics_dbus_delete_rules(provider, 0, names), 1);
+        wsanalytics_dbus_get_rules(provider, 0);
+    }
+    EXPECT_TRUE(spin_until([&] { return rules::fetch_counts().started > fetches; }));
+    expected.erase("t Entrance line_0");
+    expected["t Exit_0"] = {0, "t Exit", "t:LineDetector",
+                            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
 }
 
 // A provider that holds every GetRules and signals RulesChanged on 200 channels keeps at

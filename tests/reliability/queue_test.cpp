@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The fetch queue's folding, proven with a provider that holds every GetRules call until
 // told to answer: nothing in these tests depends on how fast anything runs.
+#include "common/cache_lock.h"
 #include "reliability_fixture.h"
+#include "rules/get_rules_queue.h"
+
+#include <atomic>
+#include <memory>
 
 namespace wsa::test {
 namespace {
@@ -67,6 +72,83 @@ TEST_F(OneSource, AHeldRefreshKeepsTheChannelUntilItsAnswerReplacesIt) {
     EXPECT_TRUE(wait_cache(
         {{"h Gate_0",
           {0, "h Gate", "h:LineDetector", "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"}}}));
+}
+
+class TwoSources : public OneSource {
+    int sources() const override { return 2; }
+};
+
+// The host daemon asks for a channel's rules twice while a fetch of it is held, the
+// camera turning in between: the second request is folded into the first, which then
+// sends the second's geometry. A RulesChanged folded in after that makes the fetch ask
+// for the geometry as it starts, which is newer still.
+TEST_F(TwoSources, AFoldedRequestSendsTheNewestGeometry) {
+    start_provider("h", {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == 2; }));
+    // Source 1 follows the rotation service (its channel object is 2), now at 90.
+    auto host_asks = [] {
+        CacheLock lock;
+        RuleProvider *provider = get_rule_provider("h:LineDetector");
+        ASSERT_NE(provider, nullptr);
+        wsanalytics_dbus_get_rules(provider, 1);
+    };
+    host_asks();
+    set_current_rotation(2, 270);
+    host_asks();
+    EXPECT_EQ(rules::fetch_counts().waiting, 1u);
+    EXPECT_EQ(rules::fetch_counts().folded, 1u);
+
+    EXPECT_EQ(release(), 2u);
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == 3; }));
+    std::vector<ProviderCall> calls = provider_calls(h);
+    EXPECT_EQ(calls.back().channel, 1);
+    EXPECT_EQ(calls.back().rotation, 270);
+
+    host_asks();
+    set_current_rotation(2, 0);
+    control(h, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+    ASSERT_TRUE(spin_until([] { return rules::fetch_counts().folded == 2; }));
+    EXPECT_EQ(release(), 1u);
+    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == 4; }));
+    calls = provider_calls(h);
+    EXPECT_EQ(calls.back().channel, 1);
+    EXPECT_EQ(calls.back().rotation, 0);
+    EXPECT_EQ(release(), 1u);
+    EXPECT_TRUE(wait_cache(seeded("h", 2, true, false)));
+    EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
+}
+
+// A job that counts its runs.
+class CountingJob : public rules::FetchJob {
+  public:
+    explicit CountingJob(std::atomic<int> &runs) : runs_(runs) {}
+    void run() noexcept override { ++runs_; }
+
+  private:
+    std::atomic<int> &runs_;
+};
+
+// Calls left unanswered count against the queue's bound as well as their peer's: with 64
+// of them outstanding, on eight peers, no other peer's job starts until a peer that left
+// some is forgiven, so GetRules never holds more than half of the replies the bus lets
+// the library's connection wait for.
+TEST(FetchQueue, CallsLeftUnansweredCountAgainstTheBound) {
+    for (int peer = 0; peer < 8; ++peer)
+        for (size_t call = 0; call < rules::kMaxCallsPerGroup; ++call)
+            rules::note_unanswered(":1." + std::to_string(peer));
+    EXPECT_EQ(rules::fetch_counts().unanswered, rules::kMaxFetchesInFlight);
+    std::atomic<int> runs{0};
+    rules::submit_fetch("k", ":1.100", "GetRules", std::make_unique<CountingJob>(runs),
+                        [](rules::FetchJob &) {});
+    rules::FetchCounts counts = rules::fetch_counts();
+    EXPECT_EQ(counts.running, 0u);
+    EXPECT_EQ(counts.waiting, 1u);
+
+    rules::forgive_group(":1.3");
+    EXPECT_EQ(rules::fetch_counts().unanswered, rules::kMaxFetchesInFlight - 8);
+    EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(rules::fetch_counts().started, 1u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "wsanalytics.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace wsa::test {
 namespace {
@@ -138,6 +139,91 @@ TEST_F(RuleCache, RemoveRulesWithTypeAcrossChannels) {
     EXPECT_EQ(remove_rules_with_type("tt:Nothing"), 0u);
     EXPECT_TRUE(cache_contains_rule("Lobby_0"));
     EXPECT_TRUE(cache_contains_rule("lower_0")); // the comparison is case-sensitive
+}
+
+// The host daemon may change rule_hash itself under the lock, as the table is exported:
+// whatever it stored, replaced or removed between two calls, the cache's functions find
+// every record of a type.
+void host_insert(int channel, const char *name, const char *type) {
+    g_hash_table_insert(rule_hash, g_strdup_printf("%s_%i", name, channel),
+                        rule(channel, name, type));
+}
+
+TEST_F(RuleCache, RecordsTheHostStoresItselfAreFound) {
+    constexpr const char *kLine = "tt:LineDetector";
+    constexpr const char *kField = "tt:FieldDetector";
+    struct Case {
+        const char *what;
+        void (*fill)();
+        const char *type; // removed with remove_rules_with_type
+        guint removed;
+        std::vector<const char *> left;
+    } cases[] = {
+        {"two inserted beside one added",
+         [] {
+             add(0, "A", kLine);
+             host_insert(1, "B", kLine);
+             host_insert(2, "C", kLine);
+         },
+         kLine,
+         3,
+         {}},
+        {"an added record replaced by one of another type",
+         [] {
+             add(0, "A", kLine);
+             add(0, "B", kLine);
+             host_insert(0, "A", kField);
+         },
+         kField,
+         1,
+         {"B_0"}},
+        {"an added record removed and another inserted",
+         [] {
+             add(0, "A", kLine);
+             add(0, "B", kField);
+             g_hash_table_remove(rule_hash, "A_0");
+             host_insert(0, "C", kField);
+         },
+         kField,
+         2,
+         {}},
+        {"inserted after a removal of the type had passed",
+         [] {
+             add(0, "A", kLine);
+             remove_rules_with_type(kLine);
+             host_insert(0, "A", kLine);
+             add(1, "B", kLine);
+         },
+         kLine,
+         2,
+         {}},
+    };
+    for (const auto &c : cases) {
+        g_hash_table_remove_all(rule_hash);
+        c.fill();
+        EXPECT_EQ(remove_rules_with_type(c.type), c.removed) << c.what;
+        std::vector<const char *> left;
+        get_foreach_rule(
+            [](gpointer key, gpointer, gpointer out) {
+                static_cast<std::vector<const char *> *>(out)->push_back(
+                    static_cast<const char *>(key));
+            },
+            &left);
+        ASSERT_EQ(left.size(), c.left.size()) << c.what;
+        for (size_t i = 0; i < left.size(); ++i)
+            EXPECT_STREQ(left[i], c.left[i]) << c.what;
+    }
+
+    // Deregistration takes every rule of the type along, the host's own included.
+    g_hash_table_remove_all(rule_hash);
+    ASSERT_TRUE(register_rule_provider(full_provider(kLine)));
+    add(0, "A", kLine);
+    host_insert(1, "H", kLine);
+    host_insert(0, "F", kField);
+    deregister_rule_provider(kLine);
+    EXPECT_FALSE(cache_contains_rule("A_0"));
+    EXPECT_FALSE(cache_contains_rule("H_1"));
+    EXPECT_TRUE(cache_contains_rule("F_0"));
 }
 
 TEST_F(RuleCache, AddReplacesAndStoresNullRecords) {

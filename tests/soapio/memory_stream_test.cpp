@@ -237,6 +237,61 @@ TEST_F(MemoryStreams, GsoapReadsAndWritesThroughTheStreams) {
     soap_end(&ctx);
 }
 
+// A write the buffer cannot take (its capacity would no longer fit) is refused with
+// SOAP_EOM: gSOAP stops serialising there and reports the error, so the text in the
+// buffer is what was written before, never a truncated document passed off as whole.
+// The stream is made full after gSOAP's first piece went in whole.
+MemoryStream *full_stream = nullptr;
+MemoryStream saved_stream;
+int writes_after_full = 0;
+
+int send_then_fill(struct soap *soap, const char *data, size_t n) {
+    if (full_stream)
+        ++writes_after_full;
+    const int result = fsend_data(soap, data, n);
+    if (!full_stream && result == SOAP_OK) {
+        full_stream = static_cast<MemoryStream *>(soap->user);
+        saved_stream = *full_stream;
+        full_stream->size = SIZE_MAX - 1;
+        full_stream->position = full_stream->size - 1;
+    }
+    return result;
+}
+
+TEST_F(MemoryStreams, GsoapStopsWhenTheBufferCannotGrow) {
+    std::string text = "<tt:RuleList>";
+    for (int i = 0; i < 4000; ++i)
+        text += "<tt:Rule Name=\"Rule " + std::to_string(i) +
+                "\" Type=\"tt:LineDetector\"><tt:Parameters><tt:SimpleItem Name=\"Direction\" "
+                "Value=\"Any\"/></tt:Parameters></tt:Rule>";
+    text += "</tt:RuleList>";
+    ctx.mode = ctx.imode = SOAP_XML_IGNORENS | SOAP_C_UTFSTRING;
+    frecv_start(&ctx, text.c_str(), 0);
+    const soap_dom_element *dom = gsoap::read_dom(&ctx);
+    frecv_end(&ctx);
+    ASSERT_NE(dom, nullptr);
+
+    fsend_start(&ctx, 16);
+    ctx.fsend = send_then_fill;
+    ASSERT_EQ(soap_begin_send(&ctx), SOAP_OK);
+    int result = soap_out_xsd__anyType(&ctx, nullptr, 0, dom, nullptr);
+    if (result == SOAP_OK)
+        result = soap_end_send(&ctx);
+    EXPECT_EQ(result, SOAP_EOM);
+    EXPECT_EQ(ctx.error, SOAP_EOM);
+    EXPECT_EQ(writes_after_full, 1); // the refused one: nothing was tried after it
+    ASSERT_NE(full_stream, nullptr);
+    full_stream->size = saved_stream.size;
+    full_stream->position = saved_stream.position;
+    const std::string written = fsend_get_buf(&ctx);
+    EXPECT_EQ(written.size(), saved_stream.position);
+    EXPECT_LT(written.size(), text.size());
+    EXPECT_EQ(written.find("</tt:RuleList>"), std::string::npos);
+    fsend_end(&ctx);
+    EXPECT_EQ(ctx.user, &marker);
+    soap_end(&ctx);
+}
+
 // NUL bytes inside an explicit-length text reach gSOAP as they are; the parse ends cleanly.
 TEST_F(MemoryStreams, ExplicitLengthWithNulsParsesCleanly) {
     const std::string texts[] = {
