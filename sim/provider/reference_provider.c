@@ -1,7 +1,10 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The reference rule provider: an analytics app that implements ONVIF rule types and
- * serves them to the analytics service. Copy it as the starting point of your own.
+ * serves them to the analytics service, the provider the tests, the demo and the
+ * simulated camera run. To write a provider of your own, start from the examples
+ * (examples/c, examples/python) and docs/rule-providers.md; this one shows the same
+ * steps with two types and everything the tests drive.
  *
  * What a provider does:
  *  1. It serves the rule provider interface (CreateRules, ModifyRules, GetRules,
@@ -19,9 +22,10 @@
  *  4. When its rules change, it emits RulesChanged(channel) and the service fetches
  *     that channel again.
  *
- * Everything below the "control" marker exists for tests and the demo: recording the
- * geometry each call carried, and answering with errors, slowly, or not at all.
+ * The control interface for tests and the demo is in control.c: recording the geometry
+ * each call carried, and answering with errors, slowly, or not at all.
  */
+#include "provider.h"
 #include "rule_provider_interface.h" /* RULE_PROVIDER_XML: the rule provider interface description */
 
 #include <gio/gio.h>
@@ -29,21 +33,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#define ANALYTICS_NAME "com.vorn.Onvif.Analytics1"
-#define ANALYTICS_PATH "/com/vorn/Onvif/Analytics1"
-#define ANALYTICS_IFACE "com.vorn.Onvif.Analytics1"
-#define ONVIF_NS "http://www.onvif.org/ver10/schema"
-
 /* ---- The rule types this provider implements ------------------------------------- */
-
-typedef struct {
-    const char *key;         /* command-line name */
-    const char *name;        /* the ONVIF rule type */
-    const char *description; /* tt:RuleDescription, as RegisterRule sends it */
-    const char *options;     /* the type's rule options */
-    const char *seed;        /* Name and Parameters of an example rule */
-    const char *seed_parameters;
-} RuleType;
 
 static const RuleType rule_types[] = {
     {"line", "tt:LineDetector",
@@ -135,46 +125,13 @@ static void type_free(gpointer data) {
 
 /* ---- The provider's own rules, per video source ---------------------------------- */
 
-typedef struct {
-    char *name;
-    char *type;
-    char *parameters; /* the inner text of tt:Parameters */
-} Rule;
-
-static void rule_free(gpointer data) {
+void rule_free(gpointer data) {
     Rule *rule = data;
     g_free(rule->name);
     g_free(rule->type);
     g_free(rule->parameters);
     g_free(rule);
 }
-
-typedef struct {
-    GDBusConnection *connection;
-    GMainLoop *loop;
-    char *bus_name;
-    char *object_path;
-    char *interface;
-    GDBusNodeInfo *rules_info;
-    GDBusNodeInfo *control_info;
-    GPtrArray *types;     /* RuleType *, the types this instance implements, owned */
-    GHashTable *channels; /* channel (int) -> GPtrArray of Rule */
-    gboolean seed;        /* give every channel an example rule of each type */
-    gboolean auto_register;
-    guint analytics_watch;
-    gboolean registered_already; /* the next appearance of the service is not news */
-    guint rules_id, control_id;  /* the objects on the current connection */
-    char *callers_of;            /* when set, rule calls are answered only from its owner */
-    char *callers_owner;         /* the unique name that owns callers_of now, or NULL */
-    guint callers_watch;
-    /* control */
-    GArray *calls;         /* Call, one per rule call received */
-    GHashTable *failures;  /* method -> D-Bus error name to answer with */
-    GHashTable *delays;    /* method -> delay in ms (G_MAXUINT: never answer) */
-    GHashTable *raw_lists; /* channel -> rule list text answered verbatim */
-    char *leave_after;     /* leave the bus right after answering this method */
-    GPtrArray *held;       /* calls taken with a delay of G_MAXUINT, never answered yet */
-} Provider;
 
 static GPtrArray *channel_rules(Provider *p, gint32 channel) {
     GPtrArray *rules = g_hash_table_lookup(p->channels, GINT_TO_POINTER(channel));
@@ -323,7 +280,7 @@ static void parse_text(GMarkupParseContext *context, const char *text, gsize len
 }
 
 /* The rules of a CreateRules or ModifyRules text, or NULL with an error. */
-static GPtrArray *parse_rules(const char *text, GError **error) {
+GPtrArray *parse_rules(const char *text, GError **error) {
     static const GMarkupParser parser = {parse_start, parse_end, parse_text, NULL, NULL};
     RulesParse state = {g_ptr_array_new_with_free_func(rule_free), NULL, g_string_new(NULL), 0,
                         FALSE};
@@ -351,7 +308,7 @@ static GPtrArray *parse_rules(const char *text, GError **error) {
 
 /* ---- The rule provider interface --------------------------------------------------- */
 
-static void emit_rules_changed(Provider *p, gint32 channel) {
+void emit_rules_changed(Provider *p, gint32 channel) {
     g_dbus_connection_emit_signal(p->connection, NULL, p->object_path, p->interface, "RulesChanged",
                                   g_variant_new("(i)", channel), NULL);
 }
@@ -415,11 +372,6 @@ static void delete_rules(Provider *p, GDBusMethodInvocation *invocation, gint32 
         emit_rules_changed(p, channel);
 }
 
-typedef struct {
-    char method[16];
-    gint32 channel, first, second, rotation;
-} Call;
-
 static void record_call(Provider *p, const char *method, GVariant *parameters) {
     Call call = {{0}, 0, 0, 0, 0};
     g_strlcpy(call.method, method, sizeof call.method);
@@ -431,7 +383,7 @@ static void record_call(Provider *p, const char *method, GVariant *parameters) {
     g_array_append_val(p->calls, call);
 }
 
-static void answer_rules_call(Provider *p, GDBusMethodInvocation *invocation) {
+void answer_rules_call(Provider *p, GDBusMethodInvocation *invocation) {
     const char *method = g_dbus_method_invocation_get_method_name(invocation);
     GVariant *parameters = g_dbus_method_invocation_get_parameters(invocation);
     const char *failure = g_hash_table_lookup(p->failures, method);
@@ -507,23 +459,42 @@ static void on_rules_call(GDBusConnection *connection, const char *sender, const
 
 /* ---- Registration ------------------------------------------------------------------ */
 
-static void register_types(Provider *p) {
-    for (guint i = 0; i < p->types->len; ++i) {
-        const RuleType *t = g_ptr_array_index(p->types, i);
-        GError *error = NULL;
-        GVariant *reply = g_dbus_connection_call_sync(
-            p->connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule",
-            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface), NULL,
-            G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-        if (reply) {
-            printf("registered %s\n", t->name);
-            g_variant_unref(reply);
-        } else {
-            printf("RegisterRule %s failed: %s\n", t->name, error->message);
-            g_error_free(error);
-        }
+/* What became of one RegisterRule call: said on standard output, which the tests and
+ * the demo read. Takes the reply and the error. */
+static void registered(const char *name, GVariant *reply, GError *error) {
+    if (reply) {
+        printf("registered %s\n", name);
+        g_variant_unref(reply);
+    } else {
+        printf("RegisterRule %s failed: %s\n", name, error->message);
+        g_error_free(error);
     }
     fflush(stdout);
+}
+
+static void on_registered(GObject *source, GAsyncResult *result, gpointer name) {
+    GError *error = NULL;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    registered(name, reply, error);
+}
+
+void register_types(Provider *p, GDBusConnection *connection, gboolean wait) {
+    for (guint i = 0; i < p->types->len; ++i) {
+        const RuleType *t = g_ptr_array_index(p->types, i);
+        GVariant *arguments =
+            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface);
+        if (!wait) {
+            g_dbus_connection_call(connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE,
+                                   "RegisterRule", arguments, NULL, G_DBUS_CALL_FLAGS_NONE, -1,
+                                   NULL, on_registered, (gpointer)t->name);
+            continue;
+        }
+        GError *error = NULL;
+        GVariant *reply = g_dbus_connection_call_sync(
+            connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule", arguments,
+            NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+        registered(t->name, reply, error);
+    }
 }
 
 /* The analytics service (re)appeared: register every type with it. */
@@ -535,258 +506,18 @@ static void on_analytics_appeared(GDBusConnection *connection, const char *name,
         p->registered_already = FALSE;
         return;
     }
-    register_types(p);
+    register_types(p, p->connection, TRUE);
 }
 
 static void on_analytics_vanished(GDBusConnection *connection, const char *name, gpointer data) {
     (void)connection, (void)name, (void)data;
 }
 
-/* ---- control: for tests and the demo ------------------------------------------------ */
-
-static void serve_objects(Provider *p);
-static void watch_analytics(Provider *p);
-static void watch_callers(Provider *p);
-
-static void on_registered_async(GObject *source, GAsyncResult *result, gpointer name) {
-    GError *error = NULL;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) {
-        printf("registered %s\n", (const char *)name);
-        g_variant_unref(reply);
-    } else {
-        printf("RegisterRule %s failed: %s\n", (const char *)name, error->message);
-        g_error_free(error);
-    }
-    fflush(stdout);
-}
-
-/* A restart without the gap: a new connection registers every type and only then does
- * the old one close. The bus has routed the new RegisterRule calls before it learns that
- * the old unique name is gone, so the service sees them first. Returns the new name. */
-static GDBusConnection *reconnect(Provider *p, GError **error) {
-    char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
-    if (!address)
-        return NULL;
-    GDBusConnection *next =
-        g_dbus_connection_new_for_address_sync(address,
-                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-                                               NULL, NULL, error);
-    g_free(address);
-    if (!next)
-        return NULL;
-    /* Queued for the well-known name; it passes to us as the old connection closes. */
-    GVariant *owned = g_dbus_connection_call_sync(
-        next, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", p->bus_name, 0u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
-    if (!owned) {
-        g_object_unref(next);
-        return NULL;
-    }
-    g_variant_unref(owned);
-    for (guint i = 0; i < p->types->len; ++i) {
-        const RuleType *t = g_ptr_array_index(p->types, i);
-        g_dbus_connection_call(
-            next, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule",
-            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface), NULL,
-            G_DBUS_CALL_FLAGS_NONE, -1, NULL, on_registered_async, (gpointer)t->name);
-    }
-    /* The bus answers in order: once it has answered this, it has routed those. */
-    GVariant *id = g_dbus_connection_call_sync(
-        next, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-        NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
-    if (!id) {
-        g_object_unref(next);
-        return NULL;
-    }
-    g_variant_unref(id);
-    return next;
-}
-
-static void move_to(Provider *p, GDBusConnection *next) {
-    if (p->analytics_watch) {
-        g_bus_unwatch_name(p->analytics_watch);
-        p->analytics_watch = 0;
-    }
-    if (p->callers_watch) {
-        g_bus_unwatch_name(p->callers_watch);
-        p->callers_watch = 0;
-    }
-    g_dbus_connection_unregister_object(p->connection, p->rules_id);
-    g_dbus_connection_unregister_object(p->connection, p->control_id);
-    g_dbus_connection_set_exit_on_close(p->connection, FALSE);
-    g_dbus_connection_close_sync(p->connection, NULL, NULL);
-    g_object_unref(p->connection);
-    p->connection = next;
-    serve_objects(p);
-    watch_callers(p);
-    if (p->auto_register) {
-        p->registered_already = TRUE;
-        watch_analytics(p);
-    }
-}
-
-static const char control_xml[] =
-    "<node><interface name='com.vorn.Analytics.ReferenceProvider1.Control'>"
-    "<method name='GetCalls'><arg type='a(siiii)' direction='out'/></method>"
-    "<method name='SetFailure'><arg name='method' type='s'/><arg name='error' type='s'/></method>"
-    "<method name='SetDelay'><arg name='method' type='s'/><arg name='ms' type='u'/></method>"
-    "<method name='SetRawRuleList'><arg name='channel' type='i'/><arg name='text' "
-    "type='s'/></method>"
-    "<method name='SetRules'><arg name='channel' type='i'/><arg name='rules' type='s'/></method>"
-    "<method name='EmitRulesChanged'><arg name='channel' type='i'/><arg name='count' "
-    "type='u'/></method>"
-    "<method name='Register'/>"
-    "<method name='Deregister'><arg name='name' type='s'/><arg name='result' type='s' "
-    "direction='out'/></method>"
-    "<method name='Leave'/>"
-    "<method name='LeaveAfter'><arg name='method' type='s'/></method>"
-    "<method name='ReleaseHeld'><arg name='answered' type='u' direction='out'/></method>"
-    "<method name='Reconnect'><arg name='unique_name' type='s' direction='out'/></method>"
-    "<method name='EmitSignal'><arg name='member' type='s'/><arg name='arguments' "
-    "type='av'/></method>"
-    "</interface></node>";
-
-static void on_control_call(GDBusConnection *connection, const char *sender, const char *path,
-                            const char *iface, const char *method, GVariant *parameters,
-                            GDBusMethodInvocation *invocation, gpointer data) {
-    (void)connection, (void)sender, (void)path, (void)iface;
-    Provider *p = data;
-    if (g_str_equal(method, "GetCalls")) {
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("a(siiii)"));
-        for (guint i = 0; i < p->calls->len; ++i) {
-            Call *c = &g_array_index(p->calls, Call, i);
-            g_variant_builder_add(&b, "(siiii)", c->method, c->channel, c->first, c->second,
-                                  c->rotation);
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(siiii))", &b));
-        return;
-    }
-    if (g_str_equal(method, "SetFailure")) {
-        const char *m, *e;
-        g_variant_get(parameters, "(&s&s)", &m, &e);
-        if (*e)
-            g_hash_table_insert(p->failures, g_strdup(m), g_strdup(e));
-        else
-            g_hash_table_remove(p->failures, m);
-    } else if (g_str_equal(method, "SetDelay")) {
-        const char *m;
-        guint ms;
-        g_variant_get(parameters, "(&su)", &m, &ms);
-        if (ms)
-            g_hash_table_insert(p->delays, g_strdup(m), GUINT_TO_POINTER(ms));
-        else
-            g_hash_table_remove(p->delays, m);
-    } else if (g_str_equal(method, "SetRawRuleList")) {
-        gint32 channel;
-        const char *text;
-        g_variant_get(parameters, "(i&s)", &channel, &text);
-        g_hash_table_insert(p->raw_lists, GINT_TO_POINTER(channel), g_strdup(text));
-    } else if (g_str_equal(method, "SetRules")) {
-        /* Replace a channel's rules without telling anyone, as a provider whose state
-         * changed behind the service's back. */
-        gint32 channel;
-        const char *text;
-        g_variant_get(parameters, "(i&s)", &channel, &text);
-        GError *error = NULL;
-        GPtrArray *rules =
-            *text ? parse_rules(text, &error) : g_ptr_array_new_with_free_func(rule_free);
-        if (!rules) {
-            g_dbus_method_invocation_return_gerror(invocation, error);
-            g_error_free(error);
-            return;
-        }
-        g_hash_table_insert(p->channels, GINT_TO_POINTER(channel), rules);
-    } else if (g_str_equal(method, "EmitRulesChanged")) {
-        gint32 channel;
-        guint count;
-        g_variant_get(parameters, "(iu)", &channel, &count);
-        for (guint i = 0; i < count; ++i)
-            emit_rules_changed(p, channel);
-    } else if (g_str_equal(method, "Register")) {
-        register_types(p);
-    } else if (g_str_equal(method, "Deregister")) {
-        const char *name;
-        g_variant_get(parameters, "(&s)", &name);
-        GError *error = NULL;
-        GVariant *reply = g_dbus_connection_call_sync(
-            p->connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "DeregisterRule",
-            g_variant_new("(s)", name), NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-        char *result = reply ? g_strdup("") : g_dbus_error_get_remote_error(error);
-        if (!result)
-            result = g_strdup(error->message);
-        g_clear_pointer(&reply, g_variant_unref);
-        g_clear_error(&error);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result));
-        g_free(result);
-        return;
-    } else if (g_str_equal(method, "ReleaseHeld")) {
-        /* Answer now every call that was held, oldest first. */
-        GPtrArray *held = p->held;
-        p->held = g_ptr_array_new_with_free_func(g_object_unref);
-        for (guint i = 0; i < held->len; ++i)
-            answer_rules_call(p, g_ptr_array_index(held, i));
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", held->len));
-        g_ptr_array_unref(held);
-        return;
-    } else if (g_str_equal(method, "LeaveAfter")) {
-        const char *m;
-        g_variant_get(parameters, "(&s)", &m);
-        g_free(p->leave_after);
-        p->leave_after = *m ? g_strdup(m) : NULL;
-    } else if (g_str_equal(method, "Reconnect")) {
-        GError *error = NULL;
-        GDBusConnection *next = reconnect(p, &error);
-        if (!next) {
-            g_dbus_method_invocation_return_gerror(invocation, error);
-            g_error_free(error);
-            return;
-        }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(s)", g_dbus_connection_get_unique_name(next)));
-        g_dbus_connection_flush_sync(p->connection, NULL, NULL);
-        move_to(p, next);
-        return;
-    } else if (g_str_equal(method, "EmitSignal")) {
-        /* Any signal from the rule object, as a faulty provider might send it. */
-        const char *member;
-        GVariantIter *arguments;
-        g_variant_get(parameters, "(&sav)", &member, &arguments);
-        if (!g_dbus_is_member_name(member)) {
-            g_variant_iter_free(arguments);
-            g_dbus_method_invocation_return_dbus_error(
-                invocation, "org.freedesktop.DBus.Error.InvalidArgs", "not a member name");
-            return;
-        }
-        GVariantBuilder body;
-        g_variant_builder_init(&body, G_VARIANT_TYPE_TUPLE);
-        GVariant *argument;
-        while ((argument = g_variant_iter_next_value(arguments))) {
-            GVariant *inner = g_variant_get_variant(argument);
-            g_variant_builder_add_value(&body, inner);
-            g_variant_unref(inner);
-            g_variant_unref(argument);
-        }
-        g_variant_iter_free(arguments);
-        g_dbus_connection_emit_signal(p->connection, NULL, p->object_path, p->interface, member,
-                                      g_variant_builder_end(&body), NULL);
-    } else if (g_str_equal(method, "Leave")) {
-        g_dbus_method_invocation_return_value(invocation, NULL);
-        g_dbus_connection_flush_sync(p->connection, NULL, NULL);
-        g_main_loop_quit(p->loop);
-        return;
-    }
-    g_dbus_method_invocation_return_value(invocation, NULL);
-}
-
 /* ---- main -------------------------------------------------------------------------- */
 
-static void serve_objects(Provider *p) {
+void serve_objects(Provider *p) {
     static const GDBusInterfaceVTable rules_vtable = {on_rules_call, NULL, NULL, {0}};
-    static const GDBusInterfaceVTable control_vtable = {on_control_call, NULL, NULL, {0}};
+    static const GDBusInterfaceVTable control_vtable = {provider_control_call, NULL, NULL, {0}};
     p->rules_id = g_dbus_connection_register_object(
         p->connection, p->object_path, p->rules_info->interfaces[0], &rules_vtable, p, NULL, NULL);
     p->control_id = g_dbus_connection_register_object(p->connection, p->object_path,
@@ -794,7 +525,7 @@ static void serve_objects(Provider *p) {
                                                       &control_vtable, p, NULL, NULL);
 }
 
-static void watch_analytics(Provider *p) {
+void watch_analytics(Provider *p) {
     p->analytics_watch =
         g_bus_watch_name_on_connection(p->connection, ANALYTICS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        on_analytics_appeared, on_analytics_vanished, p, NULL);
@@ -815,7 +546,7 @@ static void on_callers_vanished(GDBusConnection *connection, const char *name, g
 }
 
 /* Followed before registering, so that the owner is known when the calls come. */
-static void watch_callers(Provider *p) {
+void watch_callers(Provider *p) {
     if (p->callers_of)
         p->callers_watch = g_bus_watch_name_on_connection(
             p->connection, p->callers_of, G_BUS_NAME_WATCHER_FLAGS_NONE, on_callers_appeared,
@@ -935,7 +666,7 @@ int main(int argc, char **argv) {
     }
     g_free(p.rules_info->interfaces[0]->name);
     p.rules_info->interfaces[0]->name = g_strdup(p.interface);
-    p.control_info = g_dbus_node_info_new_for_xml(control_xml, NULL);
+    p.control_info = g_dbus_node_info_new_for_xml(provider_control_xml, NULL);
     serve_objects(&p);
 
     /* The well-known name lets the device's bus policy admit calls to us; the analytics
