@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The simulated camera with the library loaded in the host console: a private system bus,
-# the capture-mode and rotation services, the metadata server, the reference rule
-# provider, and wsa-host. Runs a short scripted tour, or keeps the console open with
-# --interactive. Stops everything at the end or on Ctrl-C.
+# The simulated camera (wsa-sim-camera up, with the reference rule provider) and the
+# host console attached to it: a short scripted tour through wsa-sim-camera console, or
+# the console kept open with --interactive; then wsa-sim-camera down. In builds with the
+# ONVIF stand-in, the camera runs it and the tour ends with an ONVIF client's view.
+# Stops everything at the end or on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,11 +12,13 @@ usage() {
     cat <<'EOF'
 usage: scripts/demo.sh [--interactive] [--build DIR]
 
-Starts the simulated two-source camera on a private system bus (nothing touches the
-machine's own bus or /etc), then the host console wsa-host with libwsanalytics loaded
-as the ONVIF web-services daemon loads it, and runs a short tour of what the library
-serves: video sources, rule types, the rule cache, rule changes through the provider,
-and analytics modules. Every process and file it made is gone when it ends.
+Brings the simulated two-source camera up with wsa-sim-camera on a private system bus
+(nothing touches the machine's own bus or /etc), with libwsanalytics loaded as the ONVIF
+web-services daemon loads it and the reference rule provider, attaches the host console
+to it and runs a short tour of what the library serves: video sources, rule types, the
+rule cache, rule changes through the provider, and analytics modules; with the ONVIF
+stand-in in the build, an ONVIF client's view too. Then brings the camera down: every
+process and file it made is gone when it ends.
 
   -i, --interactive  keep the console open on the terminal instead of running the
                      tour; type help for its commands, Ctrl-D or quit to leave
@@ -44,26 +47,17 @@ if [ -z "$build" ]; then
 fi
 sim="$build/sim"
 
-# Everything the demo makes lives in one folder: the bus socket, the media configuration,
-# the stand-ins' logs.
+# Everything the demo makes lives in one folder: the camera's (its bus socket, the media
+# configuration, the stand-ins' logs) and the tour.
 work="$(mktemp -d "${TMPDIR:-/tmp}/wsa-demo.XXXXXX")"
-pids=()
-running() { # not yet exited; an exited child stays a zombie until it is waited for
-    local state
-    state="$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)" && [ -n "$state" ] && [ "$state" != Z ]
-}
-stop() { # SIGTERM, then SIGKILL after 5 s
-    kill "$1" 2>/dev/null || return 0
-    for _ in $(seq 100); do running "$1" || return 0; sleep 0.05; done
-    kill -KILL "$1" 2>/dev/null || true
-}
+camera="$sim/wsa-sim-camera"
+export WSA_SIM_CAMERA_DIR="$work/camera"
+console=""
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        stop "${pids[i]}"
-        wait "${pids[i]}" 2>/dev/null || true
-    done
+    if [ -n "$console" ]; then kill "$console" 2>/dev/null && { wait "$console" 2>/dev/null || true; }; fi
+    "$camera" down 2>&1 || true
     rm -rf "$work"
     exit "$status"
 }
@@ -73,76 +67,41 @@ trap 'exit 143' TERM
 
 fail() {
     echo "demo.sh: $*" >&2
-    for log in "$work"/*.log; do [ -s "$log" ] && sed "s|^|  $(basename "$log" .log): |" "$log" >&2; done
+    for log in "$WSA_SIM_CAMERA_DIR"/*.log; do [ -s "$log" ] && sed "s|^|  $(basename "$log" .log): |" "$log" >&2; done
     exit 1
 }
-wait_for_name() {
-    gdbus wait --system --timeout 10 "$1" || fail "$1 did not appear on the bus"
-}
 
-# The bus and the stand-ins run in a session of their own (setsid), so that Ctrl-C reaches
-# only this script and the console, and they are stopped in order, the console first.
-# The private system bus, with the device's policies. Its socket is in the work folder.
-# On the device the services run as root; run by another user, the demo lets that user
-# own their names, register rule types and call the provider as well.
-config="$PWD/sim/dbus/system-bus.conf"
-if [ "$(id -u)" -ne 0 ]; then
-    user="$(id -un)"
-    cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <include>$config</include>
-  <policy user="$user">
-    <allow own="com.vorn.Onvif.Analytics1"/>
-    <allow own="com.vorn.CaptureMode1"/>
-    <allow own="com.vorn.Rotation1"/>
-    <allow own="com.vorn.SimDevice1"/>
-    <allow own="com.vorn.MetadataServer1"/>
-    <allow own_prefix="com.vorn.Analytics.ReferenceProvider1"/>
-    <allow send_destination="com.vorn.Onvif.Analytics1"
-           send_interface="com.vorn.Onvif.Analytics1"/>
-    <allow send_destination_prefix="com.vorn.Analytics.ReferenceProvider1"
-           send_interface="com.vorn.Analytics.ReferenceProvider1.Rules"/>
-  </policy>
-</busconfig>
-CONF
-    config="$work/bus.conf"
+# The camera runs in the background in a session of its own, so that Ctrl-C reaches only
+# this script and the console. It lets a user other than root do what the device's
+# policies let root do. With the ONVIF stand-in it keeps the library running and serves
+# ONVIF clients too.
+up=(--reference)
+onvif=0
+if [ -x "$sim/onvif/wsa-sim-onvif" ]; then
+    up+=(--onvif)
+    onvif=1
 fi
-mkfifo "$work/address"
-setsid dbus-daemon --config-file="$config" --nofork --address="unix:dir=$work" \
-    --print-address=3 3>"$work/address" 2>"$work/dbus.log" &
-pids+=($!)
-read -r address <"$work/address" || fail "the private bus did not start"
-export DBUS_SYSTEM_BUS_ADDRESS="$address"
+env_line="$("$camera" up "${up[@]}" 2>"$work/up.log")" || { cat "$work/up.log" >&2; fail "wsa-sim-camera up failed"; }
+eval "$env_line"
 
-# The device first: the capture-mode and rotation services, which also write the host
-# daemon's media configuration. The resolution library and the console's media
-# configuration functions read the same files through these two variables.
-export WSA_SIM_DEVICE="$PWD/sim/devices/two-source-camera.ini"
-export WSA_SIM_MEDIA_CONF="$work/media.conf"
-setsid "$sim/wsa-sim-device" --description "$WSA_SIM_DEVICE" --media-conf "$WSA_SIM_MEDIA_CONF" \
-    >"$work/device.log" 2>&1 &
-pids+=($!)
-wait_for_name com.vorn.SimDevice1
-
-# The metadata server with two analytics module types.
-setsid "$sim/wsa-sim-metadata" --description "$WSA_SIM_DEVICE" >"$work/metadata.log" 2>&1 &
-pids+=($!)
-wait_for_name com.vorn.MetadataServer1
-
-# The reference rule provider with two rule types and an example rule of each per video
-# source; it registers them as soon as the library's bus name appears.
-setsid "$sim/wsa-sim-provider" --types line,field --seed >"$work/provider.log" 2>&1 &
-pids+=($!)
-wait_for_name com.vorn.Analytics.ReferenceProvider1
+# The console attached to the running library; the script waits for it in the
+# background, so that Ctrl-C ends the demo at once.
+attach() { # [COMMAND-FILE]
+    if (($#)); then
+        "$camera" console <"$1" &
+    else
+        "$camera" console 0<&0 &
+    fi
+    console=$!
+    local status=0
+    wait "$console" || status=$?
+    console=""
+    return "$status"
+}
 
 if ((interactive)); then
     echo "The simulated camera runs on $DBUS_SYSTEM_BUS_ADDRESS."
-    # An explicit redirection keeps the terminal as the console's input in the background.
-    "$sim/wsa-host" 0<&0 &
-    pids+=($!)
-    wait "${pids[-1]}"
+    attach
     exit $?
 fi
 
@@ -204,27 +163,20 @@ echo
 echo == Confirming the deleted instance fails; the library logs why at level 256
 module-confirm ObjectDetector 1 ObjectDetector_2
 echo
-echo == End of the tour: the end of the input stops the library. scripts/demo.sh --interactive keeps the console open.
+echo == End of the tour: the end of the input detaches the console, and the camera keeps the library running. scripts/demo.sh --interactive keeps the console open.
 TOUR
 
-"$sim/wsa-host" --echo <"$work/tour" &
-pids+=($!)
-wait "${pids[-1]}" || exit $?
+attach "$work/tour" || exit $?
 
-# An ONVIF client's view: the host daemon's analytics part as a SOAP server on loopback.
-# The console has stopped the library; wsa-sim-onvif takes the bus name over and the
-# provider registers with it again.
-if [ ! -x "$sim/onvif/wsa-sim-onvif" ]; then
+# An ONVIF client's view: the host daemon's analytics part as a SOAP server on loopback,
+# the camera's wsa-sim-onvif.
+if ((!onvif)); then
     echo "(wsa-sim-onvif is not in this build)"
     exit 0
 fi
 echo
 echo "== An ONVIF client over HTTP: wsa-sim-onvif serves the analytics service (SOAP 1.2)"
-"$sim/onvif/wsa-sim-onvif" --port-file "$work/onvif.port" >"$work/onvif.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/onvif.port" ] && break; sleep 0.05; done
-[ -s "$work/onvif.port" ] || fail "wsa-sim-onvif did not start"
-url="http://127.0.0.1:$(cat "$work/onvif.port")/onvif/analytics"
+url="$(cat "$WSA_SIM_CAMERA_DIR/onvif")"
 echo "$url"
 call() { # $1: the body's operation element, as a client writes it (its own prefixes)
     curl -sS -X POST -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary \

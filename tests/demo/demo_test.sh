@@ -77,7 +77,7 @@ expect '^1 +2 +ObjectDetector +ObjectDetector_2 +yes$' "a created module instanc
 expect '^wsanalytics_dbus_modify_modules\(ObjectDetector, ObjectDetector_2, 1\) = 1$' "a confirmed module instance"
 expect '^wsanalytics_dbus_delete_module\(ObjectDetector_2, 1\) = 1$' "a deleted module instance"
 expect '^\[log 256 user\] ModifyAnalyticsModules: Module name does not exist$' "the message for a missing instance"
-expect '^wsa-host: analytics stopped$' "the library stopped at the end of the input"
+expect '^wsa-sim-camera: down$' "the camera brought down at the end"
 # The ONVIF part: a client's CreateRules reaches the provider and its next GetRules sees it
 # (in builds that have the ONVIF stand-in).
 if [ -x "$build/sim/onvif/wsa-sim-onvif" ]; then
@@ -107,7 +107,7 @@ demo=$!
 exec 3>"$fifo"
 rm -f "$fifo"
 deadline=$((SECONDS + 60))
-until grep -q '^wsa-host: analytics started' "$out" || ((SECONDS > deadline)); do sleep 0.05; done
+until grep -q 'attached to analytics' "$out" || ((SECONDS > deadline)); do sleep 0.05; done
 echo "wait-rules 4" >&3
 until grep -q '^4 rules cached$' "$out" || ((SECONDS > deadline)); do sleep 0.05; done
 grep -q '^4 rules cached$' "$out" || fail "the interactive console did not come up: $(cat "$out")"
@@ -121,7 +121,7 @@ wait "$demo"
 status=$?
 exec 3>&-
 [ "$status" -eq 130 ] || fail "Ctrl-C ended the demo with status $status, not 130"
-grep -q '^wsa-host: analytics stopped$' "$out" || fail "the console did not stop the library on Ctrl-C: $(cat "$out")"
+grep -q '^wsa-sim-camera: down$' "$out" || fail "the demo did not bring the camera down on Ctrl-C: $(cat "$out")"
 check_clean "Ctrl-C"
 
 exit $((failures > 0))
