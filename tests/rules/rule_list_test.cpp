@@ -50,6 +50,14 @@ class RuleLists : public ::testing::Test {
 
     static Cache cache() { return snapshot(); }
 
+    // The next case of a table: no logs, no rules.
+    static void start_over() {
+        LogCapture::clear();
+        g_mutex_lock(&rule_cache_mutex);
+        g_hash_table_remove_all(rule_hash);
+        g_mutex_unlock(&rule_cache_mutex);
+    }
+
     // A rule the provider reported earlier, which no failed parse may touch.
     static void seed() {
         RuleConfig *r = g_new0(RuleConfig, 1);
@@ -224,10 +232,7 @@ TEST_F(RuleLists, OnlyDirectChildrenOfTheRootAreRules) {
         {"not a rule list", {}},
     };
     for (const auto &c : cases) {
-        LogCapture::clear();
-        g_mutex_lock(&rule_cache_mutex);
-        g_hash_table_remove_all(rule_hash);
-        g_mutex_unlock(&rule_cache_mutex);
+        start_over();
         EXPECT_EQ(add(5, c.text), 1) << c.text;
         EXPECT_TRUE(logged().empty()) << c.text << LogCapture::dump();
         EXPECT_EQ(cache(), c.expected) << c.text;
@@ -263,10 +268,7 @@ TEST_F(RuleLists, HostileShapesFailCleanlyOnAWorkerThread) {
         {"shallow enough", nested(900), 1, {}},
     };
     for (auto &c : cases) {
-        LogCapture::clear();
-        g_mutex_lock(&rule_cache_mutex);
-        g_hash_table_remove_all(rule_hash);
-        g_mutex_unlock(&rule_cache_mutex);
+        start_over();
         seed();
         GThread *worker = g_thread_new(
             "GetRules",
@@ -374,10 +376,7 @@ TEST_F(RuleLists, AnAnswerOverTheLimitsIsRefusedWhole) {
         {"4 096 rules not written literally", rules(4096, backwards), malformed, 0},
     };
     for (auto &c : cases) {
-        LogCapture::clear();
-        g_mutex_lock(&rule_cache_mutex);
-        g_hash_table_remove_all(rule_hash);
-        g_mutex_unlock(&rule_cache_mutex);
+        start_over();
         seed();
         g::Ptr<GVariant> reply(g_variant_ref_sink(g_variant_new("(s)", c.text.c_str())));
         EXPECT_EQ(handle_get_rules_response(reply.get(), 1), 1) << c.what;
