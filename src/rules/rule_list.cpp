@@ -301,11 +301,23 @@ struct Prepared {
         }
         registered.assign(types.size(), 0);
         dropped.reserve(rules.size());
+        replaced.reserve(kAnswerLimits.rules); // the most an earlier answer stored
     }
+    ~Prepared() {
+        for (const TakenRule &rule : replaced) {
+            g_free(rule.key);
+            free_ruleconfig(rule.config);
+        }
+    }
+    Prepared(const Prepared &) = delete;
+    Prepared &operator=(const Prepared &) = delete;
     std::vector<const char *> types;
     std::vector<size_t> type_of; // by record, an index into types
     std::vector<char> registered;
-    std::vector<ParsedRule> dropped; // released after the lock
+    // Released after the lock: the answer's records left out, the channel's rules it
+    // replaced.
+    std::vector<ParsedRule> dropped;
+    std::vector<TakenRule> replaced;
 };
 
 } // namespace
@@ -346,7 +358,7 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 // runs one fetch of a channel at a time and the newest last, so an earlier
                 // answer cannot bring back a rule the provider has deleted since.
                 remove_provider_rules_on_channel(from->service, from->object, from->interface,
-                                                 channel);
+                                                 channel, &prepared.replaced);
                 keep_rules_of_others(rules, prepared.dropped, channel, lines);
                 store_rules(rules);
                 lock.unlock(); // `prepared` releases what was left out after this
