@@ -268,7 +268,7 @@ void BM_PeakHeapOverText(benchmark::State &state) {
     state.counters["bare_dom"] = bare;
 }
 
-// An answer at both limits: 4 096 rules whose Parameters bring it just under 4 MiB.
+// An answer at both limits: 1 024 rules whose Parameters bring it just under 4 MiB.
 const std::string &answer_at_the_limits() {
     static const std::string text = [] {
         const auto &limits = wsa::rules::kAnswerLimits;

@@ -154,7 +154,7 @@ WSA_EXPORT void fsend_end(struct soap *soap) WSA_NOEXCEPT;
  * handle_get_rules_response: for a GetRules reply of one's own; takes the text out of the
  * "(s)" reply (borrowed), parses it without the lock and takes rule_cache_mutex only to
  * swap the prepared records in; the caller must not hold it. Returns 1. A provider's
- * answer may hold at most 4 MiB of text (4194304 bytes, without the NUL) and 4096 rules
+ * answer may hold at most 4 MiB of text (4194304 bytes, without the NUL) and 1024 rules
  * (children of the root named Rule): one over either is refused whole, nothing stored,
  * with "%sRule list for channel %d refused: more than %zu bytes" or "... more than %zu
  * rules" (level 256), so that storing an answer holds rule_cache_mutex for a bounded

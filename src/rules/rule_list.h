@@ -41,7 +41,7 @@ struct AnswerLimits {
     std::size_t bytes; // the rule list's length, without its terminating NUL
     std::size_t rules; // children of the root element named Rule
 };
-inline constexpr AnswerLimits kAnswerLimits{4u << 20, 4096};
+inline constexpr AnswerLimits kAnswerLimits{4u << 20, 1024};
 
 /// The per-rule lines of one list ("Unable to parse rule, malformed xml" and the like):
 /// the first kRuleLinesPerList are logged as they stand, the rest only counted, in one

@@ -80,12 +80,12 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
     // As many rules as an answer may hold, then one more.
     std::string many;
     Cache many_cached;
-    for (int i = 0; i < 4096; ++i) {
+    for (int i = 0; i < 1024; ++i) {
         const std::string name = "v Line " + std::to_string(i);
         many += rule(name, "v:LineDetector");
         many_cached[name + "_1"] = on_channel_1(name);
     }
-    const std::string too_many = many + rule("v Line 4096", "v:LineDetector");
+    const std::string too_many = many + rule("v Line 1024", "v:LineDetector");
     const std::string good = rule_list(rule("v Gate", "v:LineDetector"));
     std::string attributes = "<tt:Item";
     for (int i = 0; i < 40000; ++i)
@@ -107,10 +107,10 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         {"empty", "", {{kUser, kParseFailed}}, {}},
         {"truncated inside a rule", good.substr(0, good.size() / 2), {{kUser, kParseFailed}}, {}},
         {"nested 100 000 deep", deep, {{kUser, kParseFailed}}, {}},
-        {"4 096 rules", rule_list(many), {}, many_cached},
-        {"4 097 rules",
+        {"1 024 rules", rule_list(many), {}, many_cached},
+        {"1 025 rules",
          rule_list(too_many),
-         {{kUser, "Rule list for channel 1 refused: more than 4096 rules"}},
+         {{kUser, "Rule list for channel 1 refused: more than 1024 rules"}},
          {}},
         {"a 20 MB list",
          rule_list(rule("v Note", "v:LineDetector", huge_parameters)),

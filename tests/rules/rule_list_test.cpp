@@ -334,7 +334,7 @@ TEST_F(RuleLists, RepliesOfAnotherShapeFailWithoutACritical) {
     }
 }
 
-// A provider's answer may hold 4 MiB and 4 096 rules; one over either is refused whole
+// A provider's answer may hold 4 MiB and 1 024 rules; one over either is refused whole
 // with one line, and the cache stays as it was.
 TEST_F(RuleLists, AnAnswerOverTheLimitsIsRefusedWhole) {
     auto of_size = [](size_t bytes) {
@@ -355,7 +355,7 @@ TEST_F(RuleLists, AnAnswerOverTheLimitsIsRefusedWhole) {
     const char *good = "<tt:Rule Name=\"R%zu\" Type=\"tt:LineDetector\"></tt:Rule>";
     const char *backwards = "<tt:Rule Type=\"tt:LineDetector\" Name=\"R%zu\"></tt:Rule>";
     std::vector<std::string> malformed(10, kUnableText);
-    malformed.push_back("Rule list for channel 1: 4086 more rules skipped");
+    malformed.push_back("Rule list for channel 1: 1014 more rules skipped");
     struct Case {
         const char *what;
         std::string text;
@@ -367,13 +367,13 @@ TEST_F(RuleLists, AnAnswerOverTheLimitsIsRefusedWhole) {
          of_size((4u << 20) + 1),
          {"Rule list for channel 1 refused: more than 4194304 bytes"},
          0},
-        {"4 096 rules", rules(4096, good), {}, 4096},
-        {"4 097 rules",
-         rules(4097, good),
-         {"Rule list for channel 1 refused: more than 4096 rules"},
+        {"1 024 rules", rules(1024, good), {}, 1024},
+        {"1 025 rules",
+         rules(1025, good),
+         {"Rule list for channel 1 refused: more than 1024 rules"},
          0},
         // Within the limits, a list of skipped rules costs eleven lines.
-        {"4 096 rules not written literally", rules(4096, backwards), malformed, 0},
+        {"1 024 rules not written literally", rules(1024, backwards), malformed, 0},
     };
     for (auto &c : cases) {
         start_over();
