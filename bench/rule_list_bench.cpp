@@ -320,6 +320,7 @@ void reader_waits(benchmark::State &state, const std::string &text, Store store)
     setup();
     GVariant *reply = g_variant_ref_sink(g_variant_new("(s)", text.c_str()));
     double longest_wait = 0, total_call = 0;
+    std::vector<double> longest_waits; // one per iteration
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         std::atomic<bool> started{false};
@@ -342,12 +343,15 @@ void reader_waits(benchmark::State &state, const std::string &text, Store store)
         total_call += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         stop = true;
         reader.join();
-        longest_wait =
-            std::max(longest_wait, std::chrono::duration<double, std::milli>(wait).count());
+        longest_waits.push_back(std::chrono::duration<double, std::milli>(wait).count());
+        longest_wait = std::max(longest_wait, longest_waits.back());
     }
     g_variant_unref(reply);
     state.counters["call_ms"] = total_call / double(state.iterations());
     state.counters["longest_wait_ms"] = longest_wait;
+    // The machine is shared: a holder descheduled while it holds the lock shows in the
+    // longest wait; the median iteration's shows the hold itself.
+    state.counters["median_longest_wait_ms"] = median(longest_waits);
     state.counters["wait_per_call"] = longest_wait / (total_call / double(state.iterations()));
     clear_cache();
 }
