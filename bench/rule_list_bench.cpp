@@ -268,6 +268,24 @@ void BM_PeakHeapOverText(benchmark::State &state) {
     state.counters["bare_dom"] = bare;
 }
 
+// The same for rules with nothing but a Name and a Type (about 60 bytes each), where each
+// record's own size outweighs its text.
+void BM_PeakHeapOverTextOfBareRules(benchmark::State &state) {
+    std::string text = wsa::test::rule_list_head();
+    for (int64_t i = 0; i < state.range(0); ++i)
+        text += "  <tt:Rule Name=\"Line " + std::to_string(i) +
+                "\" Type=\"tt:LineDetector\"></tt:Rule>\n";
+    text += wsa::test::rule_list_tail();
+    double library = 0, whole = 0;
+    for (auto _ : state) {
+        library = std::max(library, peak_over_text(text, library_parse));
+        whole = std::max(whole, peak_over_text(text, whole_document));
+    }
+    state.counters["text_mb"] = double(text.size()) / 1e6;
+    state.counters["library"] = library;
+    state.counters["whole_document"] = whole;
+}
+
 // An answer at both limits: 1 024 rules whose Parameters bring it just under 4 MiB.
 const std::string &answer_at_the_limits() {
     static const std::string text = [] {
@@ -398,6 +416,7 @@ BENCHMARK(BM_AddRulesOverBareParse)
     ->MinTime(5); // enough pairs of the largest list for a median
 BENCHMARK(BM_TenTimesTheRules)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_PeakHeapOverText)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1);
+BENCHMARK(BM_PeakHeapOverTextOfBareRules)->Arg(1024)->Arg(100000)->Iterations(1);
 // 0: the answer at both limits; 10 000 and 350 000 rules: over the rule limit, refused.
 BENCHMARK(BM_ReaderWaitWhileWorkerStores)
     ->Arg(0)
