@@ -77,13 +77,15 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
     std::string deep = "<tt:RuleList " + std::string(kNs) + ">";
     for (int i = 0; i < 100000; ++i)
         deep += "<tt:Item>";
+    // As many rules as an answer may hold, then one more.
     std::string many;
     Cache many_cached;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 1024; ++i) {
         const std::string name = "v Line " + std::to_string(i);
         many += rule(name, "v:LineDetector");
         many_cached[name + "_1"] = on_channel_1(name);
     }
+    const std::string too_many = many + rule("v Line 1024", "v:LineDetector");
     const std::string good = rule_list(rule("v Gate", "v:LineDetector"));
     std::string attributes = "<tt:Item";
     for (int i = 0; i < 40000; ++i)
@@ -105,11 +107,15 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         {"empty", "", {{kUser, kParseFailed}}, {}},
         {"truncated inside a rule", good.substr(0, good.size() / 2), {{kUser, kParseFailed}}, {}},
         {"nested 100 000 deep", deep, {{kUser, kParseFailed}}, {}},
-        {"20 000 rules", rule_list(many), {}, many_cached},
+        {"1 024 rules", rule_list(many), {}, many_cached},
+        {"1 025 rules",
+         rule_list(too_many),
+         {{kUser, "Rule list for channel 1 refused: more than 1024 rules"}},
+         {}},
         {"a 20 MB list",
          rule_list(rule("v Note", "v:LineDetector", huge_parameters)),
-         {},
-         {{"v Note_1", on_channel_1("v Note", huge_parameters)}}},
+         {{kUser, "Rule list for channel 1 refused: more than 4194304 bytes"}},
+         {}},
         {"an element with 40 000 attributes",
          rule_list(attributes + rule("v Gate", "v:LineDetector")),
          {{kUser, kParseFailed}},
