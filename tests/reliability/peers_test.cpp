@@ -170,20 +170,23 @@ TEST_F(Peers, ARuleNameHeldByAnotherProviderIsNotTaken) {
     EXPECT_EQ(indexed_rules(), snapshot().size());
 }
 
-// A provider that holds every GetRules and signals RulesChanged on 200 channels keeps at
-// most its share of calls waiting on the bus; another provider is served in full, and the
-// host daemon's own calls go through.
-TEST_F(Peers, AProviderThatNeverAnswersCostsOnlyItself) {
+// A provider that holds every GetRules and signals RulesChanged on every channel of a
+// camera of 20 sources keeps at most its share of calls waiting on the bus; another
+// provider is served in full, and the host daemon's own calls go through.
+class PeersOnTwentySources : public Peers {
+    int sources() const override { return 20; }
+};
+
+TEST_F(PeersOnTwentySources, AProviderThatNeverAnswersCostsOnlyItself) {
     const std::string h = provider_name("h");
     const std::string g = provider_name("g");
     start_provider("h", {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
-    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == 2; }));
-    for (int channel = 0; channel < 200; ++channel)
-        control(h, "EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
     ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == rules::kMaxCallsPerGroup; }));
+    for (int channel = 0; channel < 20; ++channel)
+        control(h, "EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
 
     start_provider("g", {"--seed", "--types", "line"});
-    EXPECT_TRUE(wait_cache_of("g", seeded("g", 2, true, false)));
+    EXPECT_TRUE(wait_cache_of("g", seeded("g", 20, true, false)));
     {
         CacheLock lock;
         RuleProvider *provider = get_rule_provider("g:LineDetector");
