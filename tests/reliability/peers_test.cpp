@@ -11,44 +11,8 @@
 namespace wsa::test {
 namespace {
 
-constexpr const char *kOptions = "<tt:RuleOptions Name=\"Segments\" RuleType=\"x\"/>";
-
-std::string description(const std::string &type) {
-    return "<tt:RuleDescription Name=\"" + type +
-           "\"><tt:Parameters><tt:SimpleItemDescription Name=\"Direction\" "
-           "Type=\"tt:Direction\"/></tt:Parameters></tt:RuleDescription>";
-}
-
 class Peers : public Camera {
   protected:
-    // A peer of its own on the bus: a connection that registers types and serves nothing.
-    g::Ptr<GDBusConnection> connect() {
-        g::Error error;
-        g::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
-            bus_.address().c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, error.out()));
-        EXPECT_TRUE(c) << error.message();
-        if (c)
-            g_dbus_connection_set_exit_on_close(c.get(), FALSE);
-        return c;
-    }
-
-    // RegisterRule from `peer`; "" on success, else the D-Bus error name.
-    std::string register_type(GDBusConnection *peer, const std::string &type,
-                              const std::string &path) {
-        g::Error error;
-        g::Ptr<GVariant> reply(call(
-            peer, kAnalytics, kAnalyticsPath, kAnalytics, "RegisterRule",
-            g_variant_new("(ssos)", description(type).c_str(), kOptions, path.c_str(), kRulesIface),
-            error.out()));
-        if (reply)
-            return "";
-        g::Ptr<char> name(g_dbus_error_get_remote_error(error.get()));
-        return name ? name.get() : error.message();
-    }
-
     // The match rules the library's connection holds on the bus.
     guint32 match_rules() {
         g::Error error;
@@ -79,7 +43,7 @@ TEST_F(Peers, MatchRulesGrowWithProvidersNotTypes) {
     const guint32 before = match_rules();
     std::vector<g::Ptr<GDBusConnection>> peers;
     for (int p = 0; p < 50; ++p) {
-        peers.push_back(connect());
+        peers.push_back(connect_peer());
         for (int t = 0; t < 20; ++t)
             ASSERT_EQ(register_type(peers.back().get(),
                                     "p" + std::to_string(p) + ":T" + std::to_string(t),
@@ -89,7 +53,7 @@ TEST_F(Peers, MatchRulesGrowWithProvidersNotTypes) {
     EXPECT_EQ(registrations().size(), 1000u);
     EXPECT_EQ(match_rules(), before + 2 * 50);
 
-    g::Ptr<GDBusConnection> flooder = connect();
+    g::Ptr<GDBusConnection> flooder = connect_peer();
     for (size_t t = 0; t < service::kMaxTypesPerPeer; ++t)
         ASSERT_EQ(register_type(flooder.get(), "f:T" + std::to_string(t),
                                 "/com/example/Rules" + std::to_string(t)),
