@@ -166,6 +166,28 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
     }
 }
 
+// A provider's rule Names are bounded: one of 255 bytes is stored, longer ones are not, and
+// an answer tells of them in at most two lines.
+TEST_F(Hostile, RuleNamesAreBounded) {
+    const std::string fits = "v " + std::string(253, 'n');
+    std::string list = rule(fits, "v:LineDetector");
+    for (int i = 0; i < 3; ++i)
+        list += rule("v " + std::string(254, 'n') + std::to_string(i), "v:LineDetector");
+    control(v_, "SetRawRuleList", g_variant_new("(is)", 1, rule_list(list).c_str()));
+    Cache expected = snapshot();
+    expected.erase("v Entrance line_1");
+    expected[fits + "_1"] = on_channel_1(fits);
+    LogCapture::clear();
+    control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+    EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    // A log line shows 256 bytes of a peer's text and its length.
+    EXPECT_EQ(logged(), users({"Rule v " + std::string(254, 'n') +
+                                   "... (257 bytes) on channel 1 not stored: its Name is longer "
+                                   "than 255 bytes",
+                               "2 more rules on channel 1 not stored: their Names are longer "
+                               "than 255 bytes"}));
+}
+
 // Signals the rule interface does not define, or RulesChanged with the wrong arguments:
 // a RulesChanged that carries no single int32 refreshes channel 0; another member name
 // refreshes nothing. A correct RulesChanged(1) after each row is the barrier: the
