@@ -126,9 +126,24 @@ struct Camera {
     }
 };
 
+// A peer of its own on the bus.
+g::Ptr<GDBusConnection> connect_peer(const std::string &address) {
+    g::Ptr<GDBusConnection> peer(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr));
+    if (peer)
+        g_dbus_connection_set_exit_on_close(peer.get(), FALSE);
+    return peer;
+}
+
+// For the whole run; ended after it, with the bus and the stand-ins it started.
+Camera *the_camera = nullptr;
 Camera &camera() {
-    static Camera *c = new Camera; // for the whole run
-    return *c;
+    if (!the_camera)
+        the_camera = new Camera;
+    return *the_camera;
 }
 
 // The signals of channel 1 come last: once the last one has been handled and its fetch
@@ -211,12 +226,7 @@ void BM_FourSignalsFromEachObjectOfAFullPeer(benchmark::State &state) {
         state.SkipWithError("no camera");
         return;
     }
-    g::Ptr<GDBusConnection> peer(g_dbus_connection_new_for_address_sync(
-        cam.bus.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-    g_dbus_connection_set_exit_on_close(peer.get(), FALSE);
+    g::Ptr<GDBusConnection> peer = connect_peer(cam.bus.address());
     constexpr int kTypes = 64;
     for (int t = 0; t < kTypes; ++t) {
         const std::string type = "f:T" + std::to_string(t);
@@ -282,17 +292,6 @@ struct LongHold {
           }) {}
     ~LongHold() { thread.join(); }
 };
-
-g::Ptr<GDBusConnection> connect_peer(const std::string &address) {
-    g::Ptr<GDBusConnection> peer(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-    if (peer)
-        g_dbus_connection_set_exit_on_close(peer.get(), FALSE);
-    return peer;
-}
 
 // A call on the Analytics object sent without waiting; `answered` counts its reply.
 void analytics_call(GDBusConnection *peer, const char *method, GVariant *args, int *answered) {
@@ -406,4 +405,12 @@ BENCHMARK(BM_StormBareSubscriber)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete the_camera;
+    return 0;
+}
