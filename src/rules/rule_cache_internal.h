@@ -10,6 +10,10 @@
 
 namespace wsa::rules {
 
+/// The longest rule Name a provider's answer may bring into the cache; a rule with a
+/// longer one is not stored.
+inline constexpr std::size_t kMaxRuleNameBytes = 255;
+
 /// The message for the first required field of a provider record that is missing
 /// ("No name", "No parameters name", ...), in the order register_rule_provider checks
 /// them; NULL when the record is complete.

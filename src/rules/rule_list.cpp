@@ -327,6 +327,26 @@ struct Prepared {
     std::vector<TakenRule> replaced;
 };
 
+// A rule Name is a key of the cache: a provider's answer brings in only bounded ones. At
+// most two lines per answer tell what was left out.
+void drop_overlong_names(std::vector<ParsedRule> &rules, gint32 channel) {
+    std::size_t dropped = 0;
+    rules.erase(std::remove_if(rules.begin(), rules.end(),
+                               [&](const ParsedRule &rule) {
+                                   if (strlen(rule.config->name) <= kMaxRuleNameBytes)
+                                       return false;
+                                   if (dropped++ == 0)
+                                       log_user("%sRule %s on channel %d not stored: its Name is "
+                                                "longer than 255 bytes",
+                                                "", peer_text(rule.config->name).c_str(), channel);
+                                   return true;
+                               }),
+                rules.end());
+    if (dropped > 1)
+        log_user("%s%zu more rules on channel %d not stored: their Names are longer than 255 bytes",
+                 "", dropped - 1, channel);
+}
+
 } // namespace
 
 bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept {
@@ -349,6 +369,7 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                     store_rules(rules);
                     return;
                 }
+                drop_overlong_names(rules, channel);
                 Prepared prepared(rules);
                 CacheLock lock;
                 // A rule is kept only while its Type is registered by the provider that
