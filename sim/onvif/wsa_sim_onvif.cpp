@@ -7,6 +7,7 @@
 #include "analytics_service.h"
 #include "console.h"
 #include "control.h"
+#include "gsoap.h"
 #include "http_server.h"
 #include "linked_library.h"
 #include "output.h"
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
-#include <libxml/parser.h>
 #include <memory>
 
 namespace {
@@ -58,7 +58,8 @@ int main(int argc, char **argv) {
         {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Requests served at once (4)", "N"},
         {"queue", 0, 0, G_OPTION_ARG_INT, &queue, "Connections waiting beyond those (16)", "N"},
         {"max-body", 0, 0, G_OPTION_ARG_INT64, &max_body, "Largest request body (1 MiB)", "BYTES"},
-        {"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "Receive and send time-out (5 s)", "S"},
+        {"timeout", 0, 0, G_OPTION_ARG_INT, &timeout,
+         "Receive and send time-out, and the longest a whole request may take (5 s)", "S"},
         {"gap-file", 0, 0, G_OPTION_ARG_FILENAME, &gap_file,
          "At exit, write the main loop's longest gap in microseconds here", "FILE"},
         {"change-wait", 0, 0, G_OPTION_ARG_INT, &wait_ms,
@@ -103,7 +104,7 @@ int main(int argc, char **argv) {
 
     // The port first: a stand-in that cannot listen ends before it takes the library's
     // name or makes anything else.
-    wsa::onvif::AnalyticsService service(credentials, wsa::onvif::ServiceOptions{wait_ms});
+    wsa::onvif::configure_service(credentials, wsa::onvif::ServiceOptions{wait_ms});
     wsa::onvif::HttpOptions http;
     http.address = address ? address : "127.0.0.1";
     http.port = port;
@@ -115,7 +116,6 @@ int main(int argc, char **argv) {
     if (const std::string why = server.listen(http); !why.empty())
         return fprintf(stderr, "%s\n", why.c_str()), 1;
 
-    xmlInitParser(); // once, before any request thread parses
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
 
     // The console drives the library this program links and started; it never starts it
@@ -140,9 +140,7 @@ int main(int argc, char **argv) {
     analytics_init_dbus();
     // Requests are taken once the library runs; clients that came sooner wait in the
     // listen queue.
-    server.serve([&service](const char *body, size_t length, wsa::onvif::HttpResponse &response) {
-        service.handle(body, length, response);
-    });
+    server.serve(wsa::onvif::serve_connection);
     printf("serving the analytics service on http://%s:%d/onvif/analytics\n", http.address.c_str(),
            server.port());
     fflush(stdout);

@@ -94,16 +94,16 @@ std::string line_rule(const std::string &name, const std::string &direction = "A
            "</ns1:Parameters></ns0:Rule>";
 }
 
-// The fault's subcodes as the stand-in writes them ("ter:InvalidArgVal", "ter:NoConfig").
+// The fault's codes as gSOAP writes them ("SOAP-ENV:Sender", "ter:InvalidArgVal").
 void expect_fault(const Reply &r, int status, const std::string &code, const std::string &sub = "",
                   const std::string &subsub = "") {
     EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_TRUE(r.has("<env:Value>env:" + code + "</env:Value>")) << r.body;
+    EXPECT_TRUE(r.has("<SOAP-ENV:Value>SOAP-ENV:" + code + "</SOAP-ENV:Value>")) << r.body;
     if (!sub.empty()) {
-        EXPECT_TRUE(r.has("<env:Value>ter:" + sub + "</env:Value>")) << r.body;
+        EXPECT_TRUE(r.has("<SOAP-ENV:Value>ter:" + sub + "</SOAP-ENV:Value>")) << r.body;
     }
     if (!subsub.empty()) {
-        EXPECT_TRUE(r.has("<env:Value>ter:" + subsub + "</env:Value>")) << r.body;
+        EXPECT_TRUE(r.has("<SOAP-ENV:Value>ter:" + subsub + "</SOAP-ENV:Value>")) << r.body;
     }
 }
 
@@ -206,20 +206,22 @@ TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
 
     r = post(port_, op("GetSupportedRules"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.has("<tt:RuleDescription Name=\"tt:LineDetector\" maxInstances=\"8\">"))
-        << r.body;
+    EXPECT_TRUE(r.has("<tt:RuleDescription Name=\"tt:LineDetector\" maxInstances=\"8\"")) << r.body;
     EXPECT_TRUE(r.has("<tt:RuleDescription Name=\"tt:FieldDetector\"")) << r.body;
 
     // Filtered by a type named with the client's own prefix.
     r = post(port_, op("GetRuleOptions", "<ns0:RuleType xmlns:sch=\"" + std::string(kTt) +
                                              "\">sch:FieldDetector</ns0:RuleType>"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.has("<tan:RuleOptions Name=\"Field\" RuleType=\"tt:FieldDetector\"")) << r.body;
+    EXPECT_TRUE(r.has("<tan:RuleOptions ")) << r.body;
+    EXPECT_TRUE(
+        r.has("Name=\"Field\" RuleType=\"tt:FieldDetector\" minOccurs=\"1\" maxOccurs=\"1\""))
+        << r.body;
     EXPECT_FALSE(r.has("LineDetector")) << r.body;
 
     r = post(port_, op("GetRules"));
     EXPECT_TRUE(r.has("<tan:Rule Name=\"Entrance line\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"))
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"></tt:SimpleItem>"))
         << r.body;
 
     r = post(port_, op("GetSupportedAnalyticsModules"));
@@ -235,7 +237,7 @@ TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
     r = post(port_, op("GetSupportedMetadata", "<ns0:Type>ns1:ObjectDetector</ns0:Type>", nullptr));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(r.has("<tan:AnalyticsModule Type=\"tt:ObjectDetector\"><tan:SampleFrame "
-                      "UtcTime=\"2024-05-14T09:30:00.040Z\">"))
+                      "UtcTime=\"2024-05-14T09:30:00.040Z\" "))
         << r.body;
     EXPECT_TRUE(r.has("<tt:Type Likelihood=\"0.93\">Human</tt:Type>")) << r.body;
     EXPECT_FALSE(r.has("CellMotionEngine")) << r.body;
@@ -248,7 +250,8 @@ TEST_F(OnvifTest, RuleChangesShowInTheNextGetRules) {
     start_onvif();
     wait_for_seed_rules();
 
-    // Create, with the schema namespace as the default namespace of the parameters.
+    // Create, with the schema namespace as the default namespace of the parameters: the
+    // element items' trees keep the client's form, declared once.
     Reply r = post(port_, op("CreateRules", line_rule("Gate A") +
                                                 "<ns0:Rule Name=\"Yard\" Type=\"x:FieldDetector\" "
                                                 "xmlns:x=\"" +
@@ -258,20 +261,22 @@ TEST_F(OnvifTest, RuleChangesShowInTheNextGetRules) {
                                                 "x=\"0\" y=\"1\"/></Polygon></ElementItem>"
                                                 "</Parameters></ns0:Rule>"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.has("<tan:CreateRulesResponse/>")) << r.body;
+    EXPECT_TRUE(r.has("<tan:CreateRulesResponse></tan:CreateRulesResponse>")) << r.body;
     r = post(port_, op("GetRules"));
     EXPECT_TRUE(r.has("<tan:Rule Name=\"Gate A\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"))
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"></tt:SimpleItem>"))
         << r.body;
-    EXPECT_TRUE(r.has("<tan:Rule Name=\"Yard\" Type=\"tt:FieldDetector\"><tt:Parameters>"
-                      "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"0\" y=\"0\"/>"))
+    EXPECT_TRUE(
+        r.has("<tan:Rule Name=\"Yard\" Type=\"tt:FieldDetector\"><tt:Parameters>"
+              "<tt:ElementItem Name=\"Field\"><Polygon xmlns=\"http://www.onvif.org/ver10/schema\">"
+              "<Point x=\"0\" y=\"0\"></Point>"))
         << r.body;
 
     r = post(port_, op("ModifyRules", line_rule("Gate A", "Left")));
     EXPECT_EQ(r.status, 200) << r.body;
     r = post(port_, op("GetRules"));
     EXPECT_TRUE(r.has("<tan:Rule Name=\"Gate A\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                      "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"))
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"></tt:SimpleItem>"))
         << r.body;
 
     r = post(port_, op("DeleteRules", "<ns0:RuleName>Gate A</ns0:RuleName>"
@@ -335,10 +340,10 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
          nullptr},
         {"<soap-env:Envelope "
          "xmlns:soap-env=\"http://www.w3.org/2003/05/soap-envelope\"><soap-env:Body>"
-         "<tan:GetRules></soap-env:Body>",
+         "<tan:GetRules xmlns:tan=\"" +
+             std::string(kTan) + "\"></soap-env:Body>",
          400, "Sender", "WellFormed", nullptr},
         {"<!DOCTYPE x [<!ENTITY a \"b\">]>" + op("GetRules"), 400, "Sender", "WellFormed", nullptr},
-        {"<Envelope/>", 400, "Sender", "Tag", nullptr},
         {op_with_header("GetRules", "",
                         "<h:Trace xmlns:h=\"urn:trace\" soap-env:mustUnderstand=\"true\"/>"),
          500, "MustUnderstand", nullptr, nullptr},
@@ -348,6 +353,9 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
         expect_fault(post(port_, c.request), c.status, c.code, c.sub ? c.sub : "",
                      c.subsub ? c.subsub : "");
     }
+    // XML that is no SOAP envelope is a message gSOAP does not serve: the connection ends
+    // without an answer.
+    EXPECT_EQ(post(port_, "<Envelope/>").status, 0);
     // Nothing reached the provider, and the cache is as it was.
     EXPECT_EQ(count_calls("CreateRules"), 0u);
     EXPECT_EQ(count_calls("ModifyRules"), 0u);
@@ -403,18 +411,21 @@ TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
     EXPECT_TRUE(rules.has("Name=\"Lobby\"")) << rules.body;
 }
 
+// A prefix bound only on the provider's list cannot stand in an answer: the rule is left out.
 TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
     start_onvif();
     wait_for_seed_rules();
-    control("SetRawRuleList",
-            g_variant_new("(is)", 1,
-                          "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
-                          "xmlns:v=\"urn:vendor\"><tt:Rule Name=\"Broken\" "
-                          "Type=\"tt:LineDetector\"><tt:Parameters><v:Extra/></tt:Parameters>"
-                          "</tt:Rule>"
-                          "<tt:Rule Name=\"Fine\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                          "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/></tt:Parameters>"
-                          "</tt:Rule></tt:RuleList>"));
+    control(
+        "SetRawRuleList",
+        g_variant_new("(is)", 1,
+                      "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+                      "xmlns:v=\"urn:vendor\"><tt:Rule Name=\"Broken\" "
+                      "Type=\"tt:LineDetector\"><tt:Parameters><tt:ElementItem Name=\"Segments\">"
+                      "<v:Extra/></tt:ElementItem></tt:Parameters>"
+                      "</tt:Rule>"
+                      "<tt:Rule Name=\"Fine\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/></tt:Parameters>"
+                      "</tt:Rule></tt:RuleList>"));
     control("EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
     Reply r;
     ASSERT_TRUE(spin_until([&] {
@@ -425,8 +436,8 @@ TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
     EXPECT_FALSE(r.has("Broken")) << r.body;
 }
 
-// A text answered before as sound does not vouch for another of the same length, start
-// and end: "tt" turned "vv" (bound only on the list) in the middle of the text.
+// Parameters that held well and then name an element by a prefix bound only on the
+// provider's list ("vv") leave the rule out; sound again, it is back.
 TEST_F(OnvifTest, ARuleWhoseParametersTurnMalformedIsLeftOutOfTheNextGetRules) {
     start_onvif();
     wait_for_seed_rules();
@@ -435,7 +446,8 @@ TEST_F(OnvifTest, ARuleWhoseParametersTurnMalformedIsLeftOutOfTheNextGetRules) {
         return "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
                "xmlns:vv=\"urn:vendor\"><tt:Rule Name=\"Steady\" Type=\"tt:LineDetector\">"
                "<tt:Parameters>" +
-               item + "<" + middle_prefix + ":Extra/>" + item +
+               item + "<tt:ElementItem Name=\"Segments\"><" + middle_prefix + ":Extra/>" +
+               "</tt:ElementItem>" + item +
                "</tt:Parameters></tt:Rule><tt:Rule Name=\"Fine\" Type=\"tt:LineDetector\">"
                "<tt:Parameters>" +
                item + "</tt:Parameters></tt:Rule></tt:RuleList>";
