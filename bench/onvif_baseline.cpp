@@ -81,6 +81,13 @@ int __tan__ModifyAnalyticsModules(struct soap *s, _tan__ModifyAnalyticsModules *
 int __tan__GetAnalyticsModuleOptions(struct soap *s, _tan__GetAnalyticsModuleOptions *, _tan__GetAnalyticsModuleOptionsResponse *) { return not_here(s); }
 int __tan__GetSupportedMetadata(struct soap *s, _tan__GetSupportedMetadata *, _tan__GetSupportedMetadataResponse *) { return not_here(s); }
 int SOAP_ENV__Fault(struct soap *s, char *, char *, char *, SOAP_ENV__Detail *, SOAP_ENV__Code *, SOAP_ENV__Reason *, char *, char *, SOAP_ENV__Detail *) { return not_here(s); }
+int __tds__GetServices(struct soap *s, _tds__GetServices *, _tds__GetServicesResponse *) { return not_here(s); }
+int __tds__GetCapabilities(struct soap *s, _tds__GetCapabilities *, _tds__GetCapabilitiesResponse *) { return not_here(s); }
+int __tds__GetSystemDateAndTime(struct soap *s, _tds__GetSystemDateAndTime *, _tds__GetSystemDateAndTimeResponse *) { return not_here(s); }
+int __tds__GetDeviceInformation(struct soap *s, _tds__GetDeviceInformation *, _tds__GetDeviceInformationResponse *) { return not_here(s); }
+int __tds__GetScopes(struct soap *s, _tds__GetScopes *, _tds__GetScopesResponse *) { return not_here(s); }
+int __trt__GetProfiles(struct soap *s, _trt__GetProfiles *, _trt__GetProfilesResponse *) { return not_here(s); }
+int __trt__GetVideoAnalyticsConfigurations(struct soap *s, _trt__GetVideoAnalyticsConfigurations *, _trt__GetVideoAnalyticsConfigurationsResponse *) { return not_here(s); }
 // clang-format on
 }
 

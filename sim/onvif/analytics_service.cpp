@@ -113,16 +113,6 @@ void add_subcodes(struct soap *soap, const char *subcode, const char *subsubcode
         soap_strdup(soap, (std::string("ter:") + subsubcode).c_str());
 }
 
-// The client's credentials, checked first by every operation; the request's header is not
-// echoed in the answer.
-int authorize(struct soap *soap) {
-    const bool let_in = credentials_->empty() || credentials_->check(soap);
-    soap->header = nullptr;
-    if (!let_in)
-        return sender_fault(soap, "NotAuthorized", nullptr, "Sender not Authorized");
-    return SOAP_OK;
-}
-
 int no_config(struct soap *soap, const char *token) {
     return sender_fault(soap, "InvalidArgVal", "NoConfig",
                         std::string("No video analytics configuration with the token '") +
@@ -724,6 +714,16 @@ void end_request(struct soap *) {
         soap_destroy(answer_scratch->get());
         soap_end(answer_scratch->get());
     }
+}
+
+// The client's credentials, checked first by every operation; the request's header is not
+// echoed in the answer.
+int authorize(struct soap *soap) {
+    const bool let_in = credentials_->empty() || credentials_->check(soap);
+    soap->header = nullptr;
+    if (!let_in)
+        return sender_fault(soap, "NotAuthorized", nullptr, "Sender not Authorized");
+    return SOAP_OK;
 }
 
 void configure_service(Credentials &credentials, ServiceOptions options) {

@@ -31,6 +31,10 @@ void serve_connection(struct soap *soap);
 /// The request thread calls it after each answer is sent.
 void end_request(struct soap *soap);
 
+/// The client's credentials, checked first by every operation but GetSystemDateAndTime;
+/// SOAP_OK or a NotAuthorized fault. The request's header is not echoed in the answer.
+int authorize(struct soap *soap);
+
 /// The video source index that a video analytics configuration token names, or -1. The
 /// media configuration's WS.ONVIF.Media.VideoAnalytics groups carry the index in decimal
 /// as their token; a token names a source when such a group exists.

@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Input of soapcpp2 (C mode), not a C header: the camera's ONVIF Analytics service, its
-   operations and the types they carry, with WS-Security and WS-Addressing from gSOAP's own
-   import files and the DOM for untyped content (the library parses rule lists with it, and
-   takes it from this program's glue when gSOAP comes from the host). The build generates
-   soapC.c, soapServer.c, soapH.h and soap.nsmap from it. */
+   operations and the types they carry, the device and media operations through which
+   clients find it and learn its configuration tokens, with WS-Security and WS-Addressing
+   from gSOAP's own import files and the DOM for untyped content (the library parses rule
+   lists with it, and takes it from this program's glue when gSOAP comes from the host). The
+   build generates soapC.c, soapServer.c, soapH.h and AnalyticsService.nsmap from it. */
 /* clang-format off */
 #import "dom.h"
 #import "wsse.h"
@@ -13,6 +14,20 @@
 //gsoap tt   schema elementForm:   qualified
 //gsoap tt   schema attributeForm: unqualified
 //gsoap ter  schema namespace:     http://www.onvif.org/ver10/error
+//gsoap tds  service name:         DeviceService
+//gsoap tds  service style:        document
+//gsoap tds  service encoding:     literal
+//gsoap tds  service namespace:    http://www.onvif.org/ver10/device/wsdl
+//gsoap tds  schema namespace:     http://www.onvif.org/ver10/device/wsdl
+//gsoap tds  schema elementForm:   qualified
+//gsoap tds  schema attributeForm: unqualified
+//gsoap trt  service name:         MediaService
+//gsoap trt  service style:        document
+//gsoap trt  service encoding:     literal
+//gsoap trt  service namespace:    http://www.onvif.org/ver10/media/wsdl
+//gsoap trt  schema namespace:     http://www.onvif.org/ver10/media/wsdl
+//gsoap trt  schema elementForm:   qualified
+//gsoap trt  schema attributeForm: unqualified
 //gsoap tan  service name:         AnalyticsService
 //gsoap tan  service type:         AnalyticsEnginePort
 //gsoap tan  service style:        document
@@ -150,7 +165,118 @@ struct _tan__GetSupportedMetadataResponse {
     struct tan__MetadataInfo *AnalyticsModule 0;
 };
 
-/* ---- The operations --------------------------------------------------------------- */
+/* ---- The device service: how clients find the others ------------------------------ */
+struct tt__OnvifVersion { int Major 1; int Minor 1; };
+struct tds__Service {
+    char *Namespace 1;
+    char *XAddr 1;
+    XML Capabilities 0; /* a tds:Capabilities element, when asked for */
+    struct tt__OnvifVersion *Version 1;
+};
+struct _tds__GetServices { enum xsd__boolean IncludeCapability 1; };
+struct _tds__GetServicesResponse {
+    int __sizeService;
+    struct tds__Service *Service 1;
+};
+struct tt__AnalyticsCapabilities {
+    char *XAddr 1;
+    enum xsd__boolean RuleSupport 1;
+    enum xsd__boolean AnalyticsModuleSupport 1;
+};
+struct tt__DeviceCapabilities { char *XAddr 1; };
+struct tt__RealTimeStreamingCapabilities { };
+struct tt__MediaCapabilities {
+    char *XAddr 1;
+    struct tt__RealTimeStreamingCapabilities *StreamingCapabilities 1;
+};
+struct tt__Capabilities {
+    struct tt__AnalyticsCapabilities *Analytics 0;
+    struct tt__DeviceCapabilities *Device 0;
+    struct tt__MediaCapabilities *Media 0;
+};
+struct _tds__GetCapabilities {
+    int __sizeCategory;
+    char **Category 0; /* All, Analytics, Device, Events, Imaging, Media, PTZ */
+};
+struct _tds__GetCapabilitiesResponse { struct tt__Capabilities *Capabilities 1; };
+struct tt__Time { int Hour 1; int Minute 1; int Second 1; };
+struct tt__Date { int Year 1; int Month 1; int Day 1; };
+struct tt__DateTime { struct tt__Time *Time 1; struct tt__Date *Date 1; };
+struct tt__TimeZone { char *TZ 1; };
+enum tt__SetDateTimeType { tt__SetDateTimeType__Manual, tt__SetDateTimeType__NTP };
+struct tt__SystemDateTime {
+    enum tt__SetDateTimeType DateTimeType 1;
+    enum xsd__boolean DaylightSavings 1;
+    struct tt__TimeZone *TimeZone 0;
+    struct tt__DateTime *UTCDateTime 0;
+};
+struct _tds__GetSystemDateAndTime { };
+struct _tds__GetSystemDateAndTimeResponse { struct tt__SystemDateTime *SystemDateAndTime 1; };
+struct _tds__GetDeviceInformation { };
+struct _tds__GetDeviceInformationResponse {
+    char *Manufacturer 1;
+    char *Model 1;
+    char *FirmwareVersion 1;
+    char *SerialNumber 1;
+    char *HardwareId 1;
+};
+enum tt__ScopeDefinition { tt__ScopeDefinition__Fixed, tt__ScopeDefinition__Configurable };
+struct tt__Scope { enum tt__ScopeDefinition ScopeDef 1; char *ScopeItem 1; };
+struct _tds__GetScopes { };
+struct _tds__GetScopesResponse {
+    int __sizeScopes;
+    struct tt__Scope *Scopes 1;
+};
+
+/* ---- The media service: the configuration tokens the analytics service takes ------ */
+struct tt__AnalyticsEngineConfiguration {
+    int __sizeAnalyticsModule;
+    struct tt__Config *AnalyticsModule 0;
+};
+struct tt__RuleEngineConfiguration {
+    int __sizeRule;
+    struct tt__Config *Rule 0;
+};
+struct tt__VideoAnalyticsConfiguration {
+    char *Name 1;
+    int UseCount 1;
+    struct tt__AnalyticsEngineConfiguration *AnalyticsEngineConfiguration 1;
+    struct tt__RuleEngineConfiguration *RuleEngineConfiguration 1;
+    @tt__ReferenceToken token 1;
+};
+struct tt__Profile {
+    char *Name 1;
+    struct tt__VideoAnalyticsConfiguration *VideoAnalyticsConfiguration 0;
+    @tt__ReferenceToken token 1;
+    @enum xsd__boolean *fixed 0;
+};
+struct _trt__GetProfiles { };
+struct _trt__GetProfilesResponse {
+    int __sizeProfiles;
+    struct tt__Profile *Profiles 0;
+};
+struct _trt__GetVideoAnalyticsConfigurations { };
+struct _trt__GetVideoAnalyticsConfigurationsResponse {
+    int __sizeConfigurations;
+    struct tt__VideoAnalyticsConfiguration *Configurations 0;
+};
+
+//gsoap tds service method-action: GetServices http://www.onvif.org/ver10/device/wsdl/GetServices
+int __tds__GetServices(struct _tds__GetServices *tds__GetServices, struct _tds__GetServicesResponse *tds__GetServicesResponse);
+//gsoap tds service method-action: GetCapabilities http://www.onvif.org/ver10/device/wsdl/GetCapabilities
+int __tds__GetCapabilities(struct _tds__GetCapabilities *tds__GetCapabilities, struct _tds__GetCapabilitiesResponse *tds__GetCapabilitiesResponse);
+//gsoap tds service method-action: GetSystemDateAndTime http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime
+int __tds__GetSystemDateAndTime(struct _tds__GetSystemDateAndTime *tds__GetSystemDateAndTime, struct _tds__GetSystemDateAndTimeResponse *tds__GetSystemDateAndTimeResponse);
+//gsoap tds service method-action: GetDeviceInformation http://www.onvif.org/ver10/device/wsdl/GetDeviceInformation
+int __tds__GetDeviceInformation(struct _tds__GetDeviceInformation *tds__GetDeviceInformation, struct _tds__GetDeviceInformationResponse *tds__GetDeviceInformationResponse);
+//gsoap tds service method-action: GetScopes http://www.onvif.org/ver10/device/wsdl/GetScopes
+int __tds__GetScopes(struct _tds__GetScopes *tds__GetScopes, struct _tds__GetScopesResponse *tds__GetScopesResponse);
+//gsoap trt service method-action: GetProfiles http://www.onvif.org/ver10/media/wsdl/GetProfiles
+int __trt__GetProfiles(struct _trt__GetProfiles *trt__GetProfiles, struct _trt__GetProfilesResponse *trt__GetProfilesResponse);
+//gsoap trt service method-action: GetVideoAnalyticsConfigurations http://www.onvif.org/ver10/media/wsdl/GetVideoAnalyticsConfigurations
+int __trt__GetVideoAnalyticsConfigurations(struct _trt__GetVideoAnalyticsConfigurations *trt__GetVideoAnalyticsConfigurations, struct _trt__GetVideoAnalyticsConfigurationsResponse *trt__GetVideoAnalyticsConfigurationsResponse);
+
+/* ---- The analytics service's operations ------------------------------------------- */
 //gsoap tan service method-action: GetServiceCapabilities http://www.onvif.org/ver20/analytics/wsdl/GetServiceCapabilities
 int __tan__GetServiceCapabilities(struct _tan__GetServiceCapabilities *tan__GetServiceCapabilities, struct _tan__GetServiceCapabilitiesResponse *tan__GetServiceCapabilitiesResponse);
 //gsoap tan service method-action: GetSupportedRules http://www.onvif.org/ver20/analytics/wsdl/GetSupportedRules
