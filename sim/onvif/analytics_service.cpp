@@ -688,8 +688,19 @@ void serve_connection(struct soap *soap) {
     do {
         if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
             soap->keep_alive--;
-        if (soap_begin_serve(soap) == SOAP_OK)
+        if (soap_begin_serve(soap) == SOAP_OK) {
+            // Clients echo the QNames GetSupportedRules gave (Type="tt:LineDetector")
+            // without declaring tt: an undeclared tt, tan or ter means ONVIF's namespace.
+            // The body's own declarations come later and win.
+            // Bound at the outermost level, so that they stay in scope to the end.
+            const auto level = soap->level;
+            soap->level = 0;
+            soap_push_namespace(soap, "tt", kTtNs);
+            soap_push_namespace(soap, "tan", kTanNs);
+            soap_push_namespace(soap, "ter", "http://www.onvif.org/ver10/error");
+            soap->level = level;
             soap_serve_request(soap);
+        }
         // A declared body that ended before its elements did: gSOAP would let it go unanswered.
         if (soap->error == SOAP_EOF && soap_valid_socket(soap->socket) && soap->length > 0)
             return refuse_whole(soap, 400, "The request is not well-formed XML");

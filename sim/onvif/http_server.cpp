@@ -125,6 +125,7 @@ int close_after_answer(struct soap *, SOAP_SOCKET socket) {
 // gSOAP's own HTTP writers and readers, which the hooks below run after their check.
 int (*gsoap_response)(struct soap *, int, ULONG64) = nullptr;
 int (*gsoap_parse_header)(struct soap *, const char *, const char *) = nullptr;
+int (*gsoap_put_header)(struct soap *, const char *, const char *) = nullptr;
 
 // What the request thread serves: the connection is counted busy until its first answer
 // starts, so that a client that sends its next request after reading this answer never
@@ -172,6 +173,19 @@ int on_receive(struct soap *soap, const char *data, size_t length) {
     return SOAP_OK;
 }
 
+// The answer says nothing of the toolkit that wrote it.
+int on_put_header(struct soap *soap, const char *key, const char *value) {
+    if (key && !soap_tag_cmp(key, "Server"))
+        return SOAP_OK;
+    return gsoap_put_header(soap, key, value);
+}
+
+// The services answer POST only; HEAD and OPTIONS get 405 as GET does, before any
+// credentials are asked for.
+int only_post(struct soap *) {
+    return 405;
+}
+
 // An XML message that is no SOAP envelope: gSOAP would let it go unanswered.
 int on_other_post(struct soap *soap) {
     soap->version = 2;
@@ -184,7 +198,11 @@ void install_hooks(struct soap *soap) {
     if (!gsoap_response) {
         gsoap_response = soap->fresponse;
         gsoap_parse_header = soap->fparsehdr;
+        gsoap_put_header = soap->fposthdr;
     }
+    soap->fposthdr = on_put_header;
+    soap->fhead = only_post;
+    soap->fopt = only_post;
     soap->fresponse = on_response;
     soap->fparsehdr = on_header;
     soap->fpreparerecv = on_receive;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace wsa::test {
@@ -537,8 +538,22 @@ TEST_F(OnvifTest, CredentialsAskForAValidDigestToken) {
         400, "Sender", "NotAuthorized");
     const std::string once = security_header("admin", "s3cret pass", "n4");
     EXPECT_EQ(post(port_, op_with_header("GetRules", "", once)).status, 200);
-    // The same token again is a replay.
+    // The same token again is a replay, and so is the same nonce spelt another way (its
+    // last character's unused bits changed: the same bytes); a nonce that is not Base64 or
+    // holds nothing is refused.
     expect_fault(post(port_, op_with_header("GetRules", "", once)), 400, "Sender", "NotAuthorized");
+    std::string respelt = once;
+    respelt.replace(respelt.find("<wsse:Nonce>bjQ=</wsse:Nonce>"), 29,
+                    "<wsse:Nonce>bjR=</wsse:Nonce>");
+    expect_fault(post(port_, op_with_header("GetRules", "", respelt)), 400, "Sender",
+                 "NotAuthorized");
+    for (const char *nonce : {"<wsse:Nonce></wsse:Nonce>", "<wsse:Nonce>b.jQ=</wsse:Nonce>"}) {
+        std::string bad = security_header("admin", "s3cret pass", "n6");
+        const size_t at = bad.find("<wsse:Nonce>");
+        bad.replace(at, bad.find("</wsse:Nonce>") + 13 - at, nonce);
+        expect_fault(post(port_, op_with_header("GetRules", "", bad)), 400, "Sender",
+                     "NotAuthorized");
+    }
     EXPECT_EQ(post(port_, op_with_header("GetRules", "",
                                          security_header("admin", "s3cret pass", "n5", false)))
                   .status,
@@ -562,6 +577,89 @@ TEST_F(OnvifTest, BadRequestsAndBusyTimesGetClearAnswers) {
     expect_fault(post(port_, "", "GET"), 405, "Sender");
     // Nothing of it troubled the service.
     EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+}
+
+// What gSOAP's generated code understands is understood (WS-Addressing headers marked
+// mustUnderstand), a QName that echoes GetSupportedRules' tt: without declaring it means
+// ONVIF's namespace, and what the library cannot keep is refused before any provider
+// hears of it; whatever a client's Parameters declare, the source stays readable.
+TEST_F(OnvifTest, FriendlyWhereItCostsNothingStrictWhereItMust) {
+    start_onvif();
+    wait_for_seed_rules();
+    const std::string addressing =
+        "<wsa5:Action xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\" "
+        "soap-env:mustUnderstand=\"1\">http://www.onvif.org/ver20/analytics/wsdl/GetRules"
+        "</wsa5:Action><wsa5:To xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\" "
+        "soap-env:mustUnderstand=\"1\">http://127.0.0.1/onvif/analytics</wsa5:To>";
+    Reply r = post(port_, op_with_header("GetRules", "", addressing));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("Name=\"Lobby\"")) << r.body;
+
+    std::string undeclared = line_rule("Plain tt");
+    undeclared.replace(undeclared.find("ns1:LineDetector"), 16, "tt:LineDetector");
+    r = post(port_, op("CreateRules", undeclared));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string other = line_rule("Other prefix");
+    other.replace(other.find("ns1:LineDetector"), 16, "zz:LineDetector");
+    expect_fault(post(port_, op("CreateRules", other)), 400, "Sender", "InvalidArgVal",
+                 "InvalidRule");
+
+    const size_t creates = count_calls("CreateRules");
+    for (const char *name : {"Salt &amp; pepper", "a &lt;b&gt;", "say &quot;hi&quot;", "it&apos;s"})
+        expect_fault(post(port_, op("CreateRules", line_rule(name))), 400, "Sender",
+                     "InvalidArgVal", "InvalidRule");
+    EXPECT_EQ(count_calls("CreateRules"), creates);
+
+    // A name is taken as sent: padded, it is created and deleted under that name.
+    r = post(port_, op("CreateRules", line_rule(" padded ")));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(post(port_, op("GetRules")).has("Name=\" padded \""));
+    r = post(port_, op("DeleteRules", "<ns0:RuleName> padded </ns0:RuleName>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(post(port_, op("GetRules")).has("padded"));
+
+    // One prefix declared twice on the way to the provider would leave the source
+    // unreadable; the generated writer declares each once.
+    r = post(port_, op("CreateRules",
+                       "<ns0:Rule Name=\"Trick\" Type=\"ns1:LineDetector\"><ns1:Parameters>"
+                       "<ns1:ElementItem Name=\"Segments\"><E xmlns=\"urn:a\" xmlns:ns_=\"urn:b\" "
+                       "ns_:q=\"1\"/></ns1:ElementItem></ns1:Parameters></ns0:Rule>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("Name=\"Trick\"") && r.has("Name=\"Entrance line\"")) << r.body;
+
+    // Only POST is served, and the answer does not name the toolkit.
+    EXPECT_EQ(post(port_, "", "HEAD").status, 405);
+    EXPECT_EQ(post(port_, "", "OPTIONS").status, 405);
+}
+
+// Twenty clients create line detectors on one source at once: exactly as many as the type
+// allows are created, the others are told TooManyRules.
+TEST_F(OnvifTest, ThePerSourceLimitHoldsUnderConcurrentCreates) {
+    start_onvif({"--threads", "20", "--queue", "20"});
+    wait_for_seed_rules();
+    const auto line_detectors = [&] {
+        const Reply r = post(port_, op("GetRules", "", "1"));
+        size_t n = 0;
+        for (size_t at = 0; (at = r.body.find("Type=\"tt:LineDetector\"", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    const size_t before = line_detectors();
+    ASSERT_LT(before, 8u);
+    std::vector<std::thread> clients;
+    std::vector<int> status(20);
+    for (int i = 0; i < 20; ++i)
+        clients.emplace_back([&, i] {
+            status[i] =
+                post(port_, op("CreateRules", line_rule("Racer " + std::to_string(i)), "1")).status;
+        });
+    for (auto &c : clients)
+        c.join();
+    EXPECT_EQ(size_t(std::count(status.begin(), status.end(), 200)), 8 - before);
+    EXPECT_EQ(size_t(std::count(status.begin(), status.end(), 500)), 12 + before);
+    EXPECT_EQ(line_detectors(), 8u);
 }
 
 // What a stock client's session does, given only the camera's host and port: the clock
