@@ -14,6 +14,7 @@ namespace wsa::onvif {
 
 namespace {
 size_t max_body = 0; // the largest body taken; set before the request threads start
+void remember_defaults(struct soap *soap);
 } // namespace
 
 std::string HttpServer::listen(const HttpOptions &options) {
@@ -22,6 +23,7 @@ std::string HttpServer::listen(const HttpOptions &options) {
     if (!master_)
         return "no gSOAP context";
     master_->bind_flags = SO_REUSEADDR;
+    remember_defaults(master_);
     master_->accept_timeout = 1; // the acceptor looks at the stop flag once a second
     if (!soap_valid_socket(soap_bind(master_, options_.address.c_str(), options_.port, 64))) {
         std::string why =
@@ -194,12 +196,15 @@ int on_other_post(struct soap *soap) {
     return soap->error = SOAP_STOP;
 }
 
+// gSOAP's own writers and readers, taken from the listening context before any request
+// thread starts.
+void remember_defaults(struct soap *soap) {
+    gsoap_response = soap->fresponse;
+    gsoap_parse_header = soap->fparsehdr;
+    gsoap_put_header = soap->fposthdr;
+}
+
 void install_hooks(struct soap *soap) {
-    if (!gsoap_response) {
-        gsoap_response = soap->fresponse;
-        gsoap_parse_header = soap->fparsehdr;
-        gsoap_put_header = soap->fposthdr;
-    }
     soap->fposthdr = on_put_header;
     soap->fhead = only_post;
     soap->fopt = only_post;
