@@ -688,7 +688,8 @@ void serve_connection(struct soap *soap) {
     do {
         if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
             soap->keep_alive--;
-        if (soap_begin_serve(soap) == SOAP_OK) {
+        const bool begun = soap_begin_serve(soap) == SOAP_OK;
+        if (begun) {
             // Clients echo the QNames GetSupportedRules gave (Type="tt:LineDetector")
             // without declaring tt: an undeclared tt, tan or ter means ONVIF's namespace.
             // The body's own declarations come later and win.
@@ -704,6 +705,10 @@ void serve_connection(struct soap *soap) {
         // A declared body that ended before its elements did: gSOAP would let it go unanswered.
         if (soap->error == SOAP_EOF && soap_valid_socket(soap->socket) && soap->length > 0)
             return refuse_whole(soap, 400, "The request is not well-formed XML");
+        // What went wrong before the body, gSOAP has answered itself (as its soap_serve
+        // relies on).
+        if (!begun && soap->error < SOAP_STOP)
+            return;
         if (soap->error == SOAP_NO_METHOD)
             receiver_fault(soap, "ActionNotSupported", nullptr,
                            std::string("The camera has no operation ") +
@@ -717,7 +722,9 @@ void serve_connection(struct soap *soap) {
         end_request(soap);
         soap_destroy(soap);
         soap_end(soap);
-    } while (soap->keep_alive);
+        // A connection gSOAP closed is done with: on an invalid socket gSOAP would read
+        // standard input and answer on standard output, as a CGI program does.
+    } while (soap->keep_alive && soap_valid_socket(soap->socket));
 }
 
 void end_request(struct soap *) {

@@ -128,6 +128,14 @@ int close_after_answer(struct soap *, SOAP_SOCKET socket) {
 int (*gsoap_response)(struct soap *, int, ULONG64) = nullptr;
 int (*gsoap_parse_header)(struct soap *, const char *, const char *) = nullptr;
 int (*gsoap_put_header)(struct soap *, const char *, const char *) = nullptr;
+int (*gsoap_parse)(struct soap *) = nullptr;
+
+// What the request's header said, for the framing checks once it is read.
+struct Framing {
+    int lengths = 0; // Content-Length fields
+    bool host = false, chunked = false;
+};
+thread_local Framing framing;
 
 // What the request thread serves: the connection is counted busy until its first answer
 // starts, so that a client that sends its next request after reading this answer never
@@ -150,14 +158,18 @@ int on_response(struct soap *soap, int status, ULONG64 count) {
 
 // A declared body beyond the cap is answered 413 before it is read.
 int on_header(struct soap *soap, const char *key, const char *value) {
+    if (!soap_tag_cmp(key, "Host"))
+        framing.host = true;
+    if (!soap_tag_cmp(key, "Transfer-Encoding"))
+        framing.chunked = true;
     if (!soap_tag_cmp(key, "Content-Length")) {
+        ++framing.lengths;
         const ULONG64 length = soap_strtoull(value, nullptr, 10);
         if (length > max_body) {
             soap->version = 2;
             sender_fault(soap, nullptr, nullptr,
                          "The request body exceeds " + std::to_string(max_body) + " bytes");
-            send_fault_with_status(soap, 413);
-            return soap->error = SOAP_STOP;
+            return soap->error = 413; // gSOAP answers its fault with this status
         }
     }
     return gsoap_parse_header(soap, key, value);
@@ -173,6 +185,25 @@ int on_receive(struct soap *soap, const char *data, size_t length) {
             return soap->version = 2, sender_fault(soap, "WellFormed", nullptr,
                                                    "A document type declaration is not accepted");
     return SOAP_OK;
+}
+
+// HTTP/1.1 framing that two readers could take two ways is refused (RFC 9112): more than
+// one Content-Length, one beside Transfer-Encoding, and a request without Host.
+int on_parse(struct soap *soap) {
+    framing = Framing{};
+    const int e = gsoap_parse(soap);
+    if (e != SOAP_OK)
+        return e;
+    const char *why = framing.lengths > 1 ? "More than one Content-Length"
+                      : framing.lengths && framing.chunked
+                          ? "Content-Length beside Transfer-Encoding"
+                      : !framing.host ? "No Host header"
+                                      : nullptr;
+    if (!why)
+        return SOAP_OK;
+    soap->version = 2;
+    sender_fault(soap, nullptr, nullptr, std::string("Ambiguous HTTP framing: ") + why);
+    return soap->error = 400; // gSOAP answers its fault with this status
 }
 
 // The answer says nothing of the toolkit that wrote it.
@@ -202,10 +233,12 @@ void remember_defaults(struct soap *soap) {
     gsoap_response = soap->fresponse;
     gsoap_parse_header = soap->fparsehdr;
     gsoap_put_header = soap->fposthdr;
+    gsoap_parse = soap->fparse;
 }
 
 void install_hooks(struct soap *soap) {
     soap->fposthdr = on_put_header;
+    soap->fparse = on_parse;
     soap->fhead = only_post;
     soap->fopt = only_post;
     soap->fresponse = on_response;

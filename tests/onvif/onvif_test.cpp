@@ -662,6 +662,39 @@ TEST_F(OnvifTest, ThePerSourceLimitHoldsUnderConcurrentCreates) {
     EXPECT_EQ(line_detectors(), 8u);
 }
 
+// HTTP/1.1 framing that a proxy and the service could read two ways is refused with 400.
+TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
+    start_onvif();
+    const std::string body = op("GetServiceCapabilities", "", nullptr);
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string start = "POST /onvif/analytics HTTP/1.1\r\n";
+    const std::string type = "Content-Type: application/soap+xml\r\nConnection: close\r\n";
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const struct {
+        const char *what;
+        std::string head;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"well framed", start + host + type + length, body, 200},
+        {"two lengths", start + host + type + length + "Content-Length: 5\r\n", body, 400},
+        {"length and chunked", start + host + type + length + chunked, body, 400},
+        {"no Host", start + type + length, body, 400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int s = connect_to(port_);
+        const std::string request = c.head + "\r\n" + c.body;
+        EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        const Reply r = read_reply(s);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 400) {
+            EXPECT_TRUE(r.has("Ambiguous HTTP framing")) << r.body;
+        }
+    }
+}
+
 // What a stock client's session does, given only the camera's host and port: the clock
 // without credentials, the services' addresses from the device service, the configuration
 // tokens from the media service, then the analytics service at the address it was given.
