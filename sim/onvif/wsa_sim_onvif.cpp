@@ -69,7 +69,8 @@ int main(int argc, char **argv) {
          "--attach SOCKET), one at a time",
          "SOCKET"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    GOptionContext *context = g_option_context_new("- the ONVIF Analytics service stand-in");
+    GOptionContext *context = g_option_context_new(
+        "- the camera's ONVIF device, media and Analytics services (stand-in)");
     g_option_context_add_main_entries(context, entries, nullptr);
     GError *error = nullptr;
     const bool parsed = g_option_context_parse(context, &argc, &argv, &error);
