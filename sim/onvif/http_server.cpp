@@ -175,15 +175,49 @@ int on_header(struct soap *soap, const char *key, const char *value) {
     return gsoap_parse_header(soap, key, value);
 }
 
+// What the scan of a request's bytes has seen so far: inside a tag, inside a quoted
+// value, and how many attributes the tag has.
+struct Scan {
+    bool in_tag = false;
+    char quote = 0;
+    size_t attributes = 0;
+};
+thread_local Scan scan;
+// gSOAP's parser takes time quadratic in an element's attributes; no ONVIF message needs
+// more than a few dozen on one element.
+constexpr size_t kMostAttributes = 256;
+
 // SOAP messages carry no document type declaration, and its entities are never expanded:
-// a message with one is refused before anything in it is parsed.
+// a message with one is refused before anything in it is parsed. Neither is an element
+// with more attributes than any message needs.
 int on_receive(struct soap *soap, const char *data, size_t length) {
     static constexpr char kDoctype[] = "<!DOCTYPE";
     const char *end = data + length;
-    for (const char *p = data; (p = static_cast<const char *>(memchr(p, '<', end - p))); ++p)
-        if (size_t(end - p) >= sizeof kDoctype - 1 && memcmp(p, kDoctype, sizeof kDoctype - 1) == 0)
-            return soap->version = 2, sender_fault(soap, "WellFormed", nullptr,
-                                                   "A document type declaration is not accepted");
+    for (const char *p = data; p < end; ++p) {
+        const char c = *p;
+        if (scan.quote) {
+            scan.quote = c == scan.quote ? 0 : scan.quote;
+        } else if (c == '<') {
+            if (size_t(end - p) >= sizeof kDoctype - 1 &&
+                memcmp(p, kDoctype, sizeof kDoctype - 1) == 0)
+                return soap->version = 2,
+                       sender_fault(soap, "WellFormed", nullptr,
+                                    "A document type declaration is not accepted");
+            scan.in_tag = true;
+            scan.attributes = 0;
+        } else if (!scan.in_tag) {
+            continue;
+        } else if (c == '>') {
+            scan.in_tag = false;
+        } else if (c == '"' || c == '\'') {
+            scan.quote = c;
+        } else if (c == '=' && ++scan.attributes > kMostAttributes) {
+            return soap->version = 2,
+                   sender_fault(soap, "WellFormed", nullptr,
+                                "An element has more than " + std::to_string(kMostAttributes) +
+                                    " attributes");
+        }
+    }
     return SOAP_OK;
 }
 
@@ -305,6 +339,7 @@ void HttpServer::serve_loop() {
             }
         }
         soap->socket = s;
+        scan = Scan{};
         serving.counted = false;
         serving.answered = [this] {
             std::lock_guard<std::mutex> hold(lock_);

@@ -302,6 +302,13 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
     std::string nine;
     for (int i = 0; i < 9; ++i)
         nine += line_rule("Many " + std::to_string(i));
+    // An element with more attributes than any message needs (gSOAP's parser takes time
+    // quadratic in them) is refused before it is parsed.
+    std::string flood = op("GetRules");
+    std::string attributes;
+    for (int i = 0; i < 300; ++i)
+        attributes += " a" + std::to_string(i) + "=\"1\"";
+    flood.insert(flood.find("<ns0:ConfigurationToken>"), "<ns0:X" + attributes + "/>");
     const struct {
         std::string request;
         int status;
@@ -346,6 +353,7 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
              std::string(kTan) + "\"></soap-env:Body>",
          400, "Sender", "WellFormed", nullptr},
         {"<!DOCTYPE x [<!ENTITY a \"b\">]>" + op("GetRules"), 400, "Sender", "WellFormed", nullptr},
+        {flood, 400, "Sender", "WellFormed", nullptr},
         {op_with_header("GetRules", "",
                         "<h:Trace xmlns:h=\"urn:trace\" soap-env:mustUnderstand=\"true\"/>"),
          500, "MustUnderstand", nullptr, nullptr},
