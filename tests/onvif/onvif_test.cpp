@@ -670,6 +670,29 @@ TEST_F(OnvifTest, ThePerSourceLimitHoldsUnderConcurrentCreates) {
     EXPECT_EQ(line_detectors(), 8u);
 }
 
+// A client that trickles its request, each byte well within the per-read time-out, is cut
+// off once the whole request has taken the time-out: the bound is on the request, not on
+// each read, so slow clients cannot hold the request threads for as long as they trickle.
+TEST_F(OnvifTest, ATricklingRequestIsCutOffAtTheTimeOut) {
+    start_onvif({"--timeout", "1"});
+    const std::string body = op("GetServiceCapabilities", "", nullptr);
+    const std::string request = "POST /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/soap+xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int s = connect_to(port_);
+    // 50 bytes of the request, one each 100 ms: five seconds in all, if the server let it.
+    bool cut_off = false;
+    for (size_t i = 0; i < 50 && !cut_off; ++i) {
+        cut_off = send(s, request.data() + i, 1, MSG_NOSIGNAL) != 1;
+        char c;
+        if (!cut_off && recv(s, &c, 1, MSG_DONTWAIT) == 0)
+            cut_off = true; // the server closed its side
+        g_usleep(100000);
+    }
+    close(s);
+    EXPECT_TRUE(cut_off);
+}
+
 // HTTP/1.1 framing that a proxy and the service could read two ways is refused with 400.
 TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
     start_onvif();
