@@ -158,23 +158,27 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGINT, on_signal, &stopping);
     g_unix_signal_add(SIGTERM, on_signal, &stopping);
     // The main loop's longest gap: how late a 1 ms tick ran at worst (the benchmarks read
-    // it to show that requests never hold the loop).
+    // it to show that requests never hold the loop). Only with --gap-file: idle, the
+    // program does not wake a thousand times a second.
     struct Gaps {
         gint64 last = g_get_monotonic_time();
         gint64 longest = 0;
     } gaps;
-    const guint tick = g_timeout_add(
-        1,
-        [](gpointer data) -> gboolean {
-            auto *g = static_cast<Gaps *>(data);
-            const gint64 now = g_get_monotonic_time();
-            g->longest = std::max(g->longest, now - g->last);
-            g->last = now;
-            return G_SOURCE_CONTINUE;
-        },
-        &gaps);
+    guint tick = 0;
+    if (gap_file)
+        tick = g_timeout_add(
+            1,
+            [](gpointer data) -> gboolean {
+                auto *g = static_cast<Gaps *>(data);
+                const gint64 now = g_get_monotonic_time();
+                g->longest = std::max(g->longest, now - g->last);
+                g->last = now;
+                return G_SOURCE_CONTINUE;
+            },
+            &gaps);
     g_main_loop_run(loop);
-    g_source_remove(tick);
+    if (tick)
+        g_source_remove(tick);
     if (session)
         session->close();
     if (gap_file)
