@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The ONVIF stand-in's GetRules, beside a bare server of the same HTTP front that parses
-// the same request and sends a canned answer of the same size, in one run:
-//   BM_GetRules/N             wsa-sim-onvif, N rules cached on the configuration's source
-//   BM_BareCannedAnswer/N     the same request to the bare server, an answer as large
-//   BM_GetRulesClients        GetRules of 100 rules from 1 and from 8 clients at once
+// The ONVIF stand-in beside its baselines, in one run:
+//   BM_GetRules/N                 wsa-sim-onvif, N rules cached on the configuration's source
+//   BM_BaselineGetRules/N         the same generated gSOAP daemon without the library
+//                                 (onvif_baseline), answering a prepared typed response of
+//                                 the same N rules
+//   BM_CreateRulesUntilShown      CreateRules of one rule through wsa-sim-onvif, which
+//                                 answers once the change shows (read-your-writes)
+//   BM_ProviderCreatePlusGetRules the provider's own CreateRules round trip on the bus plus
+//                                 one GetRules round trip to wsa-sim-onvif
+//   BM_GetRulesClients            GetRules of 100 rules from 1 and from 8 clients at once
 // At the end it prints the stand-in's longest main-loop gap over all the runs. On a shared
 // machine compare medians of interleaved runs:
 //   onvif_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //               --benchmark_report_aggregates_only=true
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
-#include "http_server.h"
-#include "soap_xml.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,34 +34,55 @@ namespace g = wsa::g;
 
 constexpr const char *kProvider = "com.vorn.Analytics.ReferenceProvider1";
 
-std::string request_text(const std::string &token) {
+std::string post_text(const std::string &operation) {
     const std::string body =
-        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
-        "<ns0:GetRules xmlns:ns0=\"http://www.onvif.org/ver20/analytics/wsdl\">"
-        "<ns0:ConfigurationToken>" +
-        token + "</ns0:ConfigurationToken></ns0:GetRules></s:Body></s:Envelope>";
+        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>" + operation +
+        "</s:Body></s:Envelope>";
     return "POST /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
            "application/soap+xml\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// One request on a connection of its own; the answer's length, 0 on failure.
-size_t exchange(int port, const std::string &request) {
+std::string request_text(const std::string &token) {
+    return post_text("<ns0:GetRules xmlns:ns0=\"http://www.onvif.org/ver20/analytics/wsdl\">"
+                     "<ns0:ConfigurationToken>" +
+                     token + "</ns0:ConfigurationToken></ns0:GetRules>");
+}
+
+const std::string kLineParameters =
+    "<tt:Parameters><tt:SimpleItem Name=\"Direction\" Value=\"Any\"/><tt:ElementItem "
+    "Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/><tt:Point x=\"0.5\" "
+    "y=\"0.0\"/></tt:Polyline></tt:ElementItem></tt:Parameters>";
+
+std::string change_text(const char *operation, const std::string &items) {
+    return post_text(std::string("<tan:") + operation +
+                     " xmlns:tan=\"http://www.onvif.org/ver20/analytics/wsdl\" "
+                     "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tan:ConfigurationToken>2"
+                     "</tan:ConfigurationToken>" +
+                     items + "</tan:" + operation + ">");
+}
+
+// One request on a connection of its own; the whole answer, "" on failure.
+std::string answer(int port, const std::string &request) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    size_t total = 0;
+    std::string all;
     if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
         send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
         char buffer[65536];
         ssize_t n;
         while ((n = recv(s, buffer, sizeof buffer, 0)) > 0)
-            total += size_t(n);
+            all.append(buffer, size_t(n));
     }
     close(s);
-    return total;
+    return all;
+}
+
+size_t exchange(int port, const std::string &request) {
+    return answer(port, request).size();
 }
 
 // The simulated camera with the stand-in: source 0 holds 100 rules, source 1 1000.
@@ -66,14 +91,15 @@ struct Camera {
     std::vector<std::unique_ptr<Process>> processes;
     std::string dir;
     int port = 0;
+    int baseline_port = 0;
     bool ready = false;
-    std::map<int, size_t> answer_size; // rules -> bytes of the stand-in's answer
+    g::Ptr<GDBusConnection> connection;
 
     Camera() {
         dir = g::Ptr<char>(g_dir_make_tmp("wsa-onvif-bench-XXXXXX", nullptr)).get();
         std::ofstream description(dir + "/device.ini");
         description << "[device]\nName=Bench camera\n";
-        for (int s = 0; s < 2; ++s)
+        for (int s = 0; s < 3; ++s) // 2 stays empty for the changes
             description << "[source " << s << "]\nResolutionSets=1920x1080\nCaptureModes=0@30\n"
                         << "CurrentMode=0\nCurrentRotation=0\nToken=" << s << "\nRotation=0\n";
         description.close();
@@ -90,26 +116,29 @@ struct Camera {
         processes.push_back(std::make_unique<Process>(
             std::vector<std::string>{sim + "/onvif/wsa-sim-onvif", "--threads", "8", "--port-file",
                                      dir + "/port", "--gap-file", dir + "/gap"}));
-        if (!wsa::test::spin_until(
-                [&] { return g_file_test((dir + "/port").c_str(), G_FILE_TEST_EXISTS); }, 10000))
-            return;
-        std::ifstream(dir + "/port") >> port;
-        g::Ptr<GDBusConnection> bus_connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+        processes.push_back(std::make_unique<Process>(
+            std::vector<std::string>{WSA_ONVIF_BASELINE, dir + "/baseline-port"}));
+        for (const auto &[file, into] :
+             {std::pair{"/port", &port}, {"/baseline-port", &baseline_port}}) {
+            if (!wsa::test::spin_until(
+                    [&] { return g_file_test((dir + file).c_str(), G_FILE_TEST_EXISTS); }, 10000))
+                return;
+            std::ifstream(dir + file) >> *into;
+        }
+        connection.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+        GDBusConnection *bus_connection = connection.get();
         // The provider registers once it sees the service; then its rules are set and
         // announced, and the stand-in is asked until it answers with all of them.
         for (const auto &[channel, count] : std::map<int, int>{{0, 100}, {1, 1000}}) {
             std::string rules;
             for (int i = 0; i < count; ++i)
                 rules += "<tt:Rule Name=\"Line " + std::to_string(i) +
-                         "\" Type=\"tt:LineDetector\"><tt:Parameters><tt:SimpleItem "
-                         "Name=\"Direction\" Value=\"Any\"/><tt:ElementItem Name=\"Segments\">"
-                         "<tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/><tt:Point x=\"0.5\" "
-                         "y=\"0.0\"/></tt:Polyline></tt:ElementItem></tt:Parameters></tt:Rule>";
+                         "\" Type=\"tt:LineDetector\">" + kLineParameters + "</tt:Rule>";
             const std::string ns = "xmlns:tt=\"http://www.onvif.org/ver10/schema\"";
             rules = "<tt:RuleList " + ns + ">" + rules + "</tt:RuleList>";
             const auto control = [&](const char *method, GVariant *args) {
                 g::Ptr<GVariant> r(g_dbus_connection_call_sync(
-                    bus_connection.get(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+                    bus_connection, kProvider, "/com/vorn/Analytics/ReferenceProvider1",
                     "com.vorn.Analytics.ReferenceProvider1.Control", method, args, nullptr,
                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
                 return r != nullptr;
@@ -126,9 +155,7 @@ struct Camera {
             if (!wsa::test::spin_until(
                     [&] {
                         control("EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
-                        const size_t n = exchange(port, request);
-                        answer_size[count] = n;
-                        return n > size_t(count) * 200;
+                        return exchange(port, request) > size_t(count) * 200;
                     },
                     20000))
                 return;
@@ -142,7 +169,7 @@ struct Camera {
         if (gap >> us)
             printf("wsa-sim-onvif main loop: longest gap %.1f ms over all runs\n", us / 1000.0);
         bus.stop();
-        for (const char *f : {"/device.ini", "/media.conf", "/port", "/gap"})
+        for (const char *f : {"/device.ini", "/media.conf", "/port", "/baseline-port", "/gap"})
             g_remove((dir + f).c_str());
         g_rmdir(dir.c_str());
     }
@@ -151,29 +178,6 @@ struct Camera {
 Camera &camera() {
     static Camera c;
     return c;
-}
-
-// The bare server: the same front, a parse of the request, a canned answer.
-struct Bare {
-    wsa::onvif::HttpServer server;
-    std::map<size_t, std::string> canned;
-    Bare() {
-        wsa::onvif::HttpOptions options;
-        options.threads = 8;
-        server.start(options, [this](const char *body, size_t length,
-                                     wsa::onvif::HttpResponse &response) {
-            auto doc = wsa::onvif::parse_document(body, length);
-            const std::string token = wsa::onvif::text_of(wsa::onvif::first_child(
-                wsa::onvif::first_child(wsa::onvif::first_child(xmlDocGetRootElement(doc.get())))));
-            response.status = 200;
-            response.body = canned.at(token == "1" ? 1000 : 100);
-        });
-    }
-};
-
-Bare &bare() {
-    static Bare b;
-    return b;
 }
 
 void BM_GetRules(benchmark::State &state) {
@@ -189,23 +193,74 @@ void BM_GetRules(benchmark::State &state) {
 }
 BENCHMARK(BM_GetRules)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_BareCannedAnswer(benchmark::State &state) {
+void BM_BaselineGetRules(benchmark::State &state) {
     Camera &c = camera();
-    Bare &b = bare();
     if (!c.ready) {
         state.SkipWithError("the simulated camera did not come up");
         return;
     }
-    // As large as the stand-in's whole HTTP answer, headers included.
-    const size_t rules = size_t(state.range(0));
-    if (!b.canned.count(rules))
-        b.canned[rules] = std::string(c.answer_size[rules] - 120, 'x');
-    const std::string request = request_text(rules == 1000 ? "1" : "0");
+    const std::string request = request_text(state.range(0) == 1000 ? "1" : "0");
     for (auto _ : state)
-        benchmark::DoNotOptimize(exchange(b.server.port(), request));
+        benchmark::DoNotOptimize(exchange(c.baseline_port, request));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareCannedAnswer)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BaselineGetRules)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One rule created on source 2 and deleted again, outside the measured time.
+void BM_CreateRulesUntilShown(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ready) {
+        state.SkipWithError("the simulated camera did not come up");
+        return;
+    }
+    const std::string create =
+        change_text("CreateRules", "<tan:Rule Name=\"Bench\" Type=\"tt:LineDetector\">" +
+                                       kLineParameters + "</tan:Rule>");
+    const std::string remove = change_text("DeleteRules", "<tan:RuleName>Bench</tan:RuleName>");
+    for (auto _ : state) {
+        if (exchange(c.port, create) == 0) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        state.PauseTiming();
+        exchange(c.port, remove);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CreateRulesUntilShown)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ProviderCreatePlusGetRules(benchmark::State &state) {
+    Camera &c = camera();
+    if (!c.ready) {
+        state.SkipWithError("the simulated camera did not come up");
+        return;
+    }
+    const std::string rule =
+        "<tt:Rule Name=\"Bench\" Type=\"tt:LineDetector\">" + kLineParameters + "</tt:Rule>";
+    const std::string get = request_text("2");
+    const auto provider = [&](const char *method, GVariant *args) {
+        g::Ptr<GVariant> r(g_dbus_connection_call_sync(
+            c.connection.get(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+            "com.vorn.Analytics.ReferenceProvider1.Rules", method, args, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        return r != nullptr;
+    };
+    for (auto _ : state) {
+        if (!provider("CreateRules", g_variant_new("(iiiis)", 2, 1920, 1080, 0, rule.c_str()))) {
+            state.SkipWithError("the provider refused");
+            break;
+        }
+        benchmark::DoNotOptimize(exchange(c.port, get));
+        state.PauseTiming();
+        // Deleted on the provider, and gone from the cache before the next round.
+        provider("DeleteRules",
+                 g_variant_new("(i^as)", 2, std::vector<const char *>{"Bench", nullptr}.data()));
+        wsa::test::spin_until(
+            [&] { return answer(c.port, get).find("Name=\"Bench\"") == std::string::npos; }, 5000);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ProviderCreatePlusGetRules)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_GetRulesClients(benchmark::State &state) {
     Camera &c = camera();

@@ -2,7 +2,9 @@
 // A storm of RulesChanged signals as the host daemon lives it: how long its main loop is
 // kept from running, how long until the cache has followed, and how long a host thread
 // waits for the cache lock meanwhile. The baseline is the same storm received in the same
-// process by a bare subscriber that does nothing with it.
+// process by a bare subscriber that does nothing with it. And the main loop while a host
+// thread holds the cache lock for 20 s and peers register, withdraw, leave and storm,
+// beside the same load without the hold.
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
 #include "fetch_queue_state.h"
@@ -17,6 +19,7 @@
 #include <glib/gstdio.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace g = wsa::g;
 using wsa::host::LoopGap;
@@ -123,8 +126,20 @@ struct Camera {
     }
 };
 
-Camera *the_camera = nullptr; // for the whole run, ended by main()
+// A peer of its own on the bus.
+g::Ptr<GDBusConnection> connect_peer(const std::string &address) {
+    g::Ptr<GDBusConnection> peer(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr));
+    if (peer)
+        g_dbus_connection_set_exit_on_close(peer.get(), FALSE);
+    return peer;
+}
 
+// For the whole run; ended after it, with the bus and the stand-ins it started.
+Camera *the_camera = nullptr;
 Camera &camera() {
     if (!the_camera)
         the_camera = new Camera;
@@ -211,12 +226,7 @@ void BM_FourSignalsFromEachObjectOfAFullPeer(benchmark::State &state) {
         state.SkipWithError("no camera");
         return;
     }
-    g::Ptr<GDBusConnection> peer(g_dbus_connection_new_for_address_sync(
-        cam.bus.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-    g_dbus_connection_set_exit_on_close(peer.get(), FALSE);
+    g::Ptr<GDBusConnection> peer = connect_peer(cam.bus.address());
     constexpr int kTypes = 64;
     for (int t = 0; t < kTypes; ++t) {
         const std::string type = "f:T" + std::to_string(t);
@@ -264,6 +274,107 @@ void BM_FourSignalsFromEachObjectOfAFullPeer(benchmark::State &state) {
     state.counters["longest_loop_gap_ms"] = gap_ms;
 }
 
+// A host daemon's request thread that holds the cache lock for `hold_ms`, as it does from
+// get_rule_provider() across a provider call that takes that long; 0 holds nothing.
+struct LongHold {
+    std::atomic<bool> held{false}, done{false};
+    std::thread thread;
+    explicit LongHold(int hold_ms)
+        : thread([this, hold_ms] {
+              if (hold_ms > 0) {
+                  g_mutex_lock(&rule_cache_mutex);
+                  held = true;
+                  g_usleep(gulong(hold_ms) * 1000); // the provider call it stands for
+                  g_mutex_unlock(&rule_cache_mutex);
+              }
+              held = true;
+              done = true;
+          }) {}
+    ~LongHold() { thread.join(); }
+};
+
+// A call on the Analytics object sent without waiting; `answered` counts its reply.
+void analytics_call(GDBusConnection *peer, const char *method, GVariant *args, int *answered) {
+    g_dbus_connection_call(
+        peer, "com.vorn.Onvif.Analytics1", "/com/vorn/Onvif/Analytics1",
+        "com.vorn.Onvif.Analytics1", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer answered) {
+            g::Ptr<GVariant>(
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+            ++*static_cast<int *>(answered);
+        },
+        answered);
+}
+
+GVariant *registration(const std::string &type) {
+    const std::string description = "<tt:RuleDescription Name=\"" + type +
+                                    "\"><tt:Parameters><tt:SimpleItemDescription "
+                                    "Name=\"Direction\" Type=\"tt:Direction\"/></tt:Parameters>"
+                                    "</tt:RuleDescription>";
+    return g_variant_new("(ssos)", description.c_str(), "<tt:RuleOptions Name=\"x\" />",
+                         "/com/example/Rules", kRulesIface);
+}
+
+// While a host thread holds the cache lock for range(0) ms (0: the baseline, no hold),
+// peers register (8 peers, 4 types each), one peer registers and withdraws a type 16
+// times, one registered peer leaves, and the provider storms 20 000 RulesChanged. Timed
+// until everything is answered, applied and stored; the figure is the main loop's
+// longest gap meanwhile.
+void BM_PeersWhileTheHostHoldsTheLock(benchmark::State &state) {
+    Camera &cam = camera();
+    if (!cam.ready) {
+        state.SkipWithError("no camera");
+        return;
+    }
+    const int hold_ms = int(state.range(0));
+    constexpr guint kStorm = 20000;
+    double gap_ms = 0;
+    for (auto _ : state) {
+        std::vector<g::Ptr<GDBusConnection>> peers;
+        for (int p = 0; p < 8; ++p)
+            peers.push_back(connect_peer(cam.bus.address()));
+        g::Ptr<GDBusConnection> churn = connect_peer(cam.bus.address());
+        g::Ptr<GDBusConnection> leaver = connect_peer(cam.bus.address());
+        int answered = 0, expected = 0;
+        analytics_call(leaver.get(), "RegisterRule", registration("l:Gate"), &answered);
+        wsa::test::spin_until([&] { return answered == 1 && wsa::test::fetches_idle(); }, 10000);
+        answered = 0;
+
+        const gint64 start = g_get_monotonic_time();
+        LoopGap gap;
+        LongHold hold(hold_ms);
+        wsa::test::spin_until([&] { return bool(hold.held); }, 10000);
+        const std::size_t handled = wsa::service::rules_changed_handled();
+        int storm_answered = 0;
+        cam.storm(kStorm, &storm_answered);
+        for (int p = 0; p < 8; ++p)
+            for (int t = 0; t < 4; ++t, ++expected)
+                analytics_call(peers[p].get(), "RegisterRule",
+                               registration("p" + std::to_string(p) + ":T" + std::to_string(t)),
+                               &answered);
+        for (int round = 0; round < 16; ++round, expected += 2) {
+            analytics_call(churn.get(), "RegisterRule", registration("c:Gate"), &answered);
+            analytics_call(churn.get(), "DeregisterRule", g_variant_new("(s)", "c:Gate"),
+                           &answered);
+        }
+        leaver.reset();
+        wsa::test::spin_until(
+            [&] {
+                return hold.done && answered == expected && storm_answered == 2 &&
+                       wsa::service::rules_changed_handled() == handled + kStorm + 1 &&
+                       wsa::test::fetches_idle();
+            },
+            120000);
+        state.SetIterationTime(double(g_get_monotonic_time() - start) / 1e6);
+        gap_ms = std::max(gap_ms, double(gap.longest()) / 1000);
+        peers.clear(); // their types go with them
+        churn.reset();
+        wsa::test::spin_until([] { return wsa::test::fetches_idle(); }, 20000);
+    }
+    state.counters["longest_loop_gap_ms"] = gap_ms;
+    state.counters["hold_ms"] = hold_ms;
+}
+
 } // namespace
 
 int quiet = (g_log_set_default_handler(
@@ -281,6 +392,13 @@ BENCHMARK(BM_FourSignalsFromEachObjectOfAFullPeer)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeersWhileTheHostHoldsTheLock)
+    ->Arg(0)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StormBareSubscriber)
     ->Arg(20000)
     ->Iterations(1)
@@ -293,7 +411,6 @@ int main(int argc, char **argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The bus, the simulated device and the provider end with the camera.
     delete the_camera;
     return 0;
 }

@@ -141,12 +141,25 @@ WSA_EXPORT void fsend_end(struct soap *soap) WSA_NOEXCEPT;
  * literally <tt:Rule Name="..." Type="..."; its parameters are the text between
  * <tt:Parameters> and </tt:Parameters> inside the rule, or NULL.
  *
+ * The root's children are read one at a time and released once matched, so that a parse
+ * takes time linear in the text and memory about that of the records it makes; a text
+ * that is not one well-formed element still caches nothing. A list logs at most ten
+ * per-rule lines ("Unable to parse rule, malformed xml" and the like), the first ten, and
+ * counts the others in one line at the end, "%sRule list for channel %d: %u more rules
+ * skipped" (level 256); the lines are written once the whole text has been read.
+ *
  * add_rules_to_cache: the caller holds rule_cache_mutex. 1 when the text parsed as XML
- * (whatever became of single rules), 0 when it did not ("Failed to parse rules").
+ * (whatever became of single rules), 0 when it did not ("Failed to parse rules"). The
+ * text is the host daemon's own: no size limit applies.
  * handle_get_rules_response: for a GetRules reply of one's own; takes the text out of the
  * "(s)" reply (borrowed), parses it without the lock and takes rule_cache_mutex only to
- * store the records; the caller must not hold it. Returns 1. The library's own GetRules
- * workers store through the same path, told which provider answered (see below).
+ * swap the prepared records in; the caller must not hold it. Returns 1. A provider's
+ * answer may hold at most 4 MiB of text (4194304 bytes, without the NUL) and 1024 rules
+ * (children of the root named Rule): one over either is refused whole, nothing stored,
+ * with "%sRule list for channel %d refused: more than %zu bytes" or "... more than %zu
+ * rules" (level 256), so that storing an answer holds rule_cache_mutex for a bounded
+ * time. The library's own GetRules workers store through the same path and limits, told
+ * which provider answered (see below).
  */
 WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) WSA_NOEXCEPT;
 WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NOEXCEPT;

@@ -190,9 +190,9 @@ echo "== GetRules of configuration 0: the provider's rules from the library's ca
 rules | grep -o '<tan:Rule Name="[^"]*" Type="[^"]*"'
 echo "== CreateRules of a line detector named with the client's prefixes (ns0, ns1)"
 call "<ns0:CreateRules $ns><ns0:ConfigurationToken>0</ns0:ConfigurationToken><ns0:Rule Name=\"Doorway\" Type=\"ns1:LineDetector\"><ns1:Parameters><ns1:SimpleItem Name=\"Direction\" Value=\"Left\"/><ns1:ElementItem Name=\"Segments\"><ns1:Polyline><ns1:Point x=\"-0.3\" y=\"0.2\"/><ns1:Point x=\"0.3\" y=\"0.2\"/></ns1:Polyline></ns1:ElementItem></ns1:Parameters></ns0:Rule></ns0:CreateRules>" |
-    grep -o '<tan:CreateRulesResponse/>'
+    grep -o '<tan:CreateRulesResponse></tan:CreateRulesResponse>'
 echo "== The next GetRules shows it: the answer waited until the cache had it"
 rules | grep -o '<tan:Rule Name="[^"]*" Type="[^"]*"'
 echo "== CreateRules of the same name again: the standard fault"
 call "<ns0:CreateRules $ns><ns0:ConfigurationToken>0</ns0:ConfigurationToken><ns0:Rule Name=\"Doorway\" Type=\"ns1:LineDetector\"/></ns0:CreateRules>" |
-    grep -o '<env:Value>[^<]*</env:Value>'
+    grep -o '<SOAP-ENV:Value>[^<]*</SOAP-ENV:Value>'

@@ -33,11 +33,12 @@ while (($#)); do
     shift
 done
 
-# The ONVIF stand-in parses requests with libxml2 and the demo calls it with curl; its
+# The ONVIF stand-in checks WS-Security digests with gSOAP's plugins over OpenSSL's libcrypto
+# (libssl-dev) and the demo calls it with curl; its
 # tests check answers against the service description with python3-xmlschema and speak
 # to it as a client with python3-zeep.
 demo=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-dev-bin libglib2.0-bin libgsoap-dev gsoap
-      dbus-daemon dbus-bin util-linux libreadline-dev libxml2-dev curl)
+      dbus-daemon dbus-bin util-linux libreadline-dev libssl-dev curl)
 packages=()
 foreign=""
 for purpose in ${purposes//,/ }; do
@@ -51,7 +52,7 @@ for purpose in ${purposes//,/ }; do
     cross) foreign=arm64
            packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils
                       libglib2.0-dev:arm64 libgsoap-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-                      libreadline-dev:arm64 libxml2-dev:arm64) ;;
+                      libreadline-dev:arm64 libssl-dev:arm64) ;;
     abi) packages+=("${demo[@]}" abigail-tools) ;;
     *) echo "setup.sh: unknown purpose $purpose (demo, camera, test, package, cross, abi)" >&2; exit 2 ;;
     esac

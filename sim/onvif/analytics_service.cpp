@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "analytics_service.h"
 
-#include "stdsoap2.h"
+#include "gsoap.h"
+#include "http_server.h"
 #include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
@@ -10,10 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -23,6 +23,9 @@ namespace wsa::onvif {
 
 namespace {
 
+Credentials *credentials_ = nullptr;
+ServiceOptions options_;
+
 // Holds rule_cache_mutex for one scope. Never held while waiting for the main loop.
 class CacheLock {
   public:
@@ -31,6 +34,11 @@ class CacheLock {
     CacheLock(const CacheLock &) = delete;
     CacheLock &operator=(const CacheLock &) = delete;
 };
+
+// Held by a change of rules or modules from its checks until it shows, so that two
+// requests never both find room for one more rule or both find a name free. Never taken
+// under rule_cache_mutex.
+std::mutex change_lock;
 
 #if defined(__SANITIZE_THREAD__)
 void handed_over(void *what) {
@@ -77,7 +85,7 @@ bool in_main_loop(std::function<void()> work, int timeout_ms) {
 }
 
 // Waits until `shown` holds or `timeout_ms` passes. The library tells its host nothing
-// when the cache or the registry changes, so the request thread looks every 2 ms.
+// when the cache or the registry changes, so the request thread looks every quarter millisecond.
 bool wait_until(const std::function<bool()> &shown, int timeout_ms) {
     const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     while (!shown()) {
@@ -88,24 +96,129 @@ bool wait_until(const std::function<bool()> &shown, int timeout_ms) {
     return true;
 }
 
-std::string rule_key(const std::string &name, int channel) {
-    return name + "_" + std::to_string(channel);
+void add_subcodes(struct soap *soap, const char *subcode, const char *subsubcode) {
+    SOAP_ENV__Code *code = soap->fault->SOAP_ENV__Code;
+    if (!code || !subcode)
+        return;
+    code->SOAP_ENV__Subcode = static_cast<SOAP_ENV__Code *>(soap_malloc(soap, sizeof *code));
+    soap_default_SOAP_ENV__Code(soap, code->SOAP_ENV__Subcode);
+    code->SOAP_ENV__Subcode->SOAP_ENV__Value =
+        soap_strdup(soap, (std::string("ter:") + subcode).c_str());
+    if (!subsubcode)
+        return;
+    SOAP_ENV__Code *sub = code->SOAP_ENV__Subcode;
+    sub->SOAP_ENV__Subcode = static_cast<SOAP_ENV__Code *>(soap_malloc(soap, sizeof *sub));
+    soap_default_SOAP_ENV__Code(soap, sub->SOAP_ENV__Subcode);
+    sub->SOAP_ENV__Subcode->SOAP_ENV__Value =
+        soap_strdup(soap, (std::string("ter:") + subsubcode).c_str());
 }
 
-Fault no_config(const std::string &token) {
-    return sender_fault("InvalidArgVal", "NoConfig",
-                        "No video analytics configuration with the token '" + token + "'");
+int no_config(struct soap *soap, const char *token) {
+    return sender_fault(soap, "InvalidArgVal", "NoConfig",
+                        std::string("No video analytics configuration with the token '") +
+                            (token ? token : "") + "'");
 }
 
-// ---- Rule types as registered -------------------------------------------------------
+// The token's channel, or a fault.
+int channel_from(struct soap *soap, const char *token, int &channel) {
+    if (int e = authorize(soap))
+        return e;
+    channel = channel_of_token(token ? token : "");
+    return channel < 0 ? no_config(soap, token) : SOAP_OK;
+}
+
+// A name the library can keep: its rule records and cache keys hold the name as XML
+// text without escaping, so markup characters in it cannot be stored.
+bool cacheable_name(const char *name) {
+    return name && *name && !strpbrk(name, "&<>\"'") && g_utf8_validate(name, -1, nullptr);
+}
+
+// A QName as gSOAP writes it after reading: "tt:Local" for a namespace of the table,
+// "\"URI\":Local" for any other.
+std::string normal_qname(const std::string &ns, const std::string &local) {
+    if (ns == kTtNs)
+        return "tt:" + local;
+    if (ns == kTanNs)
+        return "tan:" + local;
+    return "\"" + ns + "\":" + local;
+}
+
+// Makes an untyped tree one that gSOAP writes as XML anyone reads back: its DOM keeps a
+// name whose prefix no declaration binds as it stands (false: such a tree is refused),
+// and the declarations it read as attributes beside the ones its writer derives from
+// each name's namespace (a default namespace would be declared twice).
+bool make_writable(soap_dom_element *e) {
+    for (; e; e = e->next) {
+        if (e->name && strchr(e->name, ':') && !e->nstr)
+            return false;
+        for (soap_dom_attribute **a = &e->atts; *a;) {
+            const char *name = (*a)->name ? (*a)->name : "";
+            if (strcmp(name, "xmlns") == 0 || strncmp(name, "xmlns:", 6) == 0) {
+                *a = (*a)->next;
+                continue;
+            }
+            if (strchr(name, ':') && !(*a)->nstr)
+                return false;
+            a = &(*a)->next;
+        }
+        if (!make_writable(e->elts))
+            return false;
+    }
+    return true;
+}
+
+// ---- Untyped texts through the library's streams -----------------------------------------
+
+// What a request thread parses for an answer lives in a context of its own until the
+// answer is sent: parsing in the request's context would reset its connection's input.
+thread_local std::unique_ptr<Scratch> answer_scratch;
+
+struct soap *answer_memory() {
+    if (!answer_scratch)
+        answer_scratch = std::make_unique<Scratch>();
+    return answer_scratch->get();
+}
+
+// Parses `text` as one element into `into`'s memory; NULL when it is not XML.
+soap_dom_element *read_element(struct soap *into, const std::string &text) {
+    frecv_start(into, text.c_str(), text.size());
+    soap_dom_element *dom = nullptr;
+    if (soap_begin_recv(into) == SOAP_OK) {
+        dom = soap_in_xsd__anyType(into, nullptr, nullptr, nullptr);
+        if (!dom || soap_end_recv(into) != SOAP_OK || !make_writable(dom))
+            dom = nullptr;
+    }
+    frecv_end(into);
+    return dom;
+}
+
+bool parameters_writable(tt__ItemList *parameters) {
+    for (int i = 0; parameters && i < parameters->__sizeElementItem; ++i)
+        if (!make_writable(&parameters->ElementItem[i].__any))
+            return false;
+    return true;
+}
+
+// ---- Rule types as registered ----------------------------------------------------------
 
 struct RuleType {
-    std::string name; // as registered, e.g. "tt:LineDetector"
-    std::string ns, local;
+    std::string name;  // as registered, e.g. "tt:LineDetector"
+    std::string qname; // as gSOAP reads a Type naming it
     std::string description, options;
     std::string provider; // service, object and interface: one provider
     long max_instances = -1;
 };
+
+// The namespace a prefix names in `text`'s first declaration of it.
+std::string declared_namespace(const std::string &text, const std::string &prefix) {
+    const std::string attribute = "xmlns:" + prefix + "=";
+    const size_t at = text.find(attribute);
+    if (at == std::string::npos || at + attribute.size() >= text.size())
+        return prefix == "tt" ? kTtNs : "";
+    const char quote = text[at + attribute.size()];
+    const size_t start = at + attribute.size() + 1, end = text.find(quote, start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
+}
 
 std::vector<RuleType> registered_types() {
     std::vector<RuleType> types;
@@ -125,47 +238,35 @@ std::vector<RuleType> registered_types() {
             },
             &types);
     }
-    // The Name's prefix is resolved through the description's own declarations; a
-    // provider that writes tt: without declaring it means the ONVIF schema.
     for (auto &t : types) {
-        Doc doc = parse_document(t.description.data(), t.description.size());
-        QName q;
-        if (doc) {
-            xmlNode *root = xmlDocGetRootElement(doc.get());
-            q = resolve_qname(root, t.name);
-            bool found = false;
-            const std::string max = attribute(root, "maxInstances", &found);
-            if (found)
-                t.max_instances = g_ascii_strtoll(max.c_str(), nullptr, 10);
-        }
-        if (!q.valid && g_str_has_prefix(t.name.c_str(), "tt:")) {
-            q.ns = kTtNs;
-            q.local = t.name.substr(3);
-            q.valid = true;
-        }
-        if (q.valid) {
-            t.ns = q.ns;
-            t.local = q.local;
-        }
+        const size_t colon = t.name.find(':');
+        const std::string prefix = colon == std::string::npos ? "" : t.name.substr(0, colon);
+        const std::string ns = declared_namespace(t.description, prefix);
+        if (!ns.empty())
+            t.qname = normal_qname(ns, t.name.substr(colon + 1));
+        Scratch scratch;
+        if (soap_dom_element *root = read_element(scratch.get(), t.description))
+            for (soap_dom_attribute *a = root->atts; a; a = a->next)
+                if (a->name && strcmp(a->name, "maxInstances") == 0 && a->text)
+                    t.max_instances = g_ascii_strtoll(a->text, nullptr, 10);
     }
     std::sort(types.begin(), types.end(),
               [](const RuleType &a, const RuleType &b) { return a.name < b.name; });
     return types;
 }
 
-const RuleType *find_type(const std::vector<RuleType> &types, const QName &q) {
+const RuleType *find_type(const std::vector<RuleType> &types, const char *qname) {
     for (const auto &t : types)
-        if (q.valid && !t.local.empty() && t.local == q.local && t.ns == q.ns)
+        if (qname && !t.qname.empty() && t.qname == qname)
             return &t;
     return nullptr;
 }
 
-// ---- The rule cache of one channel ----------------------------------------------------
+// ---- The rule cache of one channel -------------------------------------------------------
 
 struct CachedRule {
     std::string type;
     std::string parameters;
-    bool has_parameters = false;
 };
 
 std::map<std::string, CachedRule> rules_of_channel(int channel) {
@@ -181,47 +282,85 @@ std::map<std::string, CachedRule> rules_of_channel(int channel) {
             if (r->channel != v->channel || !r->name)
                 return;
             v->rules[r->name] =
-                CachedRule{r->type ? r->type : "", r->parameters ? r->parameters : "",
-                           r->parameters != nullptr};
+                CachedRule{r->type ? r->type : "", r->parameters ? r->parameters : ""};
         },
         &visit);
     return std::move(visit.rules);
 }
 
-// ---- Rules as a provider reads them ---------------------------------------------------
+// ---- Rules as a provider reads them ------------------------------------------------------
+
+enum class Change { create, modify, remove };
 
 struct RuleItem {
     std::string name;
     const RuleType *type = nullptr;
-    std::string parameters; // the Parameters' content, with tt prefixes
+    std::string text; // the whole tt:Rule element, serialised by the generated code
 };
 
-// The rule list text for a provider, written through the library's send stream into
-// memory, as the host daemon serialises what it passes on.
-std::string rules_text(const std::vector<const RuleItem *> &rules) {
-    struct soap *soap = soap_new();
-    if (!soap)
-        return "";
+// The rule written through the library's send stream into memory, as the host daemon
+// serialises what it passes on.
+std::string rule_text(const tt__Config &rule, const RuleType &type) {
+    Scratch scratch;
+    struct soap *soap = scratch.get();
+    tt__Config named = rule;
+    named.Type = const_cast<char *>(type.name.c_str());
+    soap_set_omode(soap, SOAP_XML_CANONICAL);
     fsend_start(soap, 1024);
     std::string text;
-    if (soap_begin_send(soap) == SOAP_OK) {
-        for (const RuleItem *r : rules) {
-            const std::string start = "<tt:Rule Name=\"" + escape(r->name) + "\" Type=\"" +
-                                      escape(r->type->name) + "\"><tt:Parameters>";
-            soap_send(soap, start.c_str());
-            soap_send_raw(soap, r->parameters.data(), r->parameters.size());
-            soap_send(soap, "</tt:Parameters></tt:Rule>");
-        }
-        if (soap_end_send(soap) == SOAP_OK && fsend_get_buf(soap))
-            text = fsend_get_buf(soap);
-    }
+    if (soap_begin_send(soap) == SOAP_OK &&
+        soap_out_tt__Config(soap, "tt:Rule", -1, &named, nullptr) == SOAP_OK &&
+        soap_end_send(soap) == SOAP_OK && fsend_get_buf(soap))
+        text = fsend_get_buf(soap);
     fsend_end(soap);
-    soap_end(soap);
-    soap_free(soap);
     return text;
 }
 
-enum class Change { create, modify, remove };
+// The cached Parameters of one rule read into `into`'s memory; NULL when they do not
+// parse. The cache holds the content of the provider's tt:Parameters.
+tt__ItemList *read_parameters(struct soap *into, const std::string &parameters) {
+    const std::string text =
+        "<tt:Parameters xmlns:tt=\"" + std::string(kTtNs) + "\">" + parameters + "</tt:Parameters>";
+    auto *list = static_cast<tt__ItemList *>(soap_malloc(into, sizeof(tt__ItemList)));
+    if (!list)
+        return nullptr;
+    soap_default_tt__ItemList(into, list);
+    frecv_start(into, text.c_str(), text.size());
+    const bool read = soap_begin_recv(into) == SOAP_OK &&
+                      soap_in_tt__ItemList(into, "tt:Parameters", list, nullptr) &&
+                      soap_end_recv(into) == SOAP_OK;
+    frecv_end(into);
+    return read && parameters_writable(list) ? list : nullptr;
+}
+
+// The cached Parameters of many rules, read in one pass (one start of the receive stream
+// for a list, not one per rule); when any of them does not parse, each is read alone so
+// that only that one is left out (NULL in its place).
+std::vector<tt__ItemList *> read_all_parameters(struct soap *into,
+                                                const std::vector<const std::string *> &texts) {
+    const std::string open = "<tt:Parameters xmlns:tt=\"" + std::string(kTtNs) + "\">";
+    std::string all;
+    for (const std::string *t : texts)
+        all += open + *t + "</tt:Parameters>";
+    std::vector<tt__ItemList *> lists(texts.size(), nullptr);
+    bool read = true;
+    frecv_start(into, all.c_str(), all.size());
+    if (soap_begin_recv(into) != SOAP_OK)
+        read = false;
+    for (size_t i = 0; read && i < texts.size(); ++i) {
+        auto *list = static_cast<tt__ItemList *>(soap_malloc(into, sizeof(tt__ItemList)));
+        soap_default_tt__ItemList(into, list);
+        read = soap_in_tt__ItemList(into, "tt:Parameters", list, nullptr) != nullptr &&
+               parameters_writable(list);
+        lists[i] = list;
+    }
+    read = read && soap_end_recv(into) == SOAP_OK;
+    frecv_end(into);
+    if (!read)
+        for (size_t i = 0; i < texts.size(); ++i)
+            lists[i] = read_parameters(into, *texts[i]);
+    return lists;
+}
 
 // One provider call for `items` (all of one provider's types) on `channel`. The provider
 // record is looked up and used under rule_cache_mutex, held until the call returns.
@@ -237,318 +376,22 @@ bool provider_call(Change change, const std::vector<const RuleItem *> &items, in
         names.push_back(nullptr);
         return wsanalytics_dbus_delete_rules(provider, channel, names.data()) == 1;
     }
-    const std::string text = rules_text(items);
+    std::string text;
+    for (const RuleItem *r : items)
+        text += r->text;
     return change == Change::create
                ? wsanalytics_dbus_create_rules(provider, channel, text.c_str()) == 1
                : wsanalytics_dbus_modify_rules(provider, channel, text.c_str()) == 1;
 }
 
-// Writes a rule list element's Parameters content, or reports what is wrong.
-bool read_rule(xmlNode *element, const std::vector<RuleType> &types, RuleItem &item,
-               std::string &why) {
-    bool has_name = false, has_type = false;
-    item.name = attribute(element, "Name", &has_name);
-    const std::string type_text = attribute(element, "Type", &has_type);
-    if (!has_name || item.name.empty() || !has_type) {
-        why = "A rule needs a Name and a Type";
-        return false;
-    }
-    item.type = find_type(types, resolve_qname(element, type_text));
-    if (!item.type) {
-        why = "Rule '" + item.name + "' has a type no rule provider offers: " + type_text;
-        return false;
-    }
-    xmlNode *parameters = first_child(element, kTtNs, "Parameters");
-    if (parameters)
-        write_children(item.parameters, parameters);
-    return true;
-}
-
-} // namespace
-
-int channel_of_token(const std::string &token) {
-    // Only the canonical decimal text: "01" or "+1" name no configuration.
-    if (token.empty() || token.size() > 9 ||
-        token.find_first_not_of("0123456789") != std::string::npos ||
-        (token.size() > 1 && token[0] == '0'))
-        return -1;
-    const int channel = static_cast<int>(g_ascii_strtoll(token.c_str(), nullptr, 10));
-    ws_conf *conf = ws_conf_get("/etc/ws/onvif/media/media.conf", 0);
-    ws_conf_grp *group =
-        ws_conf_find_grp_by_token(conf, "WS.ONVIF.Media.VideoAnalytics", token.c_str());
-    if (!group)
-        return -1;
-    g_free(group);
-    return channel;
-}
-
-namespace {
-
-// ---- The operations -------------------------------------------------------------------
-
-struct Request {
-    xmlNode *op;
-    std::string &answer;
-    const ServiceOptions &options;
-    std::string name; // the operation's local name
-};
-
-Fault channel_from(const Request &r, int &channel) {
-    const std::string token = text_of(first_child(r.op, kTanNs, "ConfigurationToken"));
-    channel = channel_of_token(token);
-    return channel < 0 ? no_config(token) : Fault{};
-}
-
-Fault get_supported_rules(Request &r) {
-    int channel;
-    if (Fault f = channel_from(r, channel))
-        return f;
-    std::string list;
-    for (const auto &t : registered_types()) {
-        Doc doc = parse_document(t.description.data(), t.description.size());
-        if (doc)
-            write_element(list, xmlDocGetRootElement(doc.get()), "tt:RuleDescription");
-    }
-    r.answer += "<tan:GetSupportedRulesResponse><tan:SupportedRules>" + list +
-                "</tan:SupportedRules></tan:GetSupportedRulesResponse>";
-    return {};
-}
-
-Fault get_rule_options(Request &r) {
-    int channel;
-    if (Fault f = channel_from(r, channel))
-        return f;
-    const auto types = registered_types();
-    xmlNode *wanted = first_child(r.op, kTanNs, "RuleType");
-    const RuleType *only = nullptr;
-    if (wanted && !(only = find_type(types, resolve_qname(wanted, text_of(wanted)))))
-        return sender_fault("InvalidArgVal", "InvalidRule",
-                            "No rule provider offers the rule type " + text_of(wanted));
-    std::string list;
-    for (const auto &t : types) {
-        if (only && only != &t)
-            continue;
-        // A provider's options may be one element or several side by side.
-        const std::string wrapped =
-            "<o xmlns:tt=\"" + std::string(kTtNs) + "\">" + t.options + "</o>";
-        Doc doc = parse_document(wrapped.data(), wrapped.size());
-        if (!doc)
-            continue;
-        for (xmlNode *o = first_child(xmlDocGetRootElement(doc.get())); o; o = o->next) {
-            if (o->type != XML_ELEMENT_NODE)
-                continue;
-            write_element(list, o, "tan:RuleOptions");
-        }
-    }
-    r.answer += "<tan:GetRuleOptionsResponse>" + list + "</tan:GetRuleOptionsResponse>";
-    return {};
-}
-
-// Parameter texts found well-formed, so that a GetRules of a list that changed parses only
-// what is new (an unchanged list is not looked into at all, see get_rules). Bounded: when
-// full it starts again. Request threads share it under its own lock.
-std::mutex sound_lock;
-std::unordered_set<std::string> sound_texts;
-constexpr size_t kMaxSoundTexts = 1 << 14;
-// A request thread keeps a list of this size at most from one GetRules to the next.
-constexpr size_t kKeptListBytes = 4 << 20;
-
-// Which of `texts` were found sound before, under one hold of the lock.
-std::vector<bool> known_sound(const std::vector<std::string_view> &texts) {
-    std::vector<bool> known(texts.size());
-    std::lock_guard<std::mutex> hold(sound_lock);
-    for (size_t i = 0; i < texts.size(); ++i)
-        known[i] = sound_texts.count(std::string(texts[i])) != 0;
-    return known;
-}
-
-void remember_sound(const std::vector<std::string_view> &texts) {
-    std::lock_guard<std::mutex> hold(sound_lock);
-    for (std::string_view t : texts) {
-        if (sound_texts.size() >= kMaxSoundTexts)
-            sound_texts.clear();
-        sound_texts.emplace(t);
-    }
-}
-
-bool parameters_sound(std::string_view parameters) {
-    std::string wrapped = "<tt:Parameters xmlns:tt=\"" + std::string(kTtNs) + "\">";
-    wrapped += parameters;
-    wrapped += "</tt:Parameters>";
-    return parse_document(wrapped.data(), wrapped.size()) != nullptr;
-}
-
-// GetRules writes the channel's rules straight into the answer under the cache lock, in
-// the cache's own order: one copy of what the cache holds, and the lock held no longer
-// than that copy takes. Each rule's place is kept so that the Parameters can be checked
-// after the lock is let go and a rule that is not well-formed cut out again.
-struct PlacedRule {
-    size_t begin, end;         // the whole tan:Rule element in the answer
-    size_t parameters, length; // its Parameters' content in the answer
-    size_t name, name_length;  // its Name attribute's value in the answer, escaped
-};
-
-struct PlacedRules {
-    struct Sizes {
-        const RuleConfig *rule;
-        size_t name, type, parameters;     // as cached
-        size_t name_escaped, type_escaped; // as written
-    };
-    int channel = -1;
-    std::vector<Sizes> sizes;
-    std::vector<PlacedRule> rules;
-    // Per channel, the last list of this thread found sound in full: a list that is the
-    // same byte for byte needs no look at its rules (one compare instead of a thousand).
-    std::map<int, std::string> last_sound;
-};
-
-// `escaped` bytes of `text` escaped; most names and types need nothing replaced.
-char *put_text(char *to, std::string_view text, size_t escaped) {
-    if (escaped != text.size())
-        return put_escaped(to, text);
-    memcpy(to, text.data(), text.size());
-    return to + text.size();
-}
-
-// Sizes first, then one resize and plain copies: a thousand rules take a fraction of the
-// time that appending piece by piece takes.
-void place_rules(std::string &out, PlacedRules &placed) {
-    get_foreach_rule(
-        [](gpointer, gpointer value, gpointer data) {
-            auto *placed = static_cast<PlacedRules *>(data);
-            auto *rule = static_cast<const RuleConfig *>(value);
-            if (rule->channel != placed->channel || !rule->name)
-                return;
-            const std::string_view name(rule->name), type(rule->type ? rule->type : "");
-            placed->sizes.push_back({rule, name.size(), type.size(),
-                                     rule->parameters ? strlen(rule->parameters) : 0,
-                                     escaped_size(name), escaped_size(type)});
-        },
-        &placed);
-    static constexpr char kOpen[] = "<tan:Rule Name=\"", kType[] = "\" Type=\"",
-                          kParameters[] = "\"><tt:Parameters>",
-                          kClose[] = "</tt:Parameters></tan:Rule>";
-    constexpr size_t kFixed = sizeof kOpen + sizeof kType + sizeof kParameters + sizeof kClose - 4;
-    size_t total = 0;
-    for (const auto &s : placed.sizes)
-        total += kFixed + s.name_escaped + s.type_escaped + s.parameters;
-    const size_t at = out.size();
-    out.resize(at + total);
-    char *const base = &out[0];
-    char *to = base + at;
-    for (const auto &s : placed.sizes) {
-        PlacedRule p{};
-        p.begin = size_t(to - base);
-        to = put_literal(to, kOpen);
-        p.name = size_t(to - base);
-        p.name_length = s.name_escaped;
-        to = put_text(to, {s.rule->name, s.name}, s.name_escaped);
-        to = put_literal(to, kType);
-        to = put_text(to, {s.rule->type ? s.rule->type : "", s.type}, s.type_escaped);
-        to = put_literal(to, kParameters);
-        p.parameters = size_t(to - base);
-        p.length = s.parameters;
-        if (s.parameters)
-            memcpy(to, s.rule->parameters, s.parameters);
-        to += s.parameters;
-        to = put_literal(to, kClose);
-        p.end = size_t(to - base);
-        placed.rules.push_back(p);
-    }
-}
-
-// Whether every rule's Parameters in `placed` are well-formed; those that are not are cut
-// out of `out` (and logged). Texts found sound before are not parsed again; the others are
-// parsed together, each in an element of its own, and alone only when that fails or a text
-// closed its element and opened others (the count differs).
-void keep_sound_rules(std::string &out, size_t list_at, const PlacedRules &placed) {
-    std::vector<std::string_view> texts;
-    texts.reserve(placed.rules.size());
-    for (const PlacedRule &p : placed.rules)
-        texts.push_back(std::string_view(out.data() + p.parameters, p.length));
-    const std::vector<bool> known = known_sound(texts);
-    std::vector<std::string_view> unknown;
-    for (size_t i = 0; i < texts.size(); ++i)
-        if (!known[i])
-            unknown.push_back(texts[i]);
-    if (unknown.empty())
-        return;
-    std::string all = "<all xmlns:tt=\"" + std::string(kTtNs) + "\">";
-    for (std::string_view p : unknown) {
-        all += "<p>";
-        all += p;
-        all += "</p>";
-    }
-    all += "</all>";
-    Doc together = parse_document(all.data(), all.size());
-    size_t parts = 0;
-    for (xmlNode *p = together ? first_child(xmlDocGetRootElement(together.get())) : nullptr; p;
-         p = p->next)
-        parts += p->type == XML_ELEMENT_NODE;
-    if (together && parts == unknown.size()) {
-        remember_sound(unknown);
-        return;
-    }
-    // Rare: some text is not well-formed. The sound rules are kept, in their order.
-    std::vector<std::string_view> found_sound;
-    std::string kept;
-    for (size_t i = 0; i < placed.rules.size(); ++i) {
-        const PlacedRule &p = placed.rules[i];
-        if (!known[i] && !parameters_sound(texts[i])) {
-            const std::string name = unescape({out.data() + p.name, p.name_length});
-            g_message("GetRules leaves out rule '%s' of video source %d: its Parameters are "
-                      "not well-formed XML",
-                      name.c_str(), placed.channel);
-            continue;
-        }
-        if (!known[i])
-            found_sound.push_back(texts[i]);
-        kept.append(out, p.begin, p.end - p.begin);
-    }
-    remember_sound(found_sound);
-    out.resize(list_at);
-    out += kept;
-}
-
-Fault get_rules(Request &r) {
-    int channel;
-    if (Fault f = channel_from(r, channel))
-        return f;
-    std::string &out = r.answer;
-    out += "<tan:GetRulesResponse>";
-    const size_t list_at = out.size();
-    thread_local PlacedRules placed;
-    placed.channel = channel;
-    placed.sizes.clear();
-    placed.rules.clear();
-    {
-        CacheLock hold;
-        place_rules(out, placed);
-    }
-    const size_t written = out.size() - list_at;
-    std::string &last = placed.last_sound[channel];
-    if (std::string_view(out.data() + list_at, written) != last) {
-        keep_sound_rules(out, list_at, placed);
-        // Kept only when nothing was cut, and not for a huge list.
-        if (out.size() - list_at == written && written <= kKeptListBytes)
-            last.assign(out, list_at, std::string::npos);
-        else
-            std::string().swap(last);
-    }
-    out += "</tan:GetRulesResponse>";
-    return {};
-}
-
 // Whether the cache shows `change` of `items` on `channel`; `existing` is what it held
-// before. A modification shows once the cached parameters are the ones sent, or differ
-// from the ones before (a provider may write them its own way); with `exact`, an undo
-// that sends back the cache's own text, only once they are the ones sent.
+// before. A modification shows once the cached parameters differ from the ones before (a
+// provider may write them its own way).
 bool cache_shows(Change change, const std::vector<const RuleItem *> &items,
-                 const std::map<std::string, CachedRule> &existing, int channel,
-                 bool exact = false) {
+                 const std::map<std::string, CachedRule> &existing, int channel) {
     CacheLock hold;
     for (const RuleItem *item : items) {
-        const std::string key = rule_key(item->name, channel);
+        const std::string key = item->name + "_" + std::to_string(channel);
         RuleConfig *cached = get_rule_config(key.c_str());
         if (change == Change::remove) {
             if (cached)
@@ -558,83 +401,17 @@ bool cache_shows(Change change, const std::vector<const RuleItem *> &items,
         if (!cached)
             return false;
         const auto before = existing.find(item->name);
-        if (change == Change::modify && exact) {
-            if (g_strcmp0(cached->parameters ? cached->parameters : "", item->parameters.c_str()))
-                return false;
-        } else if (change == Change::modify && before != existing.end()) {
-            const std::string now = cached->parameters ? cached->parameters : "";
-            if (now != item->parameters && now == before->second.parameters)
-                return false;
-        }
+        if (change == Change::modify && before != existing.end() &&
+            before->second.parameters == (cached->parameters ? cached->parameters : ""))
+            return false;
     }
     return true;
 }
 
-// Create, modify and delete: every rule is checked before any provider is called; the
-// providers are called one after the other, and what one accepted is undone when a later
-// one refuses; the answer waits until the cache shows the change.
-Fault change_rules(Request &r, Change change) {
-    int channel;
-    if (Fault f = channel_from(r, channel))
-        return f;
-    const auto types = registered_types();
-    const auto existing = rules_of_channel(channel);
-    std::vector<RuleItem> items;
-    std::set<std::string> names;
-    const char *element = change == Change::remove ? "RuleName" : "Rule";
-    for (xmlNode *e = first_child(r.op, kTanNs, element); e; e = next_sibling(e, kTanNs, element)) {
-        RuleItem item;
-        std::string why;
-        if (change == Change::remove) {
-            item.name = text_of(e);
-        } else if (!read_rule(e, types, item, why)) {
-            return sender_fault("InvalidArgVal", "InvalidRule", why);
-        }
-        if (!names.insert(item.name).second)
-            return sender_fault("InvalidArgVal", "InvalidRule",
-                                "Rule '" + item.name + "' is named twice in the request");
-        const auto found = existing.find(item.name);
-        if (change == Change::create && found != existing.end())
-            return sender_fault("InvalidArgVal", "RuleAlreadyExistent",
-                                "Rule '" + item.name + "' exists");
-        if (change != Change::create && found == existing.end())
-            return sender_fault("InvalidArgVal", "RuleNotExistent", "No rule '" + item.name + "'");
-        if (change == Change::remove) {
-            item.type = find_type(types, [&] {
-                QName q;
-                for (const auto &t : types)
-                    if (t.name == found->second.type)
-                        return QName{t.ns, t.local, true};
-                return q;
-            }());
-            if (!item.type)
-                return receiver_fault("Action", "ConfigurationConflict",
-                                      "No rule provider holds rule '" + item.name + "'");
-            item.parameters = found->second.parameters;
-        } else if (change == Change::modify && found->second.type != item.type->name) {
-            return sender_fault("InvalidArgVal", "InvalidRule",
-                                "Rule '" + item.name + "' is of type " + found->second.type);
-        }
-        items.push_back(std::move(item));
-    }
-    if (items.empty())
-        return sender_fault("InvalidArgVal", "InvalidRule", "The request names no rule");
-    if (change == Change::create) {
-        for (const auto &t : types) {
-            if (t.max_instances < 0)
-                continue;
-            long count = std::count_if(existing.begin(), existing.end(),
-                                       [&](const auto &e) { return e.second.type == t.name; });
-            count += std::count_if(items.begin(), items.end(),
-                                   [&](const RuleItem &i) { return i.type == &t; });
-            if (count > t.max_instances)
-                return receiver_fault("Action", "TooManyRules",
-                                      "At most " + std::to_string(t.max_instances) +
-                                          " rules of type " + t.name + " per video source");
-        }
-    }
-
-    // One call per provider, in the order of their first rule.
+// Calls the providers one after the other; what one accepted is undone when a later one
+// refuses; the answer waits until the cache shows the change.
+int apply_rules(struct soap *soap, Change change, std::vector<RuleItem> &items,
+                const std::map<std::string, CachedRule> &existing, int channel) {
     std::vector<std::vector<const RuleItem *>> groups;
     std::map<std::string, size_t> group_of;
     for (const auto &item : items) {
@@ -646,14 +423,19 @@ Fault change_rules(Request &r, Change change) {
     for (size_t g = 0; g < groups.size(); ++g) {
         if (provider_call(change, groups[g], channel))
             continue;
-        // Undo what earlier providers accepted, with what the cache held before.
         for (size_t u = 0; u < g; ++u) {
+            // The change shows first, so that its late fetch cannot bring it back after the
+            // undo. A modification is undone by the rules as they were.
+            wait_until([&] { return cache_shows(change, groups[u], existing, channel); },
+                       options_.change_wait_ms);
             std::vector<RuleItem> before;
             for (const RuleItem *i : groups[u]) {
                 RuleItem b = *i;
                 const auto found = existing.find(i->name);
                 if (found != existing.end())
-                    b.parameters = found->second.parameters;
+                    b.text = "<tt:Rule Name=\"" + b.name + "\" Type=\"" + b.type->name +
+                             "\"><tt:Parameters>" + found->second.parameters +
+                             "</tt:Parameters></tt:Rule>";
                 before.push_back(std::move(b));
             }
             std::vector<const RuleItem *> undo;
@@ -662,34 +444,87 @@ Fault change_rules(Request &r, Change change) {
             const Change inverse = change == Change::create   ? Change::remove
                                    : change == Change::remove ? Change::create
                                                               : Change::modify;
-            // The change shows first, so that its late fetch cannot bring it back after the
-            // undo; the undo, too, is waited for: the next GetRules shows the rules as before.
-            wait_until([&] { return cache_shows(change, groups[u], existing, channel); },
-                       r.options.change_wait_ms);
             if (!provider_call(inverse, undo, channel) ||
-                !wait_until([&] { return cache_shows(inverse, undo, existing, channel, true); },
-                            r.options.change_wait_ms))
-                g_message("Could not undo %s on video source %d", r.name.c_str(), channel);
+                !wait_until([&] { return cache_shows(inverse, undo, existing, channel); },
+                            options_.change_wait_ms))
+                g_message("Could not undo a rule change on video source %d", channel);
         }
-        return sender_fault("InvalidArgVal", "InvalidRule",
+        return sender_fault(soap, "InvalidArgVal", "InvalidRule",
                             "The rule provider of type " + groups[g].front()->type->name +
                                 " refused the rules; nothing was changed");
     }
-
-    // Read-your-writes: the providers tell the cache through RulesChanged and a fetch.
     std::vector<const RuleItem *> all;
     for (const auto &item : items)
         all.push_back(&item);
-    const auto shown = [&] { return cache_shows(change, all, existing, channel); };
-    if (!wait_until(shown, r.options.change_wait_ms))
-        return receiver_fault("Action", nullptr,
+    if (!wait_until([&] { return cache_shows(change, all, existing, channel); },
+                    options_.change_wait_ms))
+        return receiver_fault(soap, "Action", nullptr,
                               "The rule provider accepted the change, but it did not show within " +
-                                  std::to_string(r.options.change_wait_ms) + " ms");
-    r.answer += "<tan:" + r.name + "Response/>";
-    return {};
+                                  std::to_string(options_.change_wait_ms) + " ms");
+    return SOAP_OK;
 }
 
-// ---- Analytics modules ------------------------------------------------------------------
+// Create and modify: every rule is checked before any provider is called.
+int change_rules(struct soap *soap, Change change, const char *token, int count,
+                 tt__Config *rules) {
+    int channel;
+    if (int e = channel_from(soap, token, channel))
+        return e;
+    std::lock_guard<std::mutex> changing(change_lock);
+    const auto types = registered_types();
+    const auto existing = rules_of_channel(channel);
+    std::vector<RuleItem> items;
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        tt__Config &rule = rules[i];
+        if (!cacheable_name(rule.Name))
+            return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                                "A rule's Name must be text without markup characters");
+        RuleItem item;
+        item.name = rule.Name;
+        item.type = find_type(types, rule.Type);
+        if (!item.type)
+            return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                                "Rule '" + item.name + "' has a type no rule provider offers");
+        if (!names.insert(item.name).second)
+            return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                                "Rule '" + item.name + "' is named twice in the request");
+        const auto found = existing.find(item.name);
+        if (change == Change::create && found != existing.end())
+            return sender_fault(soap, "InvalidArgVal", "RuleAlreadyExistent",
+                                "Rule '" + item.name + "' exists");
+        if (change == Change::modify && found == existing.end())
+            return sender_fault(soap, "InvalidArgVal", "RuleNotExistent",
+                                "No rule '" + item.name + "'");
+        if (change == Change::modify && found->second.type != item.type->name)
+            return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                                "Rule '" + item.name + "' is of type " + found->second.type);
+        if (!parameters_writable(rule.Parameters))
+            return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                                "Rule '" + item.name + "' uses a prefix that is not declared");
+        item.text = rule_text(rule, *item.type);
+        if (item.text.empty())
+            return receiver_fault(soap, "Action", nullptr, "The rule could not be written");
+        items.push_back(std::move(item));
+    }
+    if (change == Change::create) {
+        for (const auto &t : types) {
+            if (t.max_instances < 0)
+                continue;
+            long n = std::count_if(existing.begin(), existing.end(),
+                                   [&](const auto &e) { return e.second.type == t.name; });
+            n += std::count_if(items.begin(), items.end(),
+                               [&](const RuleItem &i) { return i.type == &t; });
+            if (n > t.max_instances)
+                return receiver_fault(soap, "Action", "TooManyRules",
+                                      "At most " + std::to_string(t.max_instances) +
+                                          " rules of type " + t.name + " per video source");
+        }
+    }
+    return apply_rules(soap, change, items, existing, channel);
+}
+
+// ---- Analytics modules -------------------------------------------------------------------
 
 // Module types are the metadata server's producer Names; an unprefixed Name is a type of
 // the ONVIF schema namespace (tt:CellMotionEngine).
@@ -697,15 +532,15 @@ std::string module_qname(const std::string &type) {
     return type.find(':') == std::string::npos ? "tt:" + type : type;
 }
 
-bool module_type_of(const xmlNode *context, const std::string &text, std::string &type) {
-    const QName q = resolve_qname(context, text);
-    if (!q.valid)
+// The metadata server's Name of a module type that a client named, as gSOAP read it.
+bool module_type_of(const char *qname, std::string &type) {
+    if (!qname)
         return false;
-    type = q.ns == kTtNs ? q.local : text;
+    type = g_str_has_prefix(qname, "tt:") ? qname + 3 : qname;
     return module_registry_contains_type(type.c_str()) == 1;
 }
 
-std::vector<std::string> module_types(int timeout_ms, bool &answered) {
+std::vector<std::string> module_types(bool &answered) {
     auto types = std::make_shared<std::vector<std::string>>();
     // The vector's size is known only in the main-loop thread, right before the call.
     answered = in_main_loop(
@@ -722,89 +557,17 @@ std::vector<std::string> module_types(int timeout_ms, bool &answered) {
             }
             g_free(all);
         },
-        timeout_ms);
+        options_.change_wait_ms);
     std::sort(types->begin(), types->end());
     return answered ? *types : std::vector<std::string>{};
-}
-
-Fault get_supported_modules(Request &r) {
-    int channel;
-    if (Fault f = channel_from(r, channel))
-        return f;
-    bool answered = false;
-    std::string list;
-    for (const auto &t : module_types(r.options.change_wait_ms, answered))
-        list += "<tt:AnalyticsModuleDescription Name=\"" + escape(module_qname(t)) +
-                "\"><tt:Parameters/></tt:AnalyticsModuleDescription>";
-    if (!answered)
-        return receiver_fault("Action", nullptr, "The service is busy");
-    r.answer += "<tan:GetSupportedAnalyticsModulesResponse><tan:SupportedAnalyticsModules>" + list +
-                "</tan:SupportedAnalyticsModules></tan:GetSupportedAnalyticsModulesResponse>";
-    return {};
-}
-
-Fault get_modules(Request &r) {
-    int channel;
-    if (Fault f = channel_from(r, channel))
-        return f;
-    std::string list;
-    GList *modules = module_registry_get_all_modules_with_token(channel);
-    for (GList *m = modules; m; m = m->next) {
-        auto *c = static_cast<ModuleConfig *>(m->data);
-        list += "<tan:AnalyticsModule Name=\"" + escape(c->token ? c->token : "") + "\" Type=\"" +
-                escape(module_qname(c->name ? c->name : "")) +
-                "\"><tt:Parameters/></tan:AnalyticsModule>";
-        module_config_free(c);
-    }
-    g_list_free(modules);
-    r.answer += "<tan:GetAnalyticsModulesResponse>" + list + "</tan:GetAnalyticsModulesResponse>";
-    return {};
 }
 
 struct ModuleItem {
     std::string name, type;
 };
 
-Fault change_modules(Request &r, Change change) {
-    int channel;
-    if (Fault f = channel_from(r, channel))
-        return f;
-    std::vector<ModuleItem> items;
-    std::set<std::string> names;
-    const char *element = change == Change::remove ? "AnalyticsModuleName" : "AnalyticsModule";
-    for (xmlNode *e = first_child(r.op, kTanNs, element); e; e = next_sibling(e, kTanNs, element)) {
-        ModuleItem item;
-        if (change == Change::remove) {
-            item.name = text_of(e);
-            gchar *type = module_dbus_client_get_module_type(item.name.c_str(), channel + 1);
-            if (!type)
-                return sender_fault("InvalidArgVal", "NameNotExistent",
-                                    "No analytics module '" + item.name + "'");
-            item.type = type;
-            g_free(type);
-        } else {
-            item.name = attribute(e, "Name");
-            const std::string type_text = attribute(e, "Type");
-            if (item.name.empty() || !module_type_of(e, type_text, item.type))
-                return sender_fault("InvalidArgVal", "InvalidModule",
-                                    "Module '" + item.name + "' has no known Type: " + type_text);
-            const bool exists =
-                module_registry_contains_module(nullptr, item.name.c_str(), channel) == 1;
-            if (change == Change::create && exists)
-                return sender_fault("InvalidArgVal", "NameAlreadyExistent",
-                                    "Analytics module '" + item.name + "' exists");
-            if (change == Change::modify &&
-                module_registry_contains_module(item.type.c_str(), item.name.c_str(), channel) != 1)
-                return sender_fault("InvalidArgVal", "NameNotExistent",
-                                    "No analytics module '" + item.name + "' of that type");
-        }
-        if (!names.insert(item.name).second)
-            return sender_fault("InvalidArgVal", "InvalidModule",
-                                "Module '" + item.name + "' is named twice in the request");
-        items.push_back(std::move(item));
-    }
-    if (items.empty())
-        return sender_fault("InvalidArgVal", "InvalidModule", "The request names no module");
+int apply_modules(struct soap *soap, Change change, const std::vector<ModuleItem> &items,
+                  int channel) {
     for (size_t i = 0; i < items.size(); ++i) {
         const auto &m = items[i];
         const bool ok =
@@ -822,7 +585,7 @@ Fault change_modules(Request &r, Change change) {
             else
                 wsanalytics_dbus_create_modules(d.type.c_str(), d.name.c_str(), channel);
         }
-        return receiver_fault("Action", "ConfigurationConflict",
+        return receiver_fault(soap, "Action", "ConfigurationConflict",
                               "The metadata server refused module '" + m.name +
                                   "'; nothing was changed");
     }
@@ -835,140 +598,443 @@ Fault change_modules(Request &r, Change change) {
         }
         return true;
     };
-    if (!wait_until(shown, r.options.change_wait_ms))
+    if (!wait_until(shown, options_.change_wait_ms))
         return receiver_fault(
-            "Action", nullptr,
+            soap, "Action", nullptr,
             "The metadata server accepted the change, but it did not show within " +
-                std::to_string(r.options.change_wait_ms) + " ms");
-    r.answer += "<tan:" + r.name + "Response/>";
-    return {};
+                std::to_string(options_.change_wait_ms) + " ms");
+    return SOAP_OK;
 }
 
-Fault get_module_options(Request &r) {
+int change_modules(struct soap *soap, Change change, const char *token, int count,
+                   const tt__Config *modules, char **names_sent) {
     int channel;
-    if (Fault f = channel_from(r, channel))
-        return f;
-    xmlNode *type = first_child(r.op, kTanNs, "Type");
-    std::string name;
-    if (type && !module_type_of(type, text_of(type), name))
-        return sender_fault("InvalidArgVal", "InvalidModule",
-                            "No analytics module type " + text_of(type));
-    // The metadata server's modules take no parameters, so there are no options to tell.
-    r.answer += "<tan:GetAnalyticsModuleOptionsResponse/>";
-    return {};
+    if (int e = channel_from(soap, token, channel))
+        return e;
+    std::lock_guard<std::mutex> changing(change_lock);
+    std::vector<ModuleItem> items;
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        ModuleItem item;
+        const char *name = change == Change::remove ? names_sent[i] : modules[i].Name;
+        if (!cacheable_name(name))
+            return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+                                "A module's Name must be text without markup characters");
+        item.name = name;
+        if (change == Change::remove) {
+            gchar *type = module_dbus_client_get_module_type(name, channel + 1);
+            if (!type)
+                return sender_fault(soap, "InvalidArgVal", "NameNotExistent",
+                                    "No analytics module '" + item.name + "'");
+            item.type = type;
+            g_free(type);
+        } else {
+            if (!module_type_of(modules[i].Type, item.type))
+                return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+                                    "Module '" + item.name + "' has no known Type");
+            const bool exists = module_registry_contains_module(nullptr, name, channel) == 1;
+            if (change == Change::create && exists)
+                return sender_fault(soap, "InvalidArgVal", "NameAlreadyExistent",
+                                    "Analytics module '" + item.name + "' exists");
+            if (change == Change::modify &&
+                module_registry_contains_module(item.type.c_str(), name, channel) != 1)
+                return sender_fault(soap, "InvalidArgVal", "NameNotExistent",
+                                    "No analytics module '" + item.name + "' of that type");
+        }
+        if (!names.insert(item.name).second)
+            return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+                                "Module '" + item.name + "' is named twice in the request");
+        items.push_back(std::move(item));
+    }
+    return apply_modules(soap, change, items, channel);
 }
 
-Fault get_supported_metadata(Request &r) {
-    xmlNode *type = first_child(r.op, kTanNs, "Type");
-    std::vector<std::string> types;
-    if (type) {
-        std::string name;
-        if (!module_type_of(type, text_of(type), name))
-            return sender_fault("InvalidArgVal", "InvalidModule",
-                                "No analytics module type " + text_of(type));
-        types.push_back(name);
-    } else {
-        bool answered = false;
-        types = module_types(r.options.change_wait_ms, answered);
-        if (!answered)
-            return receiver_fault("Action", nullptr, "The service is busy");
-    }
-    std::string list;
-    for (const auto &t : types) {
-        gchar *frame = module_registry_get_sample_frame(t.c_str());
-        Doc doc = frame ? parse_document(frame, strlen(frame)) : nullptr;
-        g_free(frame);
-        list += "<tan:AnalyticsModule Type=\"" + escape(module_qname(t)) + "\">";
-        // The sample is a tt:Frame; its attributes and children make the SampleFrame.
-        if (doc && is(xmlDocGetRootElement(doc.get()), kTtNs, "Frame"))
-            write_element(list, xmlDocGetRootElement(doc.get()), "tan:SampleFrame");
-        list += "</tan:AnalyticsModule>";
-    }
-    r.answer += "<tan:GetSupportedMetadataResponse>" + list + "</tan:GetSupportedMetadataResponse>";
-    return {};
-}
-
-Fault get_capabilities(Request &r) {
-    r.answer += "<tan:GetServiceCapabilitiesResponse><tan:Capabilities RuleSupport=\"true\" "
-                "AnalyticsModuleSupport=\"true\" CellBasedSceneDescriptionSupported=\"false\" "
-                "RuleOptionsSupported=\"true\" AnalyticsModuleOptionsSupported=\"true\" "
-                "SupportedMetadata=\"true\"/></tan:GetServiceCapabilitiesResponse>";
-    return {};
+XML *literal_list(struct soap *soap, const std::vector<std::string> &texts) {
+    auto *list = static_cast<XML *>(soap_malloc(soap, sizeof(XML) * (texts.size() + 1)));
+    for (size_t i = 0; list && i < texts.size(); ++i)
+        list[i] = soap_strdup(soap, texts[i].c_str());
+    return list;
 }
 
 } // namespace
 
-Fault AnalyticsService::dispatch(xmlNode *op, std::string &answer) {
-    using Op = std::function<Fault(Request &)>;
-    static const std::map<std::string, Op> ops = {
-        {"GetServiceCapabilities", get_capabilities},
-        {"GetSupportedRules", get_supported_rules},
-        {"GetRules", get_rules},
-        {"GetRuleOptions", get_rule_options},
-        {"CreateRules", [](Request &r) { return change_rules(r, Change::create); }},
-        {"ModifyRules", [](Request &r) { return change_rules(r, Change::modify); }},
-        {"DeleteRules", [](Request &r) { return change_rules(r, Change::remove); }},
-        {"GetSupportedAnalyticsModules", get_supported_modules},
-        {"GetAnalyticsModules", get_modules},
-        {"CreateAnalyticsModules", [](Request &r) { return change_modules(r, Change::create); }},
-        {"ModifyAnalyticsModules", [](Request &r) { return change_modules(r, Change::modify); }},
-        {"DeleteAnalyticsModules", [](Request &r) { return change_modules(r, Change::remove); }},
-        {"GetAnalyticsModuleOptions", get_module_options},
-        {"GetSupportedMetadata", get_supported_metadata},
-    };
-    const std::string name = reinterpret_cast<const char *>(op->name);
-    const auto found =
-        op->ns && g_strcmp0(reinterpret_cast<const char *>(op->ns->href), kTanNs) == 0
-            ? ops.find(name)
-            : ops.end();
-    if (found == ops.end())
-        return receiver_fault("ActionNotSupported", nullptr,
-                              "The analytics service has no operation " + name);
-    Request request{op, answer, options_, name};
-    return found->second(request);
+int sender_fault(struct soap *soap, const char *subcode, const char *subsubcode,
+                 const std::string &reason) {
+    const int e = soap_sender_fault(soap, reason.c_str(), nullptr);
+    add_subcodes(soap, subcode, subsubcode);
+    return e;
 }
 
-void AnalyticsService::handle(const char *body, size_t length, HttpResponse &response) {
-    const auto fail = [&response](const Fault &f) {
-        response.status = f.http_status;
-        response.body = fault_envelope(f);
-    };
-    Doc doc = parse_document(body, length);
-    if (!doc)
-        return fail(sender_fault("WellFormed", nullptr, "The request is not well-formed XML"));
-    xmlNode *root = xmlDocGetRootElement(doc.get());
-    if (!is(root, kEnvNs, "Envelope"))
-        return fail(sender_fault("Tag", nullptr, "The request is not a SOAP 1.2 envelope"));
-    xmlNode *header = first_child(root, kEnvNs, "Header");
-    xmlNode *body_element = first_child(root, kEnvNs, "Body");
-    // Header blocks marked mustUnderstand are understood only when they are WS-Security.
-    for (xmlNode *h = first_child(header); h; h = h->next) {
-        if (h->type != XML_ELEMENT_NODE || is(h, kWsseNs, "Security"))
+int receiver_fault(struct soap *soap, const char *subcode, const char *subsubcode,
+                   const std::string &reason) {
+    const int e = soap_receiver_fault(soap, reason.c_str(), nullptr);
+    add_subcodes(soap, subcode, subsubcode);
+    return e;
+}
+
+namespace {
+
+// A message refused as a whole, before or while gSOAP read it.
+void refuse_whole(struct soap *soap, int status, const std::string &reason) {
+    soap->version = 2;
+    sender_fault(soap, "WellFormed", nullptr, reason);
+    send_fault_with_status(soap, status);
+}
+
+} // namespace
+
+void serve_connection(struct soap *soap) {
+    soap->keep_alive = soap->max_keep_alive + 1;
+    do {
+        if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
+            soap->keep_alive--;
+        const bool begun = soap_begin_serve(soap) == SOAP_OK;
+        if (begun) {
+            // Clients echo the QNames GetSupportedRules gave (Type="tt:LineDetector")
+            // without declaring tt: an undeclared tt, tan or ter means ONVIF's namespace.
+            // The body's own declarations come later and win.
+            // Bound at the outermost level, so that they stay in scope to the end.
+            const auto level = soap->level;
+            soap->level = 0;
+            soap_push_namespace(soap, "tt", kTtNs);
+            soap_push_namespace(soap, "tan", kTanNs);
+            soap_push_namespace(soap, "ter", "http://www.onvif.org/ver10/error");
+            soap->level = level;
+            soap_serve_request(soap);
+        }
+        // A declared body that ended before its elements did: gSOAP would let it go unanswered.
+        if (soap->error == SOAP_EOF && soap_valid_socket(soap->socket) && soap->length > 0)
+            return refuse_whole(soap, 400, "The request is not well-formed XML");
+        // What went wrong before the body, gSOAP has answered itself (as its soap_serve
+        // relies on).
+        if (!begun && soap->error < SOAP_STOP)
+            return;
+        if (soap->error == SOAP_NO_METHOD)
+            receiver_fault(soap, "ActionNotSupported", nullptr,
+                           std::string("The camera has no operation ") +
+                               (soap->tag[0] ? soap->tag : "of that name"));
+        if (soap->error >= SOAP_STOP)
             continue;
-        xmlChar *must = xmlGetNsProp(h, reinterpret_cast<const xmlChar *>("mustUnderstand"),
-                                     reinterpret_cast<const xmlChar *>(kEnvNs));
-        const bool required =
-            must && (xmlStrEqual(must, reinterpret_cast<const xmlChar *>("1")) ||
-                     xmlStrEqual(must, reinterpret_cast<const xmlChar *>("true")));
-        xmlFree(must);
-        if (required)
-            return fail(Fault{500, "MustUnderstand", "", "",
-                              std::string("Header block not understood: ") +
-                                  reinterpret_cast<const char *>(h->name)});
+        if (soap->error) {
+            soap_send_fault(soap);
+            return;
+        }
+        end_request(soap);
+        soap_destroy(soap);
+        soap_end(soap);
+        // A connection gSOAP closed is done with: on an invalid socket gSOAP would read
+        // standard input and answer on standard output, as a CGI program does.
+    } while (soap->keep_alive && soap_valid_socket(soap->socket));
+}
+
+void end_request(struct soap *) {
+    if (answer_scratch) {
+        soap_destroy(answer_scratch->get());
+        soap_end(answer_scratch->get());
     }
-    if (!credentials_.empty() && !credentials_.check(header))
-        return fail(sender_fault("NotAuthorized", nullptr,
-                                 "Sender not authorized: a valid WS-Security UsernameToken with "
-                                 "PasswordDigest is needed"));
-    xmlNode *op = first_child(body_element);
-    if (!op)
-        return fail(sender_fault("Tag", nullptr, "The request body holds no operation"));
-    // Operations write their answers in place, after the envelope's head.
-    response.body = envelope_head();
-    if (Fault f = dispatch(op, response.body))
-        return fail(f);
-    response.body += envelope_tail();
-    response.status = 200;
+}
+
+// The client's credentials, checked first by every operation; the request's header is not
+// echoed in the answer.
+int authorize(struct soap *soap) {
+    const bool let_in = credentials_->empty() || credentials_->check(soap);
+    soap->header = nullptr;
+    if (!let_in)
+        return sender_fault(soap, "NotAuthorized", nullptr, "Sender not Authorized");
+    return SOAP_OK;
+}
+
+void configure_service(Credentials &credentials, ServiceOptions options) {
+    credentials_ = &credentials;
+    options_ = options;
+}
+
+int channel_of_token(const std::string &token) {
+    // Only the canonical decimal text: "01" or "+1" name no configuration.
+    if (token.empty() || token.size() > 9 ||
+        token.find_first_not_of("0123456789") != std::string::npos ||
+        (token.size() > 1 && token[0] == '0'))
+        return -1;
+    const int channel = static_cast<int>(g_ascii_strtoll(token.c_str(), nullptr, 10));
+    ws_conf *conf = ws_conf_get("/etc/ws/onvif/media/media.conf", 0);
+    ws_conf_grp *group =
+        ws_conf_find_grp_by_token(conf, "WS.ONVIF.Media.VideoAnalytics", token.c_str());
+    if (!group)
+        return -1;
+    g_free(group);
+    return channel;
 }
 
 } // namespace wsa::onvif
+
+using namespace wsa::onvif;
+
+// ---- The operations, as soapcpp2's dispatcher calls them ---------------------------------
+
+extern "C" {
+
+int __tan__GetServiceCapabilities(struct soap *soap, _tan__GetServiceCapabilities *,
+                                  _tan__GetServiceCapabilitiesResponse *answer) {
+    if (int e = authorize(soap))
+        return e;
+    static xsd__boolean yes = xsd__boolean__true_, no = xsd__boolean__false_;
+    auto *c = static_cast<tan__Capabilities *>(soap_malloc(soap, sizeof(tan__Capabilities)));
+    soap_default_tan__Capabilities(soap, c);
+    c->RuleSupport = c->AnalyticsModuleSupport = c->RuleOptionsSupported =
+        c->AnalyticsModuleOptionsSupported = c->SupportedMetadata = &yes;
+    c->CellBasedSceneDescriptionSupported = &no;
+    answer->Capabilities = c;
+    return SOAP_OK;
+}
+
+int __tan__GetSupportedRules(struct soap *soap, _tan__GetSupportedRules *request,
+                             _tan__GetSupportedRulesResponse *answer) {
+    int channel;
+    if (int e = channel_from(soap, request->ConfigurationToken, channel))
+        return e;
+    std::vector<std::string> descriptions;
+    for (const auto &t : registered_types())
+        descriptions.push_back(t.description);
+    auto *rules = static_cast<tt__SupportedRules *>(soap_malloc(soap, sizeof(tt__SupportedRules)));
+    soap_default_tt__SupportedRules(soap, rules);
+    rules->__size = static_cast<int>(descriptions.size());
+    rules->__any = literal_list(soap, descriptions);
+    answer->SupportedRules = rules;
+    return SOAP_OK;
+}
+
+int __tan__GetRuleOptions(struct soap *soap, _tan__GetRuleOptions *request,
+                          _tan__GetRuleOptionsResponse *answer) {
+    int channel;
+    if (int e = channel_from(soap, request->ConfigurationToken, channel))
+        return e;
+    const auto types = registered_types();
+    const RuleType *only = nullptr;
+    if (request->RuleType && !(only = find_type(types, request->RuleType)))
+        return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                            std::string("No rule provider offers the rule type ") +
+                                request->RuleType);
+    // A provider's options may be one element or several side by side; each is one
+    // tan:RuleOptions.
+    std::vector<soap_dom_element *> options;
+    for (const auto &t : types) {
+        if (only && only != &t)
+            continue;
+        const std::string wrapped =
+            "<o xmlns:tt=\"" + std::string(kTtNs) + "\">" + t.options + "</o>";
+        soap_dom_element *all = read_element(answer_memory(), wrapped);
+        for (soap_dom_element *o = all ? all->elts : nullptr; o; o = o->next) {
+            o->name = "tan:RuleOptions";
+            o->nstr = kTanNs;
+            options.push_back(o);
+        }
+    }
+    answer->__size = static_cast<int>(options.size());
+    answer->__any = static_cast<soap_dom_element *>(
+        soap_malloc(soap, sizeof(soap_dom_element) * (options.size() + 1)));
+    for (size_t i = 0; i < options.size(); ++i) {
+        // Copied as the C record it is: the C++ view of the DOM has no copy of its own here.
+        memcpy(static_cast<void *>(&answer->__any[i]), options[i], sizeof(soap_dom_element));
+        answer->__any[i].next = nullptr;
+        answer->__any[i].prnt = nullptr;
+    }
+    return SOAP_OK;
+}
+
+int __tan__GetRules(struct soap *soap, _tan__GetRules *request, _tan__GetRulesResponse *answer) {
+    int channel;
+    if (int e = channel_from(soap, request->ConfigurationToken, channel))
+        return e;
+    const auto rules = rules_of_channel(channel);
+    answer->Rule =
+        static_cast<tt__Config *>(soap_malloc(soap, sizeof(tt__Config) * (rules.size() + 1)));
+    answer->__sizeRule = 0;
+    std::vector<const std::string *> texts;
+    for (const auto &entry : rules)
+        texts.push_back(&entry.second.parameters);
+    const std::vector<tt__ItemList *> lists = read_all_parameters(answer_memory(), texts);
+    size_t at = 0;
+    for (const auto &[name, rule] : rules) {
+        tt__ItemList *parameters = lists[at++];
+        if (!parameters) {
+            g_message("GetRules leaves out rule '%s' of video source %d: its Parameters do "
+                      "not parse",
+                      name.c_str(), channel);
+            continue;
+        }
+        tt__Config &out = answer->Rule[answer->__sizeRule++];
+        soap_default_tt__Config(soap, &out);
+        out.Name = soap_strdup(soap, name.c_str());
+        out.Type = soap_strdup(soap, rule.type.c_str());
+        out.Parameters = parameters;
+    }
+    return SOAP_OK;
+}
+
+int __tan__CreateRules(struct soap *soap, _tan__CreateRules *request, _tan__CreateRulesResponse *) {
+    return change_rules(soap, Change::create, request->ConfigurationToken, request->__sizeRule,
+                        request->Rule);
+}
+
+int __tan__ModifyRules(struct soap *soap, _tan__ModifyRules *request, _tan__ModifyRulesResponse *) {
+    return change_rules(soap, Change::modify, request->ConfigurationToken, request->__sizeRule,
+                        request->Rule);
+}
+
+int __tan__DeleteRules(struct soap *soap, _tan__DeleteRules *request, _tan__DeleteRulesResponse *) {
+    int channel;
+    if (int e = channel_from(soap, request->ConfigurationToken, channel))
+        return e;
+    std::lock_guard<std::mutex> changing(change_lock);
+    const auto types = registered_types();
+    const auto existing = rules_of_channel(channel);
+    std::vector<RuleItem> items;
+    std::set<std::string> names;
+    for (int i = 0; i < request->__sizeRuleName; ++i) {
+        const char *name = request->RuleName[i];
+        const auto found = existing.find(name ? name : "");
+        if (found == existing.end())
+            return sender_fault(soap, "InvalidArgVal", "RuleNotExistent",
+                                std::string("No rule '") + (name ? name : "") + "'");
+        if (!names.insert(found->first).second)
+            return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                                "Rule '" + found->first + "' is named twice in the request");
+        RuleItem item;
+        item.name = found->first;
+        for (const auto &t : types)
+            if (t.name == found->second.type)
+                item.type = &t;
+        if (!item.type)
+            return receiver_fault(soap, "Action", "ConfigurationConflict",
+                                  "No rule provider holds rule '" + item.name + "'");
+        items.push_back(std::move(item));
+    }
+    return apply_rules(soap, Change::remove, items, existing, channel);
+}
+
+int __tan__GetSupportedAnalyticsModules(struct soap *soap,
+                                        _tan__GetSupportedAnalyticsModules *request,
+                                        _tan__GetSupportedAnalyticsModulesResponse *answer) {
+    int channel;
+    if (int e = channel_from(soap, request->ConfigurationToken, channel))
+        return e;
+    bool answered = false;
+    std::vector<std::string> descriptions;
+    for (const auto &t : module_types(answered))
+        descriptions.push_back("<tt:AnalyticsModuleDescription Name=\"" + module_qname(t) +
+                               "\"><tt:Parameters/></tt:AnalyticsModuleDescription>");
+    if (!answered)
+        return receiver_fault(soap, "Action", nullptr, "The service is busy");
+    auto *m = static_cast<tt__SupportedAnalyticsModules *>(
+        soap_malloc(soap, sizeof(tt__SupportedAnalyticsModules)));
+    soap_default_tt__SupportedAnalyticsModules(soap, m);
+    m->__size = static_cast<int>(descriptions.size());
+    m->__any = literal_list(soap, descriptions);
+    answer->SupportedAnalyticsModules = m;
+    return SOAP_OK;
+}
+
+int __tan__GetAnalyticsModules(struct soap *soap, _tan__GetAnalyticsModules *request,
+                               _tan__GetAnalyticsModulesResponse *answer) {
+    int channel;
+    if (int e = channel_from(soap, request->ConfigurationToken, channel))
+        return e;
+    GList *modules = module_registry_get_all_modules_with_token(channel);
+    answer->AnalyticsModule = static_cast<tt__Config *>(
+        soap_malloc(soap, sizeof(tt__Config) * (g_list_length(modules) + 1)));
+    answer->__sizeAnalyticsModule = 0;
+    for (GList *l = modules; l; l = l->next) {
+        auto *c = static_cast<ModuleConfig *>(l->data);
+        // Listed exactly when Modify and Delete take it.
+        if (c->name && c->token && cacheable_name(c->token) &&
+            module_registry_contains_module(c->name, c->token, channel) == 1) {
+            tt__Config &out = answer->AnalyticsModule[answer->__sizeAnalyticsModule++];
+            soap_default_tt__Config(soap, &out);
+            out.Name = soap_strdup(soap, c->token);
+            out.Type = soap_strdup(soap, module_qname(c->name).c_str());
+            out.Parameters = static_cast<tt__ItemList *>(soap_malloc(soap, sizeof(tt__ItemList)));
+            soap_default_tt__ItemList(soap, out.Parameters);
+        }
+        module_config_free(c);
+    }
+    g_list_free(modules);
+    return SOAP_OK;
+}
+
+int __tan__CreateAnalyticsModules(struct soap *soap, _tan__CreateAnalyticsModules *request,
+                                  _tan__CreateAnalyticsModulesResponse *) {
+    return change_modules(soap, Change::create, request->ConfigurationToken,
+                          request->__sizeAnalyticsModule, request->AnalyticsModule, nullptr);
+}
+
+int __tan__ModifyAnalyticsModules(struct soap *soap, _tan__ModifyAnalyticsModules *request,
+                                  _tan__ModifyAnalyticsModulesResponse *) {
+    return change_modules(soap, Change::modify, request->ConfigurationToken,
+                          request->__sizeAnalyticsModule, request->AnalyticsModule, nullptr);
+}
+
+int __tan__DeleteAnalyticsModules(struct soap *soap, _tan__DeleteAnalyticsModules *request,
+                                  _tan__DeleteAnalyticsModulesResponse *) {
+    return change_modules(soap, Change::remove, request->ConfigurationToken,
+                          request->__sizeAnalyticsModuleName, nullptr,
+                          request->AnalyticsModuleName);
+}
+
+int __tan__GetAnalyticsModuleOptions(struct soap *soap, _tan__GetAnalyticsModuleOptions *request,
+                                     _tan__GetAnalyticsModuleOptionsResponse *) {
+    int channel;
+    if (int e = channel_from(soap, request->ConfigurationToken, channel))
+        return e;
+    std::string type;
+    if (request->Type && !module_type_of(request->Type, type))
+        return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+                            std::string("No analytics module type ") + request->Type);
+    // The metadata server's modules take no parameters, so there are no options to tell.
+    return SOAP_OK;
+}
+
+int __tan__GetSupportedMetadata(struct soap *soap, _tan__GetSupportedMetadata *request,
+                                _tan__GetSupportedMetadataResponse *answer) {
+    if (int e = authorize(soap))
+        return e;
+    std::vector<std::string> types;
+    if (request->Type) {
+        std::string name;
+        if (!module_type_of(request->Type, name))
+            return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+                                std::string("No analytics module type ") + request->Type);
+        types.push_back(name);
+    } else {
+        bool answered = false;
+        types = module_types(answered);
+        if (!answered)
+            return receiver_fault(soap, "Action", nullptr, "The service is busy");
+    }
+    answer->AnalyticsModule = static_cast<tan__MetadataInfo *>(
+        soap_malloc(soap, sizeof(tan__MetadataInfo) * (types.size() + 1)));
+    answer->__sizeAnalyticsModule = 0;
+    for (const auto &t : types) {
+        tan__MetadataInfo &info = answer->AnalyticsModule[answer->__sizeAnalyticsModule++];
+        soap_default_tan__MetadataInfo(soap, &info);
+        info.Type = soap_strdup(soap, module_qname(t).c_str());
+        gchar *frame = module_registry_get_sample_frame(t.c_str());
+        // The sample is a tt:Frame; its attributes and children make the SampleFrame.
+        soap_dom_element *dom = frame ? read_element(answer_memory(), frame) : nullptr;
+        g_free(frame);
+        if (dom && dom->nstr && strcmp(dom->nstr, kTtNs) == 0 && dom->name &&
+            (strcmp(dom->name, "Frame") == 0 || strcmp(dom->name, "tt:Frame") == 0)) {
+            dom->name = "tan:SampleFrame";
+            dom->nstr = kTanNs;
+            info.SampleFrame = dom;
+        }
+    }
+    return SOAP_OK;
+}
+
+// WS-Addressing's one-way fault relay, which its import declares: nothing to relay to.
+int SOAP_ENV__Fault(struct soap *soap, char *, char *, char *, SOAP_ENV__Detail *, SOAP_ENV__Code *,
+                    SOAP_ENV__Reason *, char *, char *, SOAP_ENV__Detail *) {
+    return soap_send_empty_response(soap, SOAP_OK);
+}
+
+} // extern "C"

@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
-// The stand-in host daemon's analytics service: one SOAP request in, one envelope out.
-// Request threads call handle(); it takes rule_cache_mutex as the host duties say and asks
-// the main-loop thread for what must be asked there.
+// The stand-in host daemon's analytics service: the operations that soapcpp2's dispatcher
+// calls, one short function each over the library. Request threads run them; they take
+// rule_cache_mutex as the host duties say and ask the main-loop thread for what must be
+// asked there.
 #pragma once
 
-#include "http_server.h"
-#include "soap_xml.h"
 #include "wsse.h"
 
 #include <string>
+
+struct soap;
 
 namespace wsa::onvif {
 
@@ -18,17 +19,21 @@ struct ServiceOptions {
     int change_wait_ms = 5000;
 };
 
-class AnalyticsService {
-  public:
-    AnalyticsService(Credentials &credentials, ServiceOptions options)
-        : credentials_(credentials), options_(options) {}
-    void handle(const char *body, size_t length, HttpResponse &response);
+/// Set once before the first request: what every operation reads.
+void configure_service(Credentials &credentials, ServiceOptions options);
 
-  private:
-    Fault dispatch(xmlNode *operation, std::string &answer);
-    Credentials &credentials_;
-    ServiceOptions options_;
-};
+/// Serves the requests of one connection with the generated dispatcher, as soap_serve
+/// does, answering an operation it does not know ActionNotSupported, as ONVIF asks, and a
+/// message that is XML but no SOAP envelope, or ends before its elements do, with 400.
+void serve_connection(struct soap *soap);
+
+/// Releases what the last request's answer took beside its context (parsed cache texts).
+/// The request thread calls it after each answer is sent.
+void end_request(struct soap *soap);
+
+/// The client's credentials, checked first by every operation but GetSystemDateAndTime;
+/// SOAP_OK or a NotAuthorized fault. The request's header is not echoed in the answer.
+int authorize(struct soap *soap);
 
 /// The video source index that a video analytics configuration token names, or -1. The
 /// media configuration's WS.ONVIF.Media.VideoAnalytics groups carry the index in decimal

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "http_server.h"
 
-#include "soap_xml.h"
-#include "stdsoap2.h"
+#include "analytics_service.h"
+#include "gsoap.h"
 
 #include <algorithm>
 #include <glib.h>
@@ -13,69 +13,9 @@
 namespace wsa::onvif {
 
 namespace {
-
-const char *reason_phrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 405:
-        return "Method Not Allowed";
-    case 413:
-        return "Payload Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Error";
-    }
-}
-
-constexpr size_t kKeptAnswerBytes = 4 << 20;
-
-std::string http_head(int status, size_t length) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-           "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-}
-
-bool send_all(int socket, const std::string &text, int flags) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n =
-            send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | flags);
-        if (n <= 0)
-            return false; // the client left or stopped reading
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// gSOAP lets a context's socket go once a request without keep-alive is read, so the
-// answer is written on the connection's descriptor itself, bounded by the send time-out.
-// The head goes first and the body after it as it stands: a GetRules answer of a thousand
-// rules is a quarter megabyte, not copied again behind its head.
-void send_response(int socket, int timeout_s, const HttpResponse &response) {
-    timeval tv{timeout_s, 0};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (send_all(socket, http_head(response.status, response.body.size()), MSG_MORE))
-        send_all(socket, response.body, 0);
-}
-
+size_t max_body = 0; // the largest body taken; set before the request threads start
+void remember_defaults(struct soap *soap);
 } // namespace
-
-std::string http_response_text(int status, const std::string &body) {
-    return http_head(status, body.size()) + body;
-}
-
-std::string HttpServer::start(const HttpOptions &options, Handler handler) {
-    std::string why = listen(options);
-    if (why.empty())
-        serve(std::move(handler));
-    return why;
-}
 
 std::string HttpServer::listen(const HttpOptions &options) {
     options_ = options;
@@ -83,6 +23,7 @@ std::string HttpServer::listen(const HttpOptions &options) {
     if (!master_)
         return "no gSOAP context";
     master_->bind_flags = SO_REUSEADDR;
+    remember_defaults(master_);
     master_->accept_timeout = 1; // the acceptor looks at the stop flag once a second
     if (!soap_valid_socket(soap_bind(master_, options_.address.c_str(), options_.port, 64))) {
         std::string why =
@@ -104,6 +45,7 @@ std::string HttpServer::listen(const HttpOptions &options) {
 }
 
 void HttpServer::serve(Handler handler) {
+    max_body = options_.max_body;
     handler_ = std::move(handler);
     for (int i = 0; i < options_.threads; ++i)
         workers_.emplace_back([this] { serve_loop(); });
@@ -165,26 +107,12 @@ void HttpServer::accept_loop() {
     }
 }
 
-void HttpServer::refuse(int socket) {
-    // Whatever the client already sent is read first, so that closing does not reset the
-    // connection before it reads the answer.
-    char sink[4096];
-    while (recv(socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    const std::string text = http_response_text(
-        503, fault_envelope(
-                 receiver_fault(nullptr, nullptr, "Too many clients at once; try again later")));
-    timeval tv{1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    [[maybe_unused]] ssize_t sent = send(socket, text.data(), text.size(), MSG_NOSIGNAL);
-    shutdown(socket, SHUT_WR);
-    close(socket);
-}
+namespace {
 
 // Closes a connection after its answer: what the client sent and we did not read (the rest
 // of an oversized body) is read and dropped first, a bounded amount for at most a second,
 // so that closing does not reset the connection before the client has read the answer.
-void HttpServer::finish(int socket) {
+int close_after_answer(struct soap *, SOAP_SOCKET socket) {
     shutdown(socket, SHUT_WR);
     timeval tv{1, 0};
     setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -193,15 +121,202 @@ void HttpServer::finish(int socket) {
     ssize_t n;
     while (dropped < (1u << 20) && (n = recv(socket, sink, sizeof sink, 0)) > 0)
         dropped += static_cast<size_t>(n);
-    close(socket);
+    return close(socket) == 0 ? SOAP_OK : SOAP_EOF;
+}
+
+// gSOAP's own HTTP writers and readers, which the hooks below run after their check.
+int (*gsoap_response)(struct soap *, int, ULONG64) = nullptr;
+int (*gsoap_parse_header)(struct soap *, const char *, const char *) = nullptr;
+int (*gsoap_put_header)(struct soap *, const char *, const char *) = nullptr;
+int (*gsoap_parse)(struct soap *) = nullptr;
+
+// What the request's header said, for the framing checks once it is read.
+struct Framing {
+    int lengths = 0; // Content-Length fields
+    bool host = false, chunked = false;
+};
+thread_local Framing framing;
+
+// What the request thread serves: the connection is counted busy until its first answer
+// starts, so that a client that sends its next request after reading this answer never
+// finds the thread counted busy.
+struct Serving {
+    std::function<void()> answered;
+    bool counted = false;
+    int status = 0; // an HTTP status that the server's state sets, not the message's fault
+};
+
+thread_local Serving serving;
+
+int on_response(struct soap *soap, int status, ULONG64 count) {
+    if (serving.answered && !serving.counted) {
+        serving.counted = true;
+        serving.answered();
+    }
+    return gsoap_response(soap, serving.status ? serving.status : status, count);
+}
+
+// A declared body beyond the cap is answered 413 before it is read.
+int on_header(struct soap *soap, const char *key, const char *value) {
+    if (!soap_tag_cmp(key, "Host"))
+        framing.host = true;
+    if (!soap_tag_cmp(key, "Transfer-Encoding"))
+        framing.chunked = true;
+    if (!soap_tag_cmp(key, "Content-Length")) {
+        ++framing.lengths;
+        const ULONG64 length = soap_strtoull(value, nullptr, 10);
+        if (length > max_body) {
+            soap->version = 2;
+            sender_fault(soap, nullptr, nullptr,
+                         "The request body exceeds " + std::to_string(max_body) + " bytes");
+            return soap->error = 413; // gSOAP answers its fault with this status
+        }
+    }
+    return gsoap_parse_header(soap, key, value);
+}
+
+// What the scan of a request's bytes has seen so far: inside a tag, inside a quoted
+// value, and how many attributes the tag has.
+struct Scan {
+    bool in_tag = false;
+    char quote = 0;
+    size_t attributes = 0;
+};
+thread_local Scan scan;
+// gSOAP's parser takes time quadratic in an element's attributes; no ONVIF message needs
+// more than a few dozen on one element.
+constexpr size_t kMostAttributes = 256;
+
+// SOAP messages carry no document type declaration, and its entities are never expanded:
+// a message with one is refused before anything in it is parsed. Neither is an element
+// with more attributes than any message needs.
+int on_receive(struct soap *soap, const char *data, size_t length) {
+    static constexpr char kDoctype[] = "<!DOCTYPE";
+    const char *end = data + length;
+    for (const char *p = data; p < end; ++p) {
+        const char c = *p;
+        if (scan.quote) {
+            scan.quote = c == scan.quote ? 0 : scan.quote;
+        } else if (c == '<') {
+            if (size_t(end - p) >= sizeof kDoctype - 1 &&
+                memcmp(p, kDoctype, sizeof kDoctype - 1) == 0)
+                return soap->version = 2,
+                       sender_fault(soap, "WellFormed", nullptr,
+                                    "A document type declaration is not accepted");
+            scan.in_tag = true;
+            scan.attributes = 0;
+        } else if (!scan.in_tag) {
+            continue;
+        } else if (c == '>') {
+            scan.in_tag = false;
+        } else if (c == '"' || c == '\'') {
+            scan.quote = c;
+        } else if (c == '=' && ++scan.attributes > kMostAttributes) {
+            return soap->version = 2,
+                   sender_fault(soap, "WellFormed", nullptr,
+                                "An element has more than " + std::to_string(kMostAttributes) +
+                                    " attributes");
+        }
+    }
+    return SOAP_OK;
+}
+
+// HTTP/1.1 framing that two readers could take two ways is refused (RFC 9112): more than
+// one Content-Length, one beside Transfer-Encoding, and a request without Host.
+int on_parse(struct soap *soap) {
+    framing = Framing{};
+    const int e = gsoap_parse(soap);
+    if (e != SOAP_OK)
+        return e;
+    const char *why = framing.lengths > 1 ? "More than one Content-Length"
+                      : framing.lengths && framing.chunked
+                          ? "Content-Length beside Transfer-Encoding"
+                      : !framing.host ? "No Host header"
+                                      : nullptr;
+    if (!why)
+        return SOAP_OK;
+    soap->version = 2;
+    sender_fault(soap, nullptr, nullptr, std::string("Ambiguous HTTP framing: ") + why);
+    return soap->error = 400; // gSOAP answers its fault with this status
+}
+
+// The answer says nothing of the toolkit that wrote it.
+int on_put_header(struct soap *soap, const char *key, const char *value) {
+    if (key && !soap_tag_cmp(key, "Server"))
+        return SOAP_OK;
+    return gsoap_put_header(soap, key, value);
+}
+
+// The services answer POST only; HEAD and OPTIONS get 405 as GET does, before any
+// credentials are asked for.
+int only_post(struct soap *) {
+    return 405;
+}
+
+// An XML message that is no SOAP envelope: gSOAP would let it go unanswered.
+int on_other_post(struct soap *soap) {
+    soap->version = 2;
+    sender_fault(soap, "Tag", nullptr, "The request is not a SOAP 1.2 envelope");
+    send_fault_with_status(soap, 400);
+    return soap->error = SOAP_STOP;
+}
+
+// gSOAP's own writers and readers, taken from the listening context before any request
+// thread starts.
+void remember_defaults(struct soap *soap) {
+    gsoap_response = soap->fresponse;
+    gsoap_parse_header = soap->fparsehdr;
+    gsoap_put_header = soap->fposthdr;
+    gsoap_parse = soap->fparse;
+}
+
+void install_hooks(struct soap *soap) {
+    soap->fposthdr = on_put_header;
+    soap->fparse = on_parse;
+    soap->fhead = only_post;
+    soap->fopt = only_post;
+    soap->fresponse = on_response;
+    soap->fparsehdr = on_header;
+    soap->fpreparerecv = on_receive;
+    soap->fform = on_other_post;
+    soap->fclosesocket = close_after_answer;
+}
+
+} // namespace
+
+int send_fault_with_status(struct soap *soap, int status) {
+    const int saved = serving.status;
+    serving.status = status;
+    const int e = soap_send_fault(soap);
+    serving.status = saved;
+    return e;
+}
+
+void HttpServer::refuse(int socket) {
+    struct soap *soap = soap_copy(master_);
+    soap->socket = socket;
+    soap->send_timeout = 1;
+    install_hooks(soap);
+    soap->version = 2; // nothing was read: the answer is SOAP 1.2 all the same
+    receiver_fault(soap, nullptr, nullptr, "Too many clients at once; try again later");
+    send_fault_with_status(soap, 503);
+    soap_closesock(soap);
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
 }
 
 void HttpServer::serve_loop() {
     struct soap *soap = soap_copy(master_);
-    // One answer buffer per thread, kept from request to request: a large answer is written
-    // into memory already there instead of pages the system must hand out again each time.
-    HttpResponse response;
     soap->master = SOAP_INVALID_SOCKET; // never ours to close
+    soap->recv_timeout = options_.timeout_s;
+    soap->send_timeout = options_.timeout_s;
+    soap->transfer_timeout = options_.timeout_s; // the whole request, however it trickles
+    // gSOAP's cap counts the whole message as it reads it in blocks (headers, and more of
+    // the body than asked): it is the hard stop for bodies without a declared length, while
+    // a declared Content-Length beyond the limit is answered with 413 before reading it.
+    soap->recv_maxlength = options_.max_body + 2 * SOAP_BUFLEN;
+    install_hooks(soap);
     IdleThread self;
     while (true) {
         int s = -1;
@@ -224,60 +339,23 @@ void HttpServer::serve_loop() {
             }
         }
         soap->socket = s;
-        soap->keep_alive = 1; // the connection stays open until the answer is written
-        response.status = 0;
-        response.body.clear();
-        answer(soap, response);
-        soap->socket = SOAP_INVALID_SOCKET;
-        {
-            // Free before the client can read the answer: a client that sends its next
-            // request after reading this one never finds this thread counted busy.
+        scan = Scan{};
+        serving.counted = false;
+        serving.answered = [this] {
             std::lock_guard<std::mutex> hold(lock_);
             --busy_;
-        }
-        if (response.status)
-            send_response(s, options_.timeout_s, response);
-        finish(s);
-        if (response.body.capacity() > kKeptAnswerBytes)
-            std::string().swap(response.body); // not kept for one huge answer
+        };
+        handler_(soap);
+        if (soap_valid_socket(soap->socket))
+            soap_closesock(soap);
+        if (!serving.counted)
+            serving.answered(); // a connection that got no answer
+        serving.answered = nullptr;
+        end_request(soap);
         soap_destroy(soap);
         soap_end(soap);
     }
     soap_free(soap);
-}
-
-void HttpServer::answer(struct soap *soap, HttpResponse &response) {
-    const auto fault = [&response](int status, const char *reason) {
-        response.status = status;
-        response.body = fault_envelope(sender_fault(nullptr, nullptr, reason));
-    };
-    soap->recv_timeout = options_.timeout_s;
-    soap->send_timeout = options_.timeout_s;
-    // gSOAP's cap counts the whole message as it reads it in blocks (headers, and more of
-    // the body than asked): it is the hard stop for bodies without a declared length, while
-    // a declared Content-Length beyond the cap is answered with 413 before reading it.
-    soap->recv_maxlength = options_.max_body + 2 * SOAP_BUFLEN;
-    const int error = soap_begin_recv(soap);
-    if (error == SOAP_GET_METHOD || soap->status == SOAP_GET)
-        return fault(405, "Only POST is served");
-    const std::string too_large =
-        "The request body exceeds " + std::to_string(options_.max_body) + " bytes";
-    // gSOAP refuses a declared length beyond recv_maxlength (SOAP_EOM or SOAP_LENGTH).
-    if (error == SOAP_EOM || error == SOAP_LENGTH || soap->length > options_.max_body)
-        return fault(413, too_large.c_str());
-    if (error != SOAP_OK)
-        return; // a client that timed out, went away or spoke no HTTP
-    size_t length = 0;
-    char *body = soap_http_get_body(soap, &length);
-    if (!body) {
-        if (soap->error == SOAP_EOM)
-            fault(413, too_large.c_str());
-        return;
-    }
-    soap_end_recv(soap);
-    if (length > options_.max_body)
-        return fault(413, too_large.c_str());
-    handler_(body, length, response);
 }
 
 } // namespace wsa::onvif

@@ -7,6 +7,7 @@
 #include "analytics_service.h"
 #include "console.h"
 #include "control.h"
+#include "gsoap.h"
 #include "http_server.h"
 #include "linked_library.h"
 #include "output.h"
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
-#include <libxml/parser.h>
 #include <memory>
 
 namespace {
@@ -58,7 +58,8 @@ int main(int argc, char **argv) {
         {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Requests served at once (4)", "N"},
         {"queue", 0, 0, G_OPTION_ARG_INT, &queue, "Connections waiting beyond those (16)", "N"},
         {"max-body", 0, 0, G_OPTION_ARG_INT64, &max_body, "Largest request body (1 MiB)", "BYTES"},
-        {"timeout", 0, 0, G_OPTION_ARG_INT, &timeout, "Receive and send time-out (5 s)", "S"},
+        {"timeout", 0, 0, G_OPTION_ARG_INT, &timeout,
+         "Receive and send time-out, and the longest a whole request may take (5 s)", "S"},
         {"gap-file", 0, 0, G_OPTION_ARG_FILENAME, &gap_file,
          "At exit, write the main loop's longest gap in microseconds here", "FILE"},
         {"change-wait", 0, 0, G_OPTION_ARG_INT, &wait_ms,
@@ -68,7 +69,8 @@ int main(int argc, char **argv) {
          "--attach SOCKET), one at a time",
          "SOCKET"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    GOptionContext *context = g_option_context_new("- the ONVIF Analytics service stand-in");
+    GOptionContext *context = g_option_context_new(
+        "- the camera's ONVIF device, media and Analytics services (stand-in)");
     g_option_context_add_main_entries(context, entries, nullptr);
     GError *error = nullptr;
     const bool parsed = g_option_context_parse(context, &argc, &argv, &error);
@@ -103,7 +105,7 @@ int main(int argc, char **argv) {
 
     // The port first: a stand-in that cannot listen ends before it takes the library's
     // name or makes anything else.
-    wsa::onvif::AnalyticsService service(credentials, wsa::onvif::ServiceOptions{wait_ms});
+    wsa::onvif::configure_service(credentials, wsa::onvif::ServiceOptions{wait_ms});
     wsa::onvif::HttpOptions http;
     http.address = address ? address : "127.0.0.1";
     http.port = port;
@@ -115,7 +117,6 @@ int main(int argc, char **argv) {
     if (const std::string why = server.listen(http); !why.empty())
         return fprintf(stderr, "%s\n", why.c_str()), 1;
 
-    xmlInitParser(); // once, before any request thread parses
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
 
     // The console drives the library this program links and started; it never starts it
@@ -140,9 +141,7 @@ int main(int argc, char **argv) {
     analytics_init_dbus();
     // Requests are taken once the library runs; clients that came sooner wait in the
     // listen queue.
-    server.serve([&service](const char *body, size_t length, wsa::onvif::HttpResponse &response) {
-        service.handle(body, length, response);
-    });
+    server.serve(wsa::onvif::serve_connection);
     printf("serving the analytics service on http://%s:%d/onvif/analytics\n", http.address.c_str(),
            server.port());
     fflush(stdout);
@@ -159,23 +158,27 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGINT, on_signal, &stopping);
     g_unix_signal_add(SIGTERM, on_signal, &stopping);
     // The main loop's longest gap: how late a 1 ms tick ran at worst (the benchmarks read
-    // it to show that requests never hold the loop).
+    // it to show that requests never hold the loop). Only with --gap-file: idle, the
+    // program does not wake a thousand times a second.
     struct Gaps {
         gint64 last = g_get_monotonic_time();
         gint64 longest = 0;
     } gaps;
-    const guint tick = g_timeout_add(
-        1,
-        [](gpointer data) -> gboolean {
-            auto *g = static_cast<Gaps *>(data);
-            const gint64 now = g_get_monotonic_time();
-            g->longest = std::max(g->longest, now - g->last);
-            g->last = now;
-            return G_SOURCE_CONTINUE;
-        },
-        &gaps);
+    guint tick = 0;
+    if (gap_file)
+        tick = g_timeout_add(
+            1,
+            [](gpointer data) -> gboolean {
+                auto *g = static_cast<Gaps *>(data);
+                const gint64 now = g_get_monotonic_time();
+                g->longest = std::max(g->longest, now - g->last);
+                g->last = now;
+                return G_SOURCE_CONTINUE;
+            },
+            &gaps);
     g_main_loop_run(loop);
-    g_source_remove(tick);
+    if (tick)
+        g_source_remove(tick);
     if (session)
         session->close();
     if (gap_file)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "wsse.h"
 
-#include "soap_xml.h"
+#include "gsoap.h"
 
 #include <fstream>
 #include <glib.h>
@@ -10,16 +10,36 @@ namespace wsa::onvif {
 
 namespace {
 
-constexpr gint64 kFreshness = 5 * 60 * G_USEC_PER_SEC;
-constexpr size_t kMaxSeen = 4096;
+// A token created further from now than this, either way, is refused. wsseapi keeps what
+// it has seen until longer after creation than that, so every token it lets in stays
+// known until it would be refused anyway.
+constexpr gint64 kFreshnessSeconds = 5 * 60;
 
-bool equal_in_constant_time(const std::string &a, const std::string &b) {
-    if (a.size() != b.size())
+// The nonce's bytes, from a strict Base64 text: no spaces, no stray characters, padding
+// only at the end. Empty when the text is not that or holds nothing.
+std::string decoded_nonce(const char *text) {
+    const std::string s = text ? text : "";
+    if (s.empty() || s.size() % 4 != 0)
+        return "";
+    const size_t padding = s.size() - s.find_last_not_of('=') - 1;
+    if (padding > 2)
+        return "";
+    for (size_t i = 0; i < s.size() - padding; ++i)
+        if (!g_ascii_isalnum(s[i]) && s[i] != '+' && s[i] != '/')
+            return "";
+    gsize length = 0;
+    guchar *bytes = g_base64_decode(s.c_str(), &length);
+    std::string decoded(reinterpret_cast<char *>(bytes), length);
+    g_free(bytes);
+    return decoded;
+}
+
+bool fresh(struct soap *soap, const char *created) {
+    time_t at = 0;
+    if (!created || soap_s2dateTime(soap, created, &at) != SOAP_OK)
         return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+    return at <= now + kFreshnessSeconds && at >= now - kFreshnessSeconds;
 }
 
 } // namespace
@@ -49,62 +69,28 @@ std::string Credentials::load_file(const std::string &path) {
     return users_.empty() ? path + ": no credentials" : "";
 }
 
-bool Credentials::check(const xmlNode *header) {
-    const xmlNode *security = first_child(header, kWsseNs, "Security");
-    const xmlNode *token = first_child(security, kWsseNs, "UsernameToken");
-    const xmlNode *user = first_child(token, kWsseNs, "Username");
-    const xmlNode *password = first_child(token, kWsseNs, "Password");
-    const xmlNode *nonce = first_child(token, kWsseNs, "Nonce");
-    const xmlNode *created = first_child(token, kWsuNs, "Created");
-    if (!user || !password || !nonce || !created)
+bool Credentials::check(struct soap *soap) const {
+    _wsse__UsernameToken *token = soap_wsse_UsernameToken(soap, nullptr);
+    if (!token || !token->Username || !token->Password || !token->Nonce || !token->wsu__Created)
         return false;
     // Only the digest: a password in the clear is not accepted.
-    if (!g_str_has_suffix(attribute(password, "Type").c_str(), "#PasswordDigest"))
+    if (!token->Password->Type || strcmp(token->Password->Type, wsse_PasswordDigestURI) != 0)
         return false;
-    const auto known = users_.find(text_of(user));
-    if (known == users_.end())
+    if (token->Nonce->EncodingType && strcmp(token->Nonce->EncodingType, wsse_Base64BinaryURI))
         return false;
-
-    const std::string created_text = text_of(created);
-    GDateTime *when = g_date_time_new_from_iso8601(created_text.c_str(), nullptr);
-    if (!when)
+    const auto known = users_.find(token->Username);
+    if (known == users_.end() || !fresh(soap, token->wsu__Created))
         return false;
-    const gint64 at = g_date_time_to_unix(when) * G_USEC_PER_SEC;
-    g_date_time_unref(when);
-    const gint64 now = g_get_real_time();
-    if (at > now + kFreshness || at < now - kFreshness)
+    // wsseapi remembers a nonce by its text while the digest takes its bytes: the text is
+    // made canonical first, so that another spelling of the same bytes is the same nonce.
+    const std::string nonce = decoded_nonce(token->Nonce->__item);
+    if (nonce.empty())
         return false;
-
-    const std::string nonce_text = text_of(nonce);
-    gsize nonce_length = 0;
-    guchar *nonce_bytes = g_base64_decode(nonce_text.c_str(), &nonce_length);
-    GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
-    g_checksum_update(sha1, nonce_bytes, nonce_length);
-    g_free(nonce_bytes);
-    g_checksum_update(sha1, reinterpret_cast<const guchar *>(created_text.data()),
-                      created_text.size());
-    g_checksum_update(sha1, reinterpret_cast<const guchar *>(known->second.data()),
-                      known->second.size());
-    guint8 digest[20];
-    gsize digest_length = sizeof digest;
-    g_checksum_get_digest(sha1, digest, &digest_length);
-    g_checksum_free(sha1);
-    gchar *expected = g_base64_encode(digest, digest_length);
-    const bool match = equal_in_constant_time(expected, text_of(password));
-    g_free(expected);
-    if (!match)
-        return false;
-
-    std::lock_guard<std::mutex> hold(seen_lock_);
-    while (!seen_order_.empty() &&
-           (seen_order_.front().first < now - 2 * kFreshness || seen_order_.size() >= kMaxSeen)) {
-        seen_.erase(seen_order_.front().second);
-        seen_order_.pop_front();
-    }
-    if (!seen_.insert(nonce_text).second)
-        return false;
-    seen_order_.emplace_back(now, nonce_text);
-    return true;
+    gchar *canonical =
+        g_base64_encode(reinterpret_cast<const guchar *>(nonce.data()), nonce.size());
+    token->Nonce->__item = soap_strdup(soap, canonical);
+    g_free(canonical);
+    return soap_wsse_verify_Password(soap, known->second.c_str()) == SOAP_OK;
 }
 
 } // namespace wsa::onvif

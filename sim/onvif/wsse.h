@@ -1,14 +1,12 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
-// WS-Security UsernameToken with PasswordDigest, as ONVIF clients send it.
+// WS-Security UsernameToken with PasswordDigest, as ONVIF clients send it, checked by
+// gSOAP's wsseapi plugin.
 #pragma once
 
-#include <deque>
-#include <glib.h>
-#include <libxml/tree.h>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
+
+struct soap;
 
 namespace wsa::onvif {
 
@@ -21,16 +19,14 @@ class Credentials {
     std::string add(const std::string &pair);
     bool empty() const { return users_.empty(); }
 
-    /// True when the envelope's header holds a UsernameToken of a known user whose
-    /// digest is Base64(SHA-1(nonce + created + password)), created within five minutes
-    /// of now, and whose nonce was not seen within that time (a replayed token is refused).
-    bool check(const xmlNode *header);
+    /// True when the request's header holds a UsernameToken of a known user whose digest
+    /// is Base64(SHA-1(nonce + created + password)), created within the freshness window,
+    /// and whose nonce (its decoded bytes) was not seen in that window: a replayed token is
+    /// refused, however its nonce is spelled.
+    bool check(struct soap *soap) const;
 
   private:
     std::map<std::string, std::string> users_;
-    std::mutex seen_lock_; // guards the two below; taken by request threads
-    std::set<std::string> seen_;
-    std::deque<std::pair<gint64, std::string>> seen_order_;
 };
 
 } // namespace wsa::onvif

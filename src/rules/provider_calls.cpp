@@ -11,6 +11,7 @@
 #include "rules/get_rules_queue.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
+#include "video/source_count.h"
 #include "wsanalytics.h"
 
 #include <memory>
@@ -225,6 +226,16 @@ class GetRulesFetch : public FetchJob {
     void take_in(const FetchTerms &newer) { terms_.take_in(newer); }
 
     void run() noexcept override {
+        // Rules are asked only for the camera's own channels. The count last read stands;
+        // when none was ever read it is asked now, and when the camera cannot tell the
+        // call goes out as asked.
+        const int last = wsa::video::last_known_source() >= 0 ? wsa::video::last_known_source()
+                                                              : get_number_of_video_sources();
+        if (last >= 0 && (request_->channel < 0 || request_->channel > last)) {
+            log_warning("Failed to call %s: the camera has no video source %d\n", "GetRules",
+                        request_->channel);
+            return;
+        }
         // Fetches of the library's own ask for the geometry here, off the main loop: a
         // registration of many sources, or signals from many objects, then cost the
         // handlers nothing but a place in the queue.

@@ -133,8 +133,9 @@ void catch_up() WSA_REQUIRES(wsa::rule_cache) {
 }
 
 // Removes the indexed rules of `type` on `channel`, or on every channel when `channel` is
-// null, that the table still holds with that type.
-guint remove_indexed(const gchar *type, const gint32 *channel) WSA_REQUIRES(wsa::rule_cache) {
+// null, that the table still holds with that type; into `taken` while it has room.
+guint remove_indexed(const gchar *type, const gint32 *channel,
+                     std::vector<TakenRule> *taken = nullptr) WSA_REQUIRES(wsa::rule_cache) {
     catch_up();
     auto entry = rule_index->rules_by_type.find(type);
     if (entry == rule_index->rules_by_type.end() || !rule_hash)
@@ -145,8 +146,16 @@ guint remove_indexed(const gchar *type, const gint32 *channel) WSA_REQUIRES(wsa:
         wsa::cache_held_by_caller(); // run right here
         for (const auto &key : keys) {
             auto *config = static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key.c_str()));
-            if (config && g_strcmp0(config->type, type) == 0 &&
-                g_hash_table_remove(rule_hash, key.c_str())) {
+            if (!config || g_strcmp0(config->type, type) != 0)
+                continue;
+            gpointer stolen_key = nullptr, stolen_config = nullptr;
+            if (taken && taken->size() < taken->capacity() &&
+                g_hash_table_steal_extended(rule_hash, key.c_str(), &stolen_key, &stolen_config)) {
+                taken->push_back(
+                    {static_cast<gchar *>(stolen_key), static_cast<RuleConfig *>(stolen_config)});
+                ++removed;
+                --rule_index->entries;
+            } else if (g_hash_table_remove(rule_hash, key.c_str())) {
                 ++removed;
                 --rule_index->entries;
             }
@@ -201,7 +210,8 @@ bool registered_by(const gchar *name, const gchar *service, const gchar *object,
 }
 
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
-                                       const gchar *interface, gint32 channel) noexcept
+                                       const gchar *interface, gint32 channel,
+                                       std::vector<TakenRule> *taken) noexcept
     WSA_REQUIRES(rule_cache) {
     auto types = rule_index->types_by_provider.find(provider_key(service, object, interface));
     if (types == rule_index->types_by_provider.end())
@@ -209,7 +219,7 @@ guint remove_provider_rules_on_channel(const gchar *service, const gchar *object
     guint removed = 0;
     for (const auto &type : types->second)
         if (registered_by(type.c_str(), service, object, interface))
-            removed += remove_indexed(type.c_str(), &channel);
+            removed += remove_indexed(type.c_str(), &channel, taken);
     return removed;
 }
 

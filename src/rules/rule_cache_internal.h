@@ -6,8 +6,13 @@
 #include "wsanalytics.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace wsa::rules {
+
+/// The longest rule Name a provider's answer may bring into the cache; a rule with a
+/// longer one is not stored.
+inline constexpr std::size_t kMaxRuleNameBytes = 255;
 
 /// The message for the first required field of a provider record that is missing
 /// ("No name", "No parameters name", ...), in the order register_rule_provider checks
@@ -19,10 +24,18 @@ const char *first_missing_field(const RuleProvider *provider) noexcept;
 bool registered_by(const gchar *name, const gchar *service, const gchar *object,
                    const gchar *interface) noexcept WSA_REQUIRES(rule_cache);
 
+/// A record taken out of rule_hash whole, to be released once the lock is free.
+struct TakenRule {
+    gchar *key;
+    RuleConfig *config;
+};
+
 /// Removes the rules cached for `channel` whose Type is registered by the provider at
-/// this bus name, object and interface; the caller holds rule_cache_mutex.
+/// this bus name, object and interface; the caller holds rule_cache_mutex. With `taken`,
+/// the records go there, as far as its capacity lasts, instead of being released.
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
-                                       const gchar *interface, gint32 channel) noexcept
+                                       const gchar *interface, gint32 channel,
+                                       std::vector<TakenRule> *taken = nullptr) noexcept
     WSA_REQUIRES(rule_cache);
 
 /// How many rules the cache's index holds (for tests: it must follow rule_hash).

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace wsa::g {
@@ -32,16 +34,56 @@ struct ParsedRule {
 inline constexpr unsigned kMaxDepth = 1000;
 inline constexpr std::size_t kMaxAttributeNames = 128;
 
-/// Takes over the records of one parse, in document order (typically: store_rules).
-using StoreRecords = std::function<void(std::vector<ParsedRule> &)>;
+/// What one provider's answer may hold (include/wsanalytics.h, docs/rule-providers.md):
+/// storing it holds rule_cache_mutex for a time that follows its rules, and parsing it
+/// takes memory that follows its bytes. An answer over either is refused whole.
+struct AnswerLimits {
+    std::size_t bytes; // the rule list's length, without its terminating NUL
+    std::size_t rules; // children of the root element named Rule
+};
+inline constexpr AnswerLimits kAnswerLimits{4u << 20, 1024};
+
+/// The per-rule lines of one list ("Unable to parse rule, malformed xml" and the like):
+/// the first kRuleLinesPerList are logged as they stand, the rest only counted, in one
+/// summary line at the end. Lines are held until log() so that none is written while a
+/// parse may still fail or while rule_cache_mutex is held.
+inline constexpr unsigned kRuleLinesPerList = 10;
+
+class RuleLines {
+  public:
+    explicit RuleLines(gint32 channel) noexcept : channel_(channel) {}
+    /// Whether a line added now would be logged (callers may then skip formatting it).
+    bool wants_line() const noexcept { return added_ < kRuleLinesPerList; }
+    /// One more per-rule line (logged at level 256 with the leading "%s" filled).
+    void add(std::string_view line);
+    /// Logs the lines added since the last call.
+    void log() noexcept;
+    /// Logs the summary line when lines were left out; the list is done.
+    void finish() noexcept;
+    /// Drops the pending lines: the list turned out unreadable.
+    void discard() noexcept { pending_.clear(); }
+
+  private:
+    gint32 channel_;
+    unsigned added_ = 0;
+    unsigned left_out_ = 0;
+    std::vector<std::string> pending_;
+};
+
+/// Takes over the records of one parse, in document order (typically: store_rules), and
+/// may add per-rule lines of its own.
+using StoreRecords = std::function<void(std::vector<ParsedRule> &, RuleLines &)>;
 
 /// Parses one rule list (borrowed, NUL-terminated) and hands its records to `store`,
-/// once, before the parse's own memory is released. Logs "Failed to parse rules" and
-/// returns false, without calling `store`, when gSOAP could not read the text as one
-/// XML element within the limits; every skipped rule is logged as it is met. Takes no
-/// lock and touches no table itself. May throw std::bad_alloc.
+/// once. The root element's children are read and matched one at a time, so that the
+/// parse takes time linear in the text and memory about that of its records. Logs
+/// "Failed to parse rules" and returns false, without calling `store`, when gSOAP could
+/// not read the text as one XML element within the limits; with `limits`, a text over
+/// them is refused the same way with one line of its own. A skipped rule is logged once
+/// the whole text has been read (RuleLines). Takes no lock and touches no table itself.
+/// May throw std::bad_alloc.
 bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store,
-                     ScanStats *stats = nullptr);
+                     ScanStats *stats = nullptr, const AnswerLimits *limits = nullptr);
 
 /// Hands the records to rule_hash in order (add_ruleconfig_to_cache). The caller holds
 /// rule_cache_mutex.
@@ -55,12 +97,13 @@ struct Answerer {
 };
 
 /// The one way a GetRules answer reaches the cache: the rule list out of the "(s)" reply
-/// (borrowed) is parsed without any lock, then stored under rule_cache_mutex, which the
-/// caller must not hold. Told who answered, it keeps only the rules whose Type that
+/// (borrowed) is parsed without any lock within kAnswerLimits, then stored under
+/// rule_cache_mutex, which the caller must not hold and which is held only to swap the
+/// prepared records in. Told who answered, it keeps only the rules whose Type that
 /// provider still registers, and they replace that provider's rules on the channel;
 /// told nothing, every rule is stored and nothing removed. A reply of another shape, or
 /// a text that does not parse, logs "Failed to parse rules", changes nothing and gives
-/// false.
+/// false; so does an answer over kAnswerLimits, with a line of its own.
 bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept;
 
 } // namespace wsa::rules

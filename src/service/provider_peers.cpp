@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// peers_mutex guards the bookkeeping. It is taken by the main-loop thread (reservations,
+// signals) and wherever a record is freed, there after rule_cache_mutex; nothing that
+// waits for the bus, or for rule_cache_mutex, runs under it.
 #include "service/provider_peers.h"
 
 #include "common/bus_call.h"
 #include "common/glib_ptr.h"
+#include "common/log.h"
+#include "common/thread_safety.h"
 #include "rules/get_rules_queue.h"
 #include "rules/provider_calls.h"
 #include "rules/rule_cache_internal.h"
+#include "service/table_work.h"
+#include "video/source_count.h"
 
 #include <atomic>
 #include <map>
@@ -31,23 +38,36 @@ struct Subscription {
 struct Peer {
     guint watch_id = 0;
     std::size_t types = 0;
+    bool told_of_channels = false; // a RulesChanged for a channel the camera lacks was logged
     std::map<std::pair<std::string, std::string>, Subscription> subscriptions; // object, iface
 };
 
 struct Peers {
     std::unordered_map<std::string, Peer> by_name;     // unique name -> its bookkeeping
-    std::unordered_set<const RuleProvider *> followed; // records counted in by_name
+    std::unordered_set<const RuleProvider *> followed; // stored records counted in by_name
     g::Ptr<GDBusConnection> connection;                // where the subscriptions live
 };
 
-// Guarded by rule_cache_mutex; lives as long as the process, like the tables.
-Peers *const peers WSA_PT_GUARDED_BY(rule_cache) = new Peers;
+Mutex peers_mutex;
+// Lives as long as the process, like the tables.
+Peers *const peers WSA_PT_GUARDED_BY(peers_mutex) = new Peers;
 
 std::atomic<std::size_t> handled{0};
 
+// The first RulesChanged of a peer for a channel the camera does not have is logged; the
+// later ones are ignored without a word, so a peer cannot make the log grow.
+bool first_bad_channel_of(const std::string &service) {
+    Lock lock(peers_mutex);
+    auto peer = peers->by_name.find(service);
+    if (peer == peers->by_name.end() || peer->second.told_of_channels)
+        return false;
+    peer->second.told_of_channels = true;
+    return true;
+}
+
 // Runs in the main-loop thread for every RulesChanged of a subscribed object. Only the
 // signalled channel is stale; its rules stay until the provider's answer replaces them in
-// one step. No lock: the fetch works from the address alone, and what it stores is
+// one step. No cache lock: the fetch works from the address alone, and what it stores is
 // checked against the registrations under the lock.
 void on_rules_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
                       GVariant *parameters, gpointer data) {
@@ -56,6 +76,16 @@ void on_rules_changed(GDBusConnection *, const gchar *, const gchar *, const gch
     gint32 channel = 0;
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(i)")))
         g_variant_get(parameters, "(i)", &channel);
+    // A channel the camera does not have is no request at all: neither a fetch nor a
+    // place in the queue. While the count is unknown the fetch checks when it starts.
+    const int last = video::last_known_source();
+    if (last >= 0 && (channel < 0 || channel > last)) {
+        if (first_bad_channel_of(address->service))
+            log_user("%sRulesChanged for channel %d from %s ignored: the camera's video sources "
+                     "are 0 to %d",
+                     "", channel, address->service.c_str(), last);
+        return;
+    }
     rules::fetch_rules(rules::ProviderAddress{address->service.c_str(), address->object.c_str(),
                                               address->interface.c_str()},
                        channel, rules::Fetch::after_change);
@@ -64,73 +94,96 @@ void on_rules_changed(GDBusConnection *, const gchar *, const gchar *, const gch
 void on_peer_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer) {}
 
 // The peer's unique name left the bus: every rule type it held goes, with its rules, and
-// the calls it left unanswered no longer count against anyone.
+// the calls it left unanswered no longer count against anyone. The tables are changed in
+// their turn, after every registration and withdrawal that came before.
 void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
-    struct Collect {
-        const char *name;
-        std::vector<std::string> types;
-    } collect{name, {}};
-    {
-        CacheLock lock;
-        get_foreach_rule_provider(
-            [](gpointer key, gpointer value, gpointer data) {
-                auto *c = static_cast<Collect *>(data);
-                if (g_strcmp0(static_cast<RuleProvider *>(value)->service, c->name) == 0)
-                    c->types.emplace_back(static_cast<const char *>(key));
-            },
-            &collect);
-        for (const auto &type : collect.types)
-            deregister_rule_provider(type.c_str());
-    }
-    rules::forgive_group(name);
+    queue_table_work([service = std::string(name)] {
+        struct Collect {
+            const char *name;
+            std::vector<std::string> types;
+        } collect{service.c_str(), {}};
+        {
+            CacheLock lock;
+            get_foreach_rule_provider(
+                [](gpointer key, gpointer value, gpointer data) {
+                    auto *c = static_cast<Collect *>(data);
+                    if (g_strcmp0(static_cast<RuleProvider *>(value)->service, c->name) == 0)
+                        c->types.emplace_back(static_cast<const char *>(key));
+                },
+                &collect);
+            for (const auto &type : collect.types)
+                deregister_rule_provider(type.c_str());
+        }
+        rules::forgive_group(service);
+    });
 }
 
-// A freed record's share of its peer's bookkeeping goes; the last one of a subscription
-// or of a peer ends it. Runs wherever a record is freed, always under rule_cache_mutex.
-bool release_record(RuleProvider *record) WSA_NO_THREAD_SAFETY_ANALYSIS {
-    if (!peers->followed.erase(record))
-        return false;
-    auto peer = peers->by_name.find(record->service);
+void release_locked(const char *service, const char *object, const char *interface)
+    WSA_REQUIRES(peers_mutex) {
+    auto peer = peers->by_name.find(service);
     if (peer == peers->by_name.end())
-        return true;
-    auto sub = peer->second.subscriptions.find({record->object, record->interface});
+        return;
+    auto sub = peer->second.subscriptions.find({object, interface});
     if (sub != peer->second.subscriptions.end() && --sub->second.types == 0) {
-        g_dbus_connection_signal_unsubscribe(peers->connection.get(), sub->second.id);
+        if (sub->second.id)
+            g_dbus_connection_signal_unsubscribe(peers->connection.get(), sub->second.id);
         peer->second.subscriptions.erase(sub);
     }
     if (--peer->second.types == 0) {
         g_bus_unwatch_name(peer->second.watch_id);
         peers->by_name.erase(peer);
     }
+}
+
+// A freed record's share of its peer's bookkeeping goes. Runs wherever a record is freed,
+// always under rule_cache_mutex.
+bool release_record(RuleProvider *record) {
+    Lock lock(peers_mutex);
+    if (!peers->followed.erase(record))
+        return false;
+    release_locked(record->service, record->object, record->interface);
     return true;
 }
 
 } // namespace
 
-void follow_provider(RuleProvider *record) WSA_REQUIRES(rule_cache) {
-    if (!peers->connection) {
-        g::Error error;
-        peers->connection = bus::system(error);
-    }
-    Peer &peer = peers->by_name[record->service];
+bool reserve_type(GDBusConnection *connection, const char *service, const char *object,
+                  const char *interface) {
+    Lock lock(peers_mutex);
+    Peer &peer = peers->by_name[service];
+    if (peer.types >= kMaxTypesPerPeer)
+        return false;
+    if (!peers->connection)
+        peers->connection.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
     if (!peer.watch_id)
-        peer.watch_id =
-            g_bus_watch_name(G_BUS_TYPE_SYSTEM, record->service, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                             on_peer_appeared, on_peer_vanished, nullptr, nullptr);
+        peer.watch_id = g_bus_watch_name_on_connection(
+            peers->connection.get(), service, G_BUS_NAME_WATCHER_FLAGS_NONE, on_peer_appeared,
+            on_peer_vanished, nullptr, nullptr);
     ++peer.types;
-    Subscription &sub = peer.subscriptions[{record->object, record->interface}];
-    if (!sub.id && peers->connection)
+    Subscription &sub = peer.subscriptions[{object, interface}];
+    if (!sub.id)
         sub.id = g_dbus_connection_signal_subscribe(
-            peers->connection.get(), record->service, record->interface, "RulesChanged",
-            record->object, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_rules_changed,
-            new Address{record->service, record->object, record->interface},
+            peers->connection.get(), service, interface, "RulesChanged", object, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_rules_changed, new Address{service, object, interface},
             [](gpointer data) { delete static_cast<Address *>(data); });
     ++sub.types;
-    peers->followed.insert(record);
-    record->watch_id = peer.watch_id;
+    return true;
 }
 
-std::size_t types_of_peer(const char *service) WSA_REQUIRES(rule_cache) {
+void release_type(const char *service, const char *object, const char *interface) {
+    Lock lock(peers_mutex);
+    release_locked(service, object, interface);
+}
+
+void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache) {
+    Lock lock(peers_mutex);
+    peers->followed.insert(record);
+    auto peer = peers->by_name.find(record->service);
+    record->watch_id = peer == peers->by_name.end() ? 0 : peer->second.watch_id;
+}
+
+std::size_t types_of_peer(const char *service) {
+    Lock lock(peers_mutex);
     auto peer = peers->by_name.find(service ? service : "");
     return peer == peers->by_name.end() ? 0 : peer->second.types;
 }

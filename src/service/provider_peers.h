@@ -2,26 +2,39 @@
 // The peers behind the registered rule types: one name watch per unique name, one
 // RulesChanged subscription per object and interface, however many types they register,
 // so that what the library asks of the bus grows with the providers and not with their
-// types. Kept under rule_cache_mutex, like the records it follows.
+// types. A registration takes its share in the main-loop thread before it waits its turn
+// for the tables, so that it is followed from the moment it is stored; the bookkeeping has
+// a lock of its own, which the main loop takes only for moments.
 #pragma once
 
 #include "common/cache_lock.h"
 #include "wsanalytics.h"
 
 #include <cstddef>
+#include <gio/gio.h>
 
 namespace wsa::service {
 
-/// The most rule types one unique name may hold.
+/// The most rule types one unique name may hold, stored or on their way.
 inline constexpr std::size_t kMaxTypesPerPeer = 64;
 
-/// Takes note of a stored record: its peer is watched and its object and interface
-/// subscribed to from now on, and the record's watch_id names the peer's watch. When the
-/// record is freed, its share goes with it. Runs in the main-loop thread.
-void follow_provider(RuleProvider *record) WSA_REQUIRES(rule_cache);
+/// Counts one rule type more for the unique name `service` and makes sure that it is
+/// watched and that its `object` and `interface` (a valid name) are subscribed to on
+/// `connection`. False, with nothing taken, when the peer holds kMaxTypesPerPeer types
+/// already. Runs in the main-loop thread, where the watch and subscription deliver.
+bool reserve_type(GDBusConnection *connection, const char *service, const char *object,
+                  const char *interface);
 
-/// How many rule types the unique name holds now.
-std::size_t types_of_peer(const char *service) WSA_REQUIRES(rule_cache);
+/// A reserved registration that was not stored gives its share back; the last share of a
+/// subscription or of a peer ends it. Any thread.
+void release_type(const char *service, const char *object, const char *interface);
+
+/// A reserved registration was stored: the record's watch_id names the peer's watch, and
+/// the share goes when the record is freed.
+void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache);
+
+/// How many rule types the unique name holds now, stored or on their way.
+std::size_t types_of_peer(const char *service);
 
 /// RulesChanged signals handled since the program started, for tests.
 std::size_t rules_changed_handled();

@@ -12,16 +12,24 @@
 #include "rules/provider_calls.h"
 #include "rules/rule_cache_internal.h"
 #include "service/provider_peers.h"
+#include "service/table_work.h"
 
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
+using wsa::CacheLock;
 using wsa::log_user;
 using wsa::log_warning;
 using wsa::peer_text;
 namespace g = wsa::g;
+
+namespace wsa::g {
+template <> struct Free<Analytics> {
+    void operator()(Analytics *o) const noexcept { g_object_unref(o); }
+};
+} // namespace wsa::g
 
 namespace {
 
@@ -75,21 +83,36 @@ gboolean refuse(GDBusMethodInvocation *invocation, const Refusal &refusal) {
 
 // The Name must be free. A provider that came back under a new unique name registers
 // before its old name's disappearance has reached us: the old registration goes now, as
-// its name watch would have removed it, so that the new one is not refused.
+// its name watch would have removed it, so that the new one is not refused. The bus is
+// asked without the lock.
 Reason claim_name(const char *name, const char *sender) {
-    if (RuleProvider *existing = get_rule_provider(name);
-        existing && g_strcmp0(existing->service, sender) != 0 && !has_owner(existing->service))
-        deregister_rule_provider(existing->name);
-    if (get_rule_provider(name)) {
-        log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
-        return Refusal{kInvalidType, "Type is already registered"};
+    std::string holder; // a unique name other than the caller's that holds the Name
+    {
+        CacheLock lock;
+        const RuleProvider *existing = get_rule_provider(name);
+        if (!existing)
+            return std::nullopt;
+        if (existing->service && g_strcmp0(existing->service, sender) != 0)
+            holder = existing->service;
     }
-    return std::nullopt;
+    if (!holder.empty() && !has_owner(holder.c_str())) {
+        CacheLock lock;
+        if (RuleProvider *existing = get_rule_provider(name);
+            existing && g_strcmp0(existing->service, holder.c_str()) == 0)
+            deregister_rule_provider(existing->name);
+    }
+    {
+        CacheLock lock;
+        if (!get_rule_provider(name))
+            return std::nullopt;
+    }
+    log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
+    return Refusal{kInvalidType, "Type is already registered"};
 }
 
-UnstoredRecord build_record(wsa::service::RuleTypeTexts &texts, const gchar *type,
-                            const gchar *options, const gchar *sender, const gchar *path,
-                            const gchar *interface) {
+UnstoredRecord build_record(wsa::service::RuleTypeTexts &texts, const char *type,
+                            const char *options, const char *sender, const char *path,
+                            const char *interface) {
     UnstoredRecord provider(g_new0(RuleProvider, 1));
     provider->type = g_strdup(type);
     provider->options = g_strdup(options);
@@ -102,13 +125,17 @@ UnstoredRecord build_record(wsa::service::RuleTypeTexts &texts, const gchar *typ
     return provider;
 }
 
+// GLib refuses an invalid interface name with a critical, in a proxy and a subscription.
+Reason valid_interface(const char *interface) {
+    if (g_dbus_is_interface_name(interface))
+        return std::nullopt;
+    std::string why = "Invalid interface name: " + peer_text(interface);
+    log_warning("%sError creating proxy: %s\n", "", why.c_str());
+    return Refusal{kInvalidArgs, std::move(why)};
+}
+
 // The proxy on the provider's object, for the calls the host daemon makes through it.
 Reason connect_proxy(RuleProvider *provider) {
-    if (!g_dbus_is_interface_name(provider->interface)) {
-        std::string why = "Invalid interface name: " + peer_text(provider->interface);
-        log_warning("%sError creating proxy: %s\n", "", why.c_str());
-        return Refusal{kInvalidArgs, std::move(why)};
-    }
     g::Error error;
     // The proxy subscribes to nothing: the peer bookkeeping's one subscription per object
     // and interface serves all of a provider's types (a proxy's own would cost a match
@@ -125,8 +152,8 @@ Reason connect_proxy(RuleProvider *provider) {
     return std::nullopt;
 }
 
-// Into rule_provider_hash, then followed: the provider's unique name watched, its object
-// subscribed to. On success the record belongs to the table.
+// Into rule_provider_hash; the peer's share reserved for it is now the record's. On
+// success the record belongs to the table.
 Reason store_record(UnstoredRecord &record) WSA_REQUIRES(wsa::rule_cache) {
     if (!register_rule_provider(record.get())) {
         log_user("%sFailed to cache type", "");
@@ -135,27 +162,34 @@ Reason store_record(UnstoredRecord &record) WSA_REQUIRES(wsa::rule_cache) {
             return Refusal{kInvalidArgs, missing};
         return Refusal{kFailed, "Failed to cache type"};
     }
-    wsa::service::follow_provider(record.release());
+    wsa::service::adopt_record(record.release());
     return std::nullopt;
 }
 
-// What one peer may ask to keep: a bounded number of types, each with bounded texts.
-// Rule descriptions and options are a few kilobytes; the bound leaves them ample room.
-constexpr std::size_t kMaxTextBytes = 64 * 1024;
-
-Reason within_limits(const char *sender, const gchar *type, const gchar *options)
-    WSA_REQUIRES(wsa::rule_cache) {
-    const char *why = nullptr;
-    if (strlen(type) > kMaxTextBytes)
-        why = "The rule type description is longer than 65536 bytes";
-    else if (strlen(options) > kMaxTextBytes)
-        why = "The rule options are longer than 65536 bytes";
-    else if (wsa::service::types_of_peer(sender) >= wsa::service::kMaxTypesPerPeer)
-        why = "This peer holds 64 rule types already";
-    if (!why)
-        return std::nullopt;
+Reason limits_exceeded(const char *why) {
     log_user("%sRule type refused: %s", "", why);
     return Refusal{kLimitsExceeded, why};
+}
+
+// What one peer may ask to keep: a bounded number of types, each with bounded texts.
+// Rule descriptions and options are a few kilobytes; the bounds leave them ample room.
+Reason within_limits(const char *sender, const char *type, const char *options, const char *path) {
+    using namespace wsa::service;
+    if (strlen(type) > kMaxTextBytes)
+        return limits_exceeded("The rule type description is longer than 65536 bytes");
+    if (strlen(options) > kMaxTextBytes)
+        return limits_exceeded("The rule options are longer than 65536 bytes");
+    if (types_of_peer(sender) >= kMaxTypesPerPeer)
+        return limits_exceeded("This peer holds 64 rule types already");
+    if (strlen(path) > kMaxPathBytes)
+        return limits_exceeded("The object path is longer than 1024 bytes");
+    return std::nullopt;
+}
+
+Reason name_within_limits(const char *name) {
+    if (strlen(name) > wsa::service::kMaxNameBytes)
+        return limits_exceeded("The rule type Name is longer than 255 bytes");
+    return std::nullopt;
 }
 
 // The highest video source index, or -1 (logged) when the device cannot tell.
@@ -166,12 +200,55 @@ int last_video_source() {
     return last;
 }
 
+// A RegisterRule accepted by the main loop, waiting its turn for the tables. Its peer's
+// share (watch, subscription, one type) is reserved already.
+struct PendingRegistration {
+    g::Ptr<Analytics> object;
+    GDBusMethodInvocation *invocation; // answered exactly once, by the job
+    wsa::service::RuleTypeTexts texts;
+    std::string type, options, sender, path, interface;
+};
+
+// Refuses the call and gives the reserved share back.
+void refuse_registration(PendingRegistration &r, const Refusal &refusal) {
+    wsa::service::release_type(r.sender.c_str(), r.path.c_str(), r.interface.c_str());
+    refuse(r.invocation, refusal);
+}
+
+// The table worker's part of a registration: claim, proxy, store, answer, fetch.
+void register_in_turn(PendingRegistration &r) {
+    if (Reason refused = claim_name(r.texts.name.get(), r.sender.c_str()))
+        return refuse_registration(r, *refused);
+    UnstoredRecord record = build_record(r.texts, r.type.c_str(), r.options.c_str(),
+                                         r.sender.c_str(), r.path.c_str(), r.interface.c_str());
+    if (Reason refused = connect_proxy(record.get()))
+        return refuse_registration(r, *refused);
+    Reason refused;
+    {
+        CacheLock lock;
+        refused = store_record(record);
+    }
+    if (refused) {
+        record.reset(); // its proxy goes before its share
+        return refuse_registration(r, *refused);
+    }
+    // The caller hears of success only once the record is stored and watched, so a
+    // provider never holds a success reply for a registration that does not exist.
+    analytics__complete_register_rule(r.object.get(), r.invocation);
+    const int last_channel = last_video_source();
+    // The fetches work from the address, not from the record, which may go meanwhile.
+    const wsa::rules::ProviderAddress address{r.sender.c_str(), r.path.c_str(),
+                                              r.interface.c_str()};
+    for (int channel = 0; channel <= last_channel; ++channel)
+        wsa::rules::fetch_rules(address, channel, wsa::rules::Fetch::asked);
+}
+
 } // namespace
 
 namespace wsa::service {
 
 RuleTypeTexts extract_rule_type(const gchar *type, const gchar *options) {
-    RuleTypeTexts texts;
+    wsa::service::RuleTypeTexts texts;
     texts.name.reset(extract_string(type, " Name=\"", "\""));
     texts.options_type.reset(extract_string(options, "<", " "));
     // The section is the rest of the opening tag and the content, up to its end tag.
@@ -183,9 +260,8 @@ RuleTypeTexts extract_rule_type(const gchar *type, const gchar *options) {
 gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocation,
                               const gchar *type, const gchar *options, const gchar *path,
                               const gchar *interface, gpointer) {
-    CacheLock lock;
     const char *sender = g_dbus_method_invocation_get_sender(invocation);
-    if (Reason refused = within_limits(sender, type, options))
+    if (Reason refused = within_limits(sender, type, options, path))
         return refuse(invocation, *refused);
     RuleTypeTexts texts = extract_rule_type(type, options);
     // Texts without a Name or an options type are left unanswered: the binding then
@@ -198,43 +274,51 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
         log_user("%sUnable to extract type from rule options: %s", "", peer_text(options).c_str());
         return FALSE;
     }
-    if (Reason refused = claim_name(texts.name.get(), sender))
+    if (Reason refused = name_within_limits(texts.name.get()))
         return refuse(invocation, *refused);
-    UnstoredRecord record = build_record(texts, type, options, sender, path, interface);
-    if (Reason refused = connect_proxy(record.get()))
+    if (Reason refused = valid_interface(interface))
         return refuse(invocation, *refused);
-    const RuleProvider *stored = record.get();
-    if (Reason refused = store_record(record))
-        return refuse(invocation, *refused);
-    // The caller hears of success only once the record is stored and watched, so a
-    // provider never holds a success reply for a registration that does not exist.
-    analytics__complete_register_rule(object, invocation);
-    const int last_channel = last_video_source();
-    if (last_channel == -1)
-        return TRUE; // registered, with no rules asked for
-    // The requests' geometry queries need not hold the lock. The record stays valid
-    // without it: records are removed only by the DeregisterRule handler and the name
-    // watch, which run in this thread and cannot run before this handler returns.
-    lock.unlock();
-    for (int channel = 0; channel <= last_channel; ++channel)
-        wsa::rules::fetch_rules(stored, channel, wsa::rules::Fetch::asked);
+    if (!reserve_type(g_dbus_method_invocation_get_connection(invocation), sender, path, interface))
+        return refuse(invocation, *limits_exceeded("This peer holds 64 rule types already"));
+    // The rest needs the tables, which the host daemon may hold for a while: it waits its
+    // turn off the main loop and answers the call when it is done.
+    auto pending = std::make_shared<PendingRegistration>(
+        PendingRegistration{g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))),
+                            invocation, std::move(texts), type, options, sender, path, interface});
+    queue_table_work([pending] { register_in_turn(*pending); });
     return TRUE;
 }
 
 gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invocation,
                                 const gchar *type, gpointer) {
-    {
-        CacheLock lock;
-        const RuleProvider *provider = get_rule_provider(type);
-        const char *sender = g_dbus_method_invocation_get_sender(invocation);
-        // Only the peer that registered a rule type may withdraw it.
-        if (provider && g_strcmp0(provider->service, sender) != 0)
-            return refuse(invocation,
-                          Refusal{kAccessDenied, std::string("Rule type ") + type +
-                                                     " was registered by another peer"});
-        deregister_rule_provider(type);
-    }
-    analytics__complete_deregister_rule(object, invocation);
+    // No registered Name is longer; the bound keeps a huge one off the tables' worker.
+    if (Reason refused = name_within_limits(type))
+        return refuse(invocation, *refused);
+    struct Withdrawal {
+        g::Ptr<Analytics> object;
+        GDBusMethodInvocation *invocation; // answered exactly once, by the job
+        std::string name;
+    };
+    auto pending = std::make_shared<Withdrawal>(Withdrawal{
+        g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))), invocation, type});
+    queue_table_work([pending] {
+        const char *name = pending->name.c_str();
+        {
+            CacheLock lock;
+            const RuleProvider *provider = get_rule_provider(name);
+            const char *sender = g_dbus_method_invocation_get_sender(pending->invocation);
+            // Only the peer that registered a rule type may withdraw it.
+            if (provider && g_strcmp0(provider->service, sender) != 0) {
+                lock.unlock();
+                refuse(pending->invocation,
+                       Refusal{kAccessDenied,
+                               "Rule type " + pending->name + " was registered by another peer"});
+                return;
+            }
+            deregister_rule_provider(name);
+        }
+        analytics__complete_deregister_rule(pending->object.get(), pending->invocation);
+    });
     return TRUE;
 }
 

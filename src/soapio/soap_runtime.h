@@ -8,6 +8,8 @@
 
 #include "stdsoap2.h"
 
+#include <string>
+
 #ifdef WSA_GSOAP_FROM_HOST
 // The two DOM functions we call, as the host's dom.c defines them.
 extern "C" {
@@ -50,6 +52,79 @@ class Context {
 // element either); NULL when the input is not XML.
 inline soap_dom_element *read_dom(struct soap *soap) noexcept {
     return soap_in_xsd__anyType(soap, "-any", nullptr, "xsd:anyType");
+}
+
+// How a read of the root's children ended.
+enum class ChildRead {
+    complete, // the whole element was read
+    failed,   // read_dom would have given NULL
+    stopped,  // `child` asked to stop
+};
+
+// Reads one element from the context's input as read_dom does, accepting and refusing
+// exactly the same texts, but hands each child of the root element to `child` as soon as
+// it is read, and releases the child before the next one is read: the tree never holds
+// more than one child, so that memory follows the largest child, not the whole text. The
+// root's own name, attributes and text are read and dropped. `child` gets a node that is
+// valid only during the call, and returns false to stop the read. May throw std::bad_alloc.
+template <typename Child> ChildRead read_dom_children(struct soap *soap, Child &&child) {
+    const soap_mode mode = soap->mode;
+    soap->mode |= SOAP_C_UTFSTRING;
+    if (soap_peek_element(soap)) {
+        // Text before any element: the DOM makes it a text node, a root with no children.
+        if (soap->error != SOAP_NO_TAG)
+            return ChildRead::failed;
+        const char *text = soap_string_in(soap, 3, -1, -1, nullptr);
+        soap->mode = mode;
+        if (!text || !*text)
+            return ChildRead::failed;
+        soap->error = SOAP_OK;
+        soap->peeked = 0;
+        return ChildRead::complete;
+    }
+    (void)soap_current_namespace_tag(soap, soap->tag);
+    // The end tag must name the root as its start tag did; soap->tag changes on the way.
+    const std::string name(soap->tag);
+    for (struct soap_attribute *attribute = soap->attributes; attribute;
+         attribute = attribute->next) {
+        if (attribute->visible) {
+            (void)soap_current_namespace_att(soap, attribute->name);
+            attribute->visible = 0;
+        }
+    }
+    if (soap_element_begin_in(soap, nullptr, 1, nullptr))
+        return ChildRead::failed;
+    if (soap->body) {
+        if (soap_peek_element(soap)) {
+            if (soap->error != SOAP_NO_TAG)
+                return ChildRead::failed;
+            if (!soap_string_in(soap, 3, -1, -1, nullptr))
+                return ChildRead::failed;
+            soap->peeked = 0;
+        }
+        soap->mode = mode;
+        for (;;) {
+            // Whatever the context allocated so far (the root's texts, the previous
+            // child) is no longer used: the read itself keeps its state elsewhere.
+            soap_dealloc(soap, nullptr);
+            const soap_dom_element *element = soap_in_xsd__anyType(soap, nullptr, nullptr, nullptr);
+            if (!element) {
+                if (soap->error && soap->error != SOAP_NO_TAG)
+                    return ChildRead::failed;
+                break;
+            }
+            if (!child(*element))
+                return ChildRead::stopped;
+        }
+        if (soap_element_end_in(soap, nullptr))
+            return ChildRead::failed;
+        if (name != soap->tag) {
+            soap->error = SOAP_SYNTAX_ERROR;
+            return ChildRead::failed;
+        }
+    }
+    soap->mode = mode;
+    return ChildRead::complete;
 }
 
 } // namespace wsa::gsoap

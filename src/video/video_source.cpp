@@ -5,8 +5,11 @@
 #include "common/bus_call.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "video/source_count.h"
 #include "wsanalytics-host.h"
 #include "wsanalytics.h"
+
+#include <atomic>
 
 namespace {
 
@@ -30,7 +33,13 @@ bool starts_with_modes(GVariant *reply) {
     return g_variant_is_of_type(first.get(), G_VARIANT_TYPE("aa{sv}"));
 }
 
+std::atomic<int> last_source_read{-1};
+
 } // namespace
+
+int wsa::video::last_known_source() noexcept {
+    return last_source_read;
+}
 
 extern "C" {
 
@@ -48,7 +57,9 @@ WSA_EXPORT int get_number_of_video_sources(void) noexcept {
     // One channel object per video source; the highest index is one less than their
     // number, so an empty list gives -1 like a failure.
     Ptr<GVariant> paths(g_variant_get_child_value(reply.get(), 0));
-    return static_cast<int>(g_variant_n_children(paths.get())) - 1;
+    const int last = static_cast<int>(g_variant_n_children(paths.get())) - 1;
+    last_source_read = last;
+    return last;
 }
 
 WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) noexcept {

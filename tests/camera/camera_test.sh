@@ -220,7 +220,7 @@ eval "$("$installed" up --onvif-credentials "$tmp/credentials" 2>"$tmp/up.err")"
     fail "the installed ONVIF camera did not come up: $(cat "$tmp/up.err")"
 url="$(onvif_url "$tmp/up.err")"
 answer="$(get_rules "$url" 0)"
-[[ "$answer" == *"<env:Value>ter:NotAuthorized</env:Value>"* && "$answer" == *$'\n400' ]] ||
+[[ "$answer" == *"<SOAP-ENV:Value>ter:NotAuthorized</SOAP-ENV:Value>"* && "$answer" == *$'\n400' ]] ||
     fail "a GetRules without a token got: $answer"
 out="$("$installed" console 'wait-types 0')"
 expected="wsa-sim-onvif: attached to analytics from $(ls "$prefix"/*/libwsanalytics.so.1); the end of the input or quit detaches, the library goes on

@@ -81,9 +81,9 @@ expect '^wsa-sim-camera: down$' "the camera brought down at the end"
 # The ONVIF part: a client's CreateRules reaches the provider and its next GetRules sees it
 # (in builds that have the ONVIF stand-in).
 if [ -x "$build/sim/onvif/wsa-sim-onvif" ]; then
-    expect '^<tan:CreateRulesResponse/>$' "an ONVIF client's CreateRules"
+    expect '^<tan:CreateRulesResponse></tan:CreateRulesResponse>$' "an ONVIF client's CreateRules"
     expect '^<tan:Rule Name="Doorway" Type="tt:LineDetector"$' "the created rule in the client's next GetRules"
-    expect '^<env:Value>ter:RuleAlreadyExistent</env:Value>$' "the fault for a name that exists"
+    expect '^<SOAP-ENV:Value>ter:RuleAlreadyExistent</SOAP-ENV:Value>$' "the fault for a name that exists"
 fi
 # What was created is gone from the listings after its deletion.
 after() { awk -v at="$1" 'index($0, at) == 1 { found = 1 } found' "$out"; }

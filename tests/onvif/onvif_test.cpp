@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace wsa::test {
@@ -55,14 +56,15 @@ Reply read_reply(int s) {
     return r;
 }
 
-Reply post(int port, const std::string &body, const char *method = "POST") {
+Reply post(int port, const std::string &body, const char *method = "POST",
+           const char *path = "/onvif/analytics") {
     const int s = connect_to(port);
-    const std::string request = std::string(method) +
-                                " /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/soap+xml; charset=utf-8\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body;
+    const std::string request =
+        std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\n"
+        "Content-Type: application/soap+xml; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     return read_reply(s);
 }
@@ -94,16 +96,16 @@ std::string line_rule(const std::string &name, const std::string &direction = "A
            "</ns1:Parameters></ns0:Rule>";
 }
 
-// The fault's subcodes as the stand-in writes them ("ter:InvalidArgVal", "ter:NoConfig").
+// The fault's codes as gSOAP writes them ("SOAP-ENV:Sender", "ter:InvalidArgVal").
 void expect_fault(const Reply &r, int status, const std::string &code, const std::string &sub = "",
                   const std::string &subsub = "") {
     EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_TRUE(r.has("<env:Value>env:" + code + "</env:Value>")) << r.body;
+    EXPECT_TRUE(r.has("<SOAP-ENV:Value>SOAP-ENV:" + code + "</SOAP-ENV:Value>")) << r.body;
     if (!sub.empty()) {
-        EXPECT_TRUE(r.has("<env:Value>ter:" + sub + "</env:Value>")) << r.body;
+        EXPECT_TRUE(r.has("<SOAP-ENV:Value>ter:" + sub + "</SOAP-ENV:Value>")) << r.body;
     }
     if (!subsub.empty()) {
-        EXPECT_TRUE(r.has("<env:Value>ter:" + subsub + "</env:Value>")) << r.body;
+        EXPECT_TRUE(r.has("<SOAP-ENV:Value>ter:" + subsub + "</SOAP-ENV:Value>")) << r.body;
     }
 }
 
@@ -205,20 +207,22 @@ TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
 
     r = post(port_, op("GetSupportedRules"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.has("<tt:RuleDescription Name=\"tt:LineDetector\" maxInstances=\"8\">"))
-        << r.body;
+    EXPECT_TRUE(r.has("<tt:RuleDescription Name=\"tt:LineDetector\" maxInstances=\"8\"")) << r.body;
     EXPECT_TRUE(r.has("<tt:RuleDescription Name=\"tt:FieldDetector\"")) << r.body;
 
     // Filtered by a type named with the client's own prefix.
     r = post(port_, op("GetRuleOptions", "<ns0:RuleType xmlns:sch=\"" + std::string(kTt) +
                                              "\">sch:FieldDetector</ns0:RuleType>"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.has("<tan:RuleOptions Name=\"Field\" RuleType=\"tt:FieldDetector\"")) << r.body;
+    EXPECT_TRUE(r.has("<tan:RuleOptions ")) << r.body;
+    EXPECT_TRUE(
+        r.has("Name=\"Field\" RuleType=\"tt:FieldDetector\" minOccurs=\"1\" maxOccurs=\"1\""))
+        << r.body;
     EXPECT_FALSE(r.has("LineDetector")) << r.body;
 
     r = post(port_, op("GetRules"));
     EXPECT_TRUE(r.has("<tan:Rule Name=\"Entrance line\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"))
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"></tt:SimpleItem>"))
         << r.body;
 
     r = post(port_, op("GetSupportedAnalyticsModules"));
@@ -234,7 +238,7 @@ TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
     r = post(port_, op("GetSupportedMetadata", "<ns0:Type>ns1:ObjectDetector</ns0:Type>", nullptr));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(r.has("<tan:AnalyticsModule Type=\"tt:ObjectDetector\"><tan:SampleFrame "
-                      "UtcTime=\"2024-05-14T09:30:00.040Z\">"))
+                      "UtcTime=\"2024-05-14T09:30:00.040Z\" "))
         << r.body;
     EXPECT_TRUE(r.has("<tt:Type Likelihood=\"0.93\">Human</tt:Type>")) << r.body;
     EXPECT_FALSE(r.has("CellMotionEngine")) << r.body;
@@ -247,7 +251,8 @@ TEST_F(OnvifTest, RuleChangesShowInTheNextGetRules) {
     start_onvif();
     wait_for_seed_rules();
 
-    // Create, with the schema namespace as the default namespace of the parameters.
+    // Create, with the schema namespace as the default namespace of the parameters: the
+    // element items' trees keep the client's form, declared once.
     Reply r = post(port_, op("CreateRules", line_rule("Gate A") +
                                                 "<ns0:Rule Name=\"Yard\" Type=\"x:FieldDetector\" "
                                                 "xmlns:x=\"" +
@@ -257,20 +262,22 @@ TEST_F(OnvifTest, RuleChangesShowInTheNextGetRules) {
                                                 "x=\"0\" y=\"1\"/></Polygon></ElementItem>"
                                                 "</Parameters></ns0:Rule>"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.has("<tan:CreateRulesResponse/>")) << r.body;
+    EXPECT_TRUE(r.has("<tan:CreateRulesResponse></tan:CreateRulesResponse>")) << r.body;
     r = post(port_, op("GetRules"));
     EXPECT_TRUE(r.has("<tan:Rule Name=\"Gate A\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/>"))
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"></tt:SimpleItem>"))
         << r.body;
-    EXPECT_TRUE(r.has("<tan:Rule Name=\"Yard\" Type=\"tt:FieldDetector\"><tt:Parameters>"
-                      "<tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"0\" y=\"0\"/>"))
+    EXPECT_TRUE(
+        r.has("<tan:Rule Name=\"Yard\" Type=\"tt:FieldDetector\"><tt:Parameters>"
+              "<tt:ElementItem Name=\"Field\"><Polygon xmlns=\"http://www.onvif.org/ver10/schema\">"
+              "<Point x=\"0\" y=\"0\"></Point>"))
         << r.body;
 
     r = post(port_, op("ModifyRules", line_rule("Gate A", "Left")));
     EXPECT_EQ(r.status, 200) << r.body;
     r = post(port_, op("GetRules"));
     EXPECT_TRUE(r.has("<tan:Rule Name=\"Gate A\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                      "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"))
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"></tt:SimpleItem>"))
         << r.body;
 
     r = post(port_, op("DeleteRules", "<ns0:RuleName>Gate A</ns0:RuleName>"
@@ -294,6 +301,13 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
     std::string nine;
     for (int i = 0; i < 9; ++i)
         nine += line_rule("Many " + std::to_string(i));
+    // An element with more attributes than any message needs (gSOAP's parser takes time
+    // quadratic in them) is refused before it is parsed.
+    std::string flood = op("GetRules");
+    std::string attributes;
+    for (int i = 0; i < 300; ++i)
+        attributes += " a" + std::to_string(i) + "=\"1\"";
+    flood.insert(flood.find("<ns0:ConfigurationToken>"), "<ns0:X" + attributes + "/>");
     const struct {
         std::string request;
         int status;
@@ -334,10 +348,11 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
          nullptr},
         {"<soap-env:Envelope "
          "xmlns:soap-env=\"http://www.w3.org/2003/05/soap-envelope\"><soap-env:Body>"
-         "<tan:GetRules></soap-env:Body>",
+         "<tan:GetRules xmlns:tan=\"" +
+             std::string(kTan) + "\"></soap-env:Body>",
          400, "Sender", "WellFormed", nullptr},
         {"<!DOCTYPE x [<!ENTITY a \"b\">]>" + op("GetRules"), 400, "Sender", "WellFormed", nullptr},
-        {"<Envelope/>", 400, "Sender", "Tag", nullptr},
+        {flood, 400, "Sender", "WellFormed", nullptr},
         {op_with_header("GetRules", "",
                         "<h:Trace xmlns:h=\"urn:trace\" soap-env:mustUnderstand=\"true\"/>"),
          500, "MustUnderstand", nullptr, nullptr},
@@ -347,6 +362,9 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
         expect_fault(post(port_, c.request), c.status, c.code, c.sub ? c.sub : "",
                      c.subsub ? c.subsub : "");
     }
+    // XML that is no SOAP envelope is a message gSOAP does not serve: the connection ends
+    // without an answer.
+    EXPECT_EQ(post(port_, "<Envelope/>").status, 0);
     // Nothing reached the provider, and the cache is as it was.
     EXPECT_EQ(count_calls("CreateRules"), 0u);
     EXPECT_EQ(count_calls("ModifyRules"), 0u);
@@ -402,18 +420,21 @@ TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
     EXPECT_TRUE(rules.has("Name=\"Lobby\"")) << rules.body;
 }
 
+// A prefix bound only on the provider's list cannot stand in an answer: the rule is left out.
 TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
     start_onvif();
     wait_for_seed_rules();
-    control("SetRawRuleList",
-            g_variant_new("(is)", 1,
-                          "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
-                          "xmlns:v=\"urn:vendor\"><tt:Rule Name=\"Broken\" "
-                          "Type=\"tt:LineDetector\"><tt:Parameters><v:Extra/></tt:Parameters>"
-                          "</tt:Rule>"
-                          "<tt:Rule Name=\"Fine\" Type=\"tt:LineDetector\"><tt:Parameters>"
-                          "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/></tt:Parameters>"
-                          "</tt:Rule></tt:RuleList>"));
+    control(
+        "SetRawRuleList",
+        g_variant_new("(is)", 1,
+                      "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+                      "xmlns:v=\"urn:vendor\"><tt:Rule Name=\"Broken\" "
+                      "Type=\"tt:LineDetector\"><tt:Parameters><tt:ElementItem Name=\"Segments\">"
+                      "<v:Extra/></tt:ElementItem></tt:Parameters>"
+                      "</tt:Rule>"
+                      "<tt:Rule Name=\"Fine\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Any\"/></tt:Parameters>"
+                      "</tt:Rule></tt:RuleList>"));
     control("EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
     Reply r;
     ASSERT_TRUE(spin_until([&] {
@@ -424,8 +445,8 @@ TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
     EXPECT_FALSE(r.has("Broken")) << r.body;
 }
 
-// A text answered before as sound does not vouch for another of the same length, start
-// and end: "tt" turned "vv" (bound only on the list) in the middle of the text.
+// Parameters that held well and then name an element by a prefix bound only on the
+// provider's list ("vv") leave the rule out; sound again, it is back.
 TEST_F(OnvifTest, ARuleWhoseParametersTurnMalformedIsLeftOutOfTheNextGetRules) {
     start_onvif();
     wait_for_seed_rules();
@@ -434,7 +455,8 @@ TEST_F(OnvifTest, ARuleWhoseParametersTurnMalformedIsLeftOutOfTheNextGetRules) {
         return "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
                "xmlns:vv=\"urn:vendor\"><tt:Rule Name=\"Steady\" Type=\"tt:LineDetector\">"
                "<tt:Parameters>" +
-               item + "<" + middle_prefix + ":Extra/>" + item +
+               item + "<tt:ElementItem Name=\"Segments\"><" + middle_prefix + ":Extra/>" +
+               "</tt:ElementItem>" + item +
                "</tt:Parameters></tt:Rule><tt:Rule Name=\"Fine\" Type=\"tt:LineDetector\">"
                "<tt:Parameters>" +
                item + "</tt:Parameters></tt:Rule></tt:RuleList>";
@@ -523,8 +545,22 @@ TEST_F(OnvifTest, CredentialsAskForAValidDigestToken) {
         400, "Sender", "NotAuthorized");
     const std::string once = security_header("admin", "s3cret pass", "n4");
     EXPECT_EQ(post(port_, op_with_header("GetRules", "", once)).status, 200);
-    // The same token again is a replay.
+    // The same token again is a replay, and so is the same nonce spelt another way (its
+    // last character's unused bits changed: the same bytes); a nonce that is not Base64 or
+    // holds nothing is refused.
     expect_fault(post(port_, op_with_header("GetRules", "", once)), 400, "Sender", "NotAuthorized");
+    std::string respelt = once;
+    respelt.replace(respelt.find("<wsse:Nonce>bjQ=</wsse:Nonce>"), 29,
+                    "<wsse:Nonce>bjR=</wsse:Nonce>");
+    expect_fault(post(port_, op_with_header("GetRules", "", respelt)), 400, "Sender",
+                 "NotAuthorized");
+    for (const char *nonce : {"<wsse:Nonce></wsse:Nonce>", "<wsse:Nonce>b.jQ=</wsse:Nonce>"}) {
+        std::string bad = security_header("admin", "s3cret pass", "n6");
+        const size_t at = bad.find("<wsse:Nonce>");
+        bad.replace(at, bad.find("</wsse:Nonce>") + 13 - at, nonce);
+        expect_fault(post(port_, op_with_header("GetRules", "", bad)), 400, "Sender",
+                     "NotAuthorized");
+    }
     EXPECT_EQ(post(port_, op_with_header("GetRules", "",
                                          security_header("admin", "s3cret pass", "n5", false)))
                   .status,
@@ -548,6 +584,211 @@ TEST_F(OnvifTest, BadRequestsAndBusyTimesGetClearAnswers) {
     expect_fault(post(port_, "", "GET"), 405, "Sender");
     // Nothing of it troubled the service.
     EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+}
+
+// What gSOAP's generated code understands is understood (WS-Addressing headers marked
+// mustUnderstand), a QName that echoes GetSupportedRules' tt: without declaring it means
+// ONVIF's namespace, and what the library cannot keep is refused before any provider
+// hears of it; whatever a client's Parameters declare, the source stays readable.
+TEST_F(OnvifTest, FriendlyWhereItCostsNothingStrictWhereItMust) {
+    start_onvif();
+    wait_for_seed_rules();
+    const std::string addressing =
+        "<wsa5:Action xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\" "
+        "soap-env:mustUnderstand=\"1\">http://www.onvif.org/ver20/analytics/wsdl/GetRules"
+        "</wsa5:Action><wsa5:To xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\" "
+        "soap-env:mustUnderstand=\"1\">http://127.0.0.1/onvif/analytics</wsa5:To>";
+    Reply r = post(port_, op_with_header("GetRules", "", addressing));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("Name=\"Lobby\"")) << r.body;
+
+    std::string undeclared = line_rule("Plain tt");
+    undeclared.replace(undeclared.find("ns1:LineDetector"), 16, "tt:LineDetector");
+    r = post(port_, op("CreateRules", undeclared));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string other = line_rule("Other prefix");
+    other.replace(other.find("ns1:LineDetector"), 16, "zz:LineDetector");
+    expect_fault(post(port_, op("CreateRules", other)), 400, "Sender", "InvalidArgVal",
+                 "InvalidRule");
+
+    const size_t creates = count_calls("CreateRules");
+    for (const char *name : {"Salt &amp; pepper", "a &lt;b&gt;", "say &quot;hi&quot;", "it&apos;s"})
+        expect_fault(post(port_, op("CreateRules", line_rule(name))), 400, "Sender",
+                     "InvalidArgVal", "InvalidRule");
+    EXPECT_EQ(count_calls("CreateRules"), creates);
+
+    // A name is taken as sent: padded, it is created and deleted under that name.
+    r = post(port_, op("CreateRules", line_rule(" padded ")));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(post(port_, op("GetRules")).has("Name=\" padded \""));
+    r = post(port_, op("DeleteRules", "<ns0:RuleName> padded </ns0:RuleName>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(post(port_, op("GetRules")).has("padded"));
+
+    // One prefix declared twice on the way to the provider would leave the source
+    // unreadable; the generated writer declares each once.
+    r = post(port_, op("CreateRules",
+                       "<ns0:Rule Name=\"Trick\" Type=\"ns1:LineDetector\"><ns1:Parameters>"
+                       "<ns1:ElementItem Name=\"Segments\"><E xmlns=\"urn:a\" xmlns:ns_=\"urn:b\" "
+                       "ns_:q=\"1\"/></ns1:ElementItem></ns1:Parameters></ns0:Rule>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("Name=\"Trick\"") && r.has("Name=\"Entrance line\"")) << r.body;
+
+    // Only POST is served, and the answer does not name the toolkit.
+    EXPECT_EQ(post(port_, "", "HEAD").status, 405);
+    EXPECT_EQ(post(port_, "", "OPTIONS").status, 405);
+}
+
+// Twenty clients create line detectors on one source at once: exactly as many as the type
+// allows are created, the others are told TooManyRules.
+TEST_F(OnvifTest, ThePerSourceLimitHoldsUnderConcurrentCreates) {
+    start_onvif({"--threads", "20", "--queue", "20"});
+    wait_for_seed_rules();
+    const auto line_detectors = [&] {
+        const Reply r = post(port_, op("GetRules", "", "1"));
+        size_t n = 0;
+        for (size_t at = 0; (at = r.body.find("Type=\"tt:LineDetector\"", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    const size_t before = line_detectors();
+    ASSERT_LT(before, 8u);
+    std::vector<std::thread> clients;
+    std::vector<int> status(20);
+    for (int i = 0; i < 20; ++i)
+        clients.emplace_back([&, i] {
+            status[i] =
+                post(port_, op("CreateRules", line_rule("Racer " + std::to_string(i)), "1")).status;
+        });
+    for (auto &c : clients)
+        c.join();
+    EXPECT_EQ(size_t(std::count(status.begin(), status.end(), 200)), 8 - before);
+    EXPECT_EQ(size_t(std::count(status.begin(), status.end(), 500)), 12 + before);
+    EXPECT_EQ(line_detectors(), 8u);
+}
+
+// A client that trickles its request, each byte well within the per-read time-out, is cut
+// off once the whole request has taken the time-out: the bound is on the request, not on
+// each read, so slow clients cannot hold the request threads for as long as they trickle.
+TEST_F(OnvifTest, ATricklingRequestIsCutOffAtTheTimeOut) {
+    start_onvif({"--timeout", "1"});
+    const std::string body = op("GetServiceCapabilities", "", nullptr);
+    const std::string request = "POST /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/soap+xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int s = connect_to(port_);
+    // 50 bytes of the request, one each 100 ms: five seconds in all, if the server let it.
+    bool cut_off = false;
+    for (size_t i = 0; i < 50 && !cut_off; ++i) {
+        cut_off = send(s, request.data() + i, 1, MSG_NOSIGNAL) != 1;
+        char c;
+        if (!cut_off && recv(s, &c, 1, MSG_DONTWAIT) == 0)
+            cut_off = true; // the server closed its side
+        g_usleep(100000);
+    }
+    close(s);
+    EXPECT_TRUE(cut_off);
+}
+
+// HTTP/1.1 framing that a proxy and the service could read two ways is refused with 400.
+TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
+    start_onvif();
+    const std::string body = op("GetServiceCapabilities", "", nullptr);
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string start = "POST /onvif/analytics HTTP/1.1\r\n";
+    const std::string type = "Content-Type: application/soap+xml\r\nConnection: close\r\n";
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const struct {
+        const char *what;
+        std::string head;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"well framed", start + host + type + length, body, 200},
+        {"two lengths", start + host + type + length + "Content-Length: 5\r\n", body, 400},
+        {"length and chunked", start + host + type + length + chunked, body, 400},
+        {"no Host", start + type + length, body, 400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int s = connect_to(port_);
+        const std::string request = c.head + "\r\n" + c.body;
+        EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        const Reply r = read_reply(s);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 400) {
+            EXPECT_TRUE(r.has("Ambiguous HTTP framing")) << r.body;
+        }
+    }
+}
+
+// What a stock client's session does, given only the camera's host and port: the clock
+// without credentials, the services' addresses from the device service, the configuration
+// tokens from the media service, then the analytics service at the address it was given.
+TEST_F(OnvifTest, AStockClientFindsTheAnalyticsServiceAndItsTokens) {
+    TempDir dir;
+    start_onvif({"--credentials", dir.write("users", "admin:s3cret pass\n")});
+    int tries = 0;
+    const auto token = [&] {
+        return security_header("admin", "s3cret pass", "s" + std::to_string(++tries));
+    };
+    wait_for_seed_rules(token);
+    const auto device = [&](const std::string &operation, const std::string &header,
+                            const char *ns = "http://www.onvif.org/ver10/device/wsdl",
+                            const char *path = "/onvif/device_service") {
+        std::string body = soap("<d:" + operation + " xmlns:d=\"" + ns + "\"/>", header);
+        return post(port_, body, "POST", path);
+    };
+    Reply r = device("GetSystemDateAndTime", "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tt:UTCDateTime><tt:Time><tt:Hour>")) << r.body;
+    expect_fault(device("GetCapabilities", ""), 400, "Sender", "NotAuthorized");
+    const std::string here = "http://127.0.0.1:" + std::to_string(port_);
+    r = device("GetCapabilities", token());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tt:Analytics><tt:XAddr>" + here +
+                      "/onvif/analytics</tt:XAddr>"
+                      "<tt:RuleSupport>true</tt:RuleSupport><tt:AnalyticsModuleSupport>true"))
+        << r.body;
+    EXPECT_TRUE(r.has("<tt:Device><tt:XAddr>" + here + "/onvif/device_service</tt:XAddr>"))
+        << r.body;
+    r = post(port_,
+             soap("<d:GetServices xmlns:d=\"http://www.onvif.org/ver10/device/wsdl\">"
+                  "<d:IncludeCapability>true</d:IncludeCapability></d:GetServices>",
+                  token()),
+             "POST", "/onvif/device_service");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tds:Service><tds:Namespace>http://www.onvif.org/ver20/analytics/wsdl"
+                      "</tds:Namespace><tds:XAddr>" +
+                      here +
+                      "/onvif/analytics</tds:XAddr>"
+                      "<tds:Capabilities><tan:Capabilities RuleSupport=\"true\""))
+        << r.body;
+    r = device("GetDeviceInformation", token());
+    EXPECT_TRUE(r.has("<tds:Model>Simulated camera</tds:Model>")) << r.body;
+    r = device("GetScopes", token());
+    EXPECT_TRUE(r.has("<tt:ScopeItem>onvif://www.onvif.org/type/video_analytics</tt:ScopeItem>"))
+        << r.body;
+    r = device("GetProfiles", token(), "http://www.onvif.org/ver10/media/wsdl",
+               "/onvif/media_service");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tt:VideoAnalyticsConfiguration token=\"0\">")) << r.body;
+    EXPECT_TRUE(r.has("<tt:VideoAnalyticsConfiguration token=\"1\">")) << r.body;
+    r = device("GetVideoAnalyticsConfigurations", token(), "http://www.onvif.org/ver10/media/wsdl",
+               "/onvif/media_service");
+    EXPECT_TRUE(r.has("<trt:Configurations token=\"1\">")) << r.body;
+    // The token the media service named, on the analytics service.
+    const auto with_token = [&](std::string request) {
+        request.insert(request.find("<soap-env:Body>"),
+                       "<soap-env:Header>" + token() + "</soap-env:Header>");
+        return request;
+    };
+    r = post(port_, with_token(op("CreateRules", line_rule("Found"), "1")));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(post(port_, with_token(op("GetRules", "", "1"))).has("Name=\"Found\""));
 }
 
 // ---- Answers against the service description ------------------------------------------

@@ -127,7 +127,7 @@ TEST_F(Faults, AnswerOfAProviderThatLeftIsNotCached) {
     start_provider("a", {"--seed", "--types", "line"});
     ASSERT_TRUE(wait_cache(seeded("a", 2, true, false)));
     std::string list = "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\">";
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 1024; ++i) // as many as an answer may hold
         list += "<tt:Rule Name=\"a Line " + std::to_string(i) +
                 "\" Type=\"a:LineDetector\"><tt:Parameters><tt:SimpleItem Name=\"Direction\" "
                 "Value=\"Any\"/></tt:Parameters></tt:Rule>";

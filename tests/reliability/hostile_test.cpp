@@ -3,6 +3,7 @@
 // callers and the host daemon. Each row gets one clear result, and nothing changes that
 // the row does not change: the cache, the registrations, what reaches the providers and
 // the metadata server.
+#include "common/cache_lock.h"
 #include "reliability_fixture.h"
 
 #include <functional>
@@ -77,13 +78,15 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
     std::string deep = "<tt:RuleList " + std::string(kNs) + ">";
     for (int i = 0; i < 100000; ++i)
         deep += "<tt:Item>";
+    // As many rules as an answer may hold, then one more.
     std::string many;
     Cache many_cached;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 1024; ++i) {
         const std::string name = "v Line " + std::to_string(i);
         many += rule(name, "v:LineDetector");
         many_cached[name + "_1"] = on_channel_1(name);
     }
+    const std::string too_many = many + rule("v Line 1024", "v:LineDetector");
     const std::string good = rule_list(rule("v Gate", "v:LineDetector"));
     std::string attributes = "<tt:Item";
     for (int i = 0; i < 40000; ++i)
@@ -105,11 +108,15 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
         {"empty", "", {{kUser, kParseFailed}}, {}},
         {"truncated inside a rule", good.substr(0, good.size() / 2), {{kUser, kParseFailed}}, {}},
         {"nested 100 000 deep", deep, {{kUser, kParseFailed}}, {}},
-        {"20 000 rules", rule_list(many), {}, many_cached},
+        {"1 024 rules", rule_list(many), {}, many_cached},
+        {"1 025 rules",
+         rule_list(too_many),
+         {{kUser, "Rule list for channel 1 refused: more than 1024 rules"}},
+         {}},
         {"a 20 MB list",
          rule_list(rule("v Note", "v:LineDetector", huge_parameters)),
-         {},
-         {{"v Note_1", on_channel_1("v Note", huge_parameters)}}},
+         {{kUser, "Rule list for channel 1 refused: more than 4194304 bytes"}},
+         {}},
         {"an element with 40 000 attributes",
          rule_list(attributes + rule("v Gate", "v:LineDetector")),
          {{kUser, kParseFailed}},
@@ -165,6 +172,28 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
     }
 }
 
+// A provider's rule Names are bounded: one of 255 bytes is stored, longer ones are not, and
+// an answer tells of them in at most two lines.
+TEST_F(Hostile, RuleNamesAreBounded) {
+    const std::string fits = "v " + std::string(253, 'n');
+    std::string list = rule(fits, "v:LineDetector");
+    for (int i = 0; i < 3; ++i)
+        list += rule("v " + std::string(254, 'n') + std::to_string(i), "v:LineDetector");
+    control(v_, "SetRawRuleList", g_variant_new("(is)", 1, rule_list(list).c_str()));
+    Cache expected = snapshot();
+    expected.erase("v Entrance line_1");
+    expected[fits + "_1"] = on_channel_1(fits);
+    LogCapture::clear();
+    control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+    EXPECT_TRUE(wait_cache(expected)) << LogCapture::dump();
+    // A log line shows 256 bytes of a peer's text and its length.
+    EXPECT_EQ(logged(), users({"Rule v " + std::string(254, 'n') +
+                                   "... (257 bytes) on channel 1 not stored: its Name is longer "
+                                   "than 255 bytes",
+                               "2 more rules on channel 1 not stored: their Names are longer "
+                               "than 255 bytes"}));
+}
+
 // Signals the rule interface does not define, or RulesChanged with the wrong arguments:
 // a RulesChanged that carries no single int32 refreshes channel 0; another member name
 // refreshes nothing. A correct RulesChanged(1) after each row is the barrier: the
@@ -201,45 +230,44 @@ TEST_F(Hostile, SignalsWithWrongArguments) {
     }
 }
 
-// RulesChanged for channels the device does not have: passed on as they come; the
-// geometry of a source that is not there is sent as zeros, and what the provider answers
-// for that channel is cached under it.
+// RulesChanged for channels the camera does not have (it has 0 and 1) asks nothing and
+// costs no place in the fetch queue; the first one of a peer is logged, the later ones of
+// that peer are not, and another peer's first one is. The host daemon's own request for
+// such a channel is not asked of the provider either.
 TEST_F(Hostile, ChannelsOutOfRange) {
-    struct Row {
-        gint32 channel;
-        LogSet logs;
-    } rows[] = {
-        {99,
-         {{kUser, "GetCaptureModes failed: org.freedesktop.DBus.Error.UnknownMethod"},
-          {kWarning, "Could not get the rotation value"}}},
-        {-1,
-         {{kUser, "Invalid video source channel: -1"},
-          {kWarning, "Could not get the rotation value"}}},
-        {G_MAXINT32,
-         {{kUser, "GetCaptureModes failed: org.freedesktop.DBus.Error.UnknownMethod"},
-          {kWarning, "Could not get the rotation value"}}},
-        {G_MININT32,
-         {{kUser, "Invalid video source channel: -2147483648"},
-          {kWarning, "Could not get the rotation value"}}},
-    };
-    for (const auto &row : rows) {
-        Cache expected = snapshot();
-        const std::string key = "v Entrance line_" + std::to_string(row.channel);
-        expected[key] = seeded("v", 1, true, false).begin()->second;
-        expected[key].channel = row.channel;
-        const size_t skip = provider_calls(v_).size();
-        LogCapture::clear();
-        control(v_, "EmitRulesChanged", g_variant_new("(iu)", row.channel, 1u));
-        EXPECT_TRUE(spin_until([&] { return snapshot() == expected && fetches_idle(); }))
-            << row.channel;
-        const auto calls = provider_calls(v_);
-        ASSERT_EQ(calls.size(), skip + 1) << row.channel;
-        EXPECT_EQ(std::make_tuple(calls.back().channel, calls.back().first, calls.back().second,
-                                  calls.back().rotation),
-                  std::make_tuple(row.channel, 0, 0, 0));
-        EXPECT_EQ(logged_unordered(), row.logs) << row.channel;
-        EXPECT_EQ(registrations(), registered_) << row.channel;
+    const Cache before = snapshot();
+    const size_t calls_before = provider_calls(v_).size();
+    const std::string b = provider_name("b");
+    const size_t b_calls_before = provider_calls(b).size();
+    const size_t started = rules::fetch_counts().started;
+    const std::string ignored = " ignored: the camera's video sources are 0 to 1";
+    LogCapture::clear();
+    for (gint32 channel : {99, -1, 2, G_MAXINT32, G_MININT32})
+        control(v_, "EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
+    control(b, "EmitRulesChanged", g_variant_new("(iu)", -5, 1u));
+    // A signal in range after them: once its fetch is done, every earlier one was handled.
+    control(v_, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+    ASSERT_TRUE(spin_until([&] { return provider_calls(v_).size() == calls_before + 1; }));
+    EXPECT_TRUE(wait_cache(before));
+    EXPECT_EQ(provider_calls(v_).back().channel, 1);
+    EXPECT_EQ(provider_calls(b).size(), b_calls_before);
+    EXPECT_EQ(rules::fetch_counts().started, started + 1);
+    EXPECT_EQ(logged(),
+              users({"RulesChanged for channel 99 from " + owner_of(v_.c_str()) + ignored,
+                     "RulesChanged for channel -5 from " + owner_of(b.c_str()) + ignored}));
+
+    LogCapture::clear();
+    {
+        CacheLock lock;
+        wsanalytics_dbus_get_rules(get_rule_provider("v:LineDetector"), 2);
     }
+    EXPECT_TRUE(wait_idle());
+    EXPECT_EQ(provider_calls(v_).size(), calls_before + 1);
+    EXPECT_TRUE(LogCapture::contains(kWarning,
+                                     "Failed to call GetRules: the camera has no video source 2\n"))
+        << LogCapture::dump();
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(registrations(), registered_);
 }
 
 // ---- From other D-Bus callers ----------------------------------------------------------
@@ -318,12 +346,13 @@ bool bus_drops_raw_register_rule(const std::string &address, const std::string &
 
 TEST_F(Hostile, BadInputFromDBusCallers) {
     const std::string huge_name(1 << 20, 'N');
-    auto register_rule = [&](const std::string &type, const std::string &iface) {
-        return std::function<GVariant *(GError **)>([this, type, iface](GError **error) {
+    auto register_rule = [&](const std::string &type, const std::string &iface,
+                             const std::string &path = "/com/example/Rules") {
+        return std::function<GVariant *(GError **)>([this, type, iface, path](GError **error) {
             return call(client(), kAnalytics, kAnalyticsPath, kAnalytics, "RegisterRule",
                         g_variant_new("(ssos)", type.c_str(),
                                       "<tt:RuleOptions Name=\"Segments\" RuleType=\"x:Gate\"/>",
-                                      "/com/example/Rules", iface.c_str()),
+                                      path.c_str(), iface.c_str()),
                         error);
         });
     };
@@ -333,9 +362,10 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
                         g_variant_new("(s)", name.c_str()), error);
         });
     };
-    const std::string description = "<tt:RuleDescription Name=\"x:Gate\"><tt:Parameters>"
-                                    "<tt:SimpleItemDescription Name=\"Direction\" "
-                                    "Type=\"tt:Direction\"/></tt:Parameters></tt:RuleDescription>";
+    const std::string parameters = "<tt:Parameters><tt:SimpleItemDescription Name=\"Direction\" "
+                                   "Type=\"tt:Direction\"/></tt:Parameters>";
+    const std::string description =
+        "<tt:RuleDescription Name=\"x:Gate\">" + parameters + "</tt:RuleDescription>";
     const std::string long_iface = "com." + std::string(300, 'a') + ".Rules";
     struct Row {
         const char *what;
@@ -361,11 +391,20 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
          register_rule("<tt:RuleDescription Name=\"" + huge_name + "\"/>", kRulesIface),
          "org.freedesktop.DBus.Error.LimitsExceeded",
          {{kUser, "Rule type refused: The rule type description is longer than 65536 bytes"}}},
-        {"a 60 KiB Name in a type without Parameters",
-         register_rule("<tt:RuleDescription Name=\"" + std::string(60 << 10, 'N') + "\"/>",
-                       kRulesIface),
+        {"a Name of 255 bytes in a type without Parameters",
+         register_rule("<tt:RuleDescription Name=\"" + std::string(255, 'N') + "\"/>", kRulesIface),
          "org.freedesktop.DBus.Error.InvalidArgs",
          {{kUser, "register_rule_provider: No parameters name"}, {kUser, "Failed to cache type"}}},
+        {"a Name of 256 bytes",
+         register_rule("<tt:RuleDescription Name=\"" + std::string(256, 'N') + "\">" + parameters +
+                           "</tt:RuleDescription>",
+                       kRulesIface),
+         "org.freedesktop.DBus.Error.LimitsExceeded",
+         {{kUser, "Rule type refused: The rule type Name is longer than 255 bytes"}}},
+        {"an object path of 1025 bytes",
+         register_rule(description, kRulesIface, "/" + std::string(1024, 'p')),
+         "org.freedesktop.DBus.Error.LimitsExceeded",
+         {{kUser, "Rule type refused: The object path is longer than 1024 bytes"}}},
         {"a type without a Name, 60 KiB long",
          register_rule("<tt:RuleDescription " + std::string(60 << 10, 'x') + "/>", kRulesIface),
          "org.freedesktop.DBus.Error.UnknownMethod",
@@ -385,8 +424,12 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
          {}},
         {"DeregisterRule of a 1 MiB Name",
          deregister_rule(huge_name),
+         "org.freedesktop.DBus.Error.LimitsExceeded",
+         {{kUser, "Rule type refused: The rule type Name is longer than 255 bytes"}}},
+        {"DeregisterRule of a 255-byte Name nobody registered",
+         deregister_rule(std::string(255, 'N')),
          "",
-         {{kUser, "no such provider " + huge_name.substr(0, 256) + "... (1048576 bytes)"}}},
+         {{kUser, "no such provider " + std::string(255, 'N')}}},
     };
     const Cache before = snapshot();
     for (const auto &row : rows) {

@@ -11,44 +11,8 @@
 namespace wsa::test {
 namespace {
 
-constexpr const char *kOptions = "<tt:RuleOptions Name=\"Segments\" RuleType=\"x\"/>";
-
-std::string description(const std::string &type) {
-    return "<tt:RuleDescription Name=\"" + type +
-           "\"><tt:Parameters><tt:SimpleItemDescription Name=\"Direction\" "
-           "Type=\"tt:Direction\"/></tt:Parameters></tt:RuleDescription>";
-}
-
 class Peers : public Camera {
   protected:
-    // A peer of its own on the bus: a connection that registers types and serves nothing.
-    g::Ptr<GDBusConnection> connect() {
-        g::Error error;
-        g::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
-            bus_.address().c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, error.out()));
-        EXPECT_TRUE(c) << error.message();
-        if (c)
-            g_dbus_connection_set_exit_on_close(c.get(), FALSE);
-        return c;
-    }
-
-    // RegisterRule from `peer`; "" on success, else the D-Bus error name.
-    std::string register_type(GDBusConnection *peer, const std::string &type,
-                              const std::string &path) {
-        g::Error error;
-        g::Ptr<GVariant> reply(call(
-            peer, kAnalytics, kAnalyticsPath, kAnalytics, "RegisterRule",
-            g_variant_new("(ssos)", description(type).c_str(), kOptions, path.c_str(), kRulesIface),
-            error.out()));
-        if (reply)
-            return "";
-        g::Ptr<char> name(g_dbus_error_get_remote_error(error.get()));
-        return name ? name.get() : error.message();
-    }
-
     // The match rules the library's connection holds on the bus.
     guint32 match_rules() {
         g::Error error;
@@ -103,7 +67,7 @@ TEST_F(Peers, MatchRulesGrowWithProvidersNotTypes) {
     const guint32 before = match_rules();
     std::vector<g::Ptr<GDBusConnection>> peers;
     for (int p = 0; p < 50; ++p) {
-        peers.push_back(connect());
+        peers.push_back(connect_peer());
         for (int t = 0; t < 20; ++t)
             ASSERT_EQ(register_type(peers.back().get(),
                                     "p" + std::to_string(p) + ":T" + std::to_string(t),
@@ -113,7 +77,7 @@ TEST_F(Peers, MatchRulesGrowWithProvidersNotTypes) {
     EXPECT_EQ(registrations().size(), 1000u);
     EXPECT_EQ(match_rules(), before + 2 * 50);
 
-    g::Ptr<GDBusConnection> flooder = connect();
+    g::Ptr<GDBusConnection> flooder = connect_peer();
     for (size_t t = 0; t < service::kMaxTypesPerPeer; ++t)
         ASSERT_EQ(register_type(flooder.get(), "f:T" + std::to_string(t),
                                 "/com/example/Rules" + std::to_string(t)),
@@ -292,20 +256,23 @@ TEST_F(Peers, AProviderThatTrustsOnlyTheServiceIsServedEveryCall) {
     EXPECT_EQ(logged_unordered(), LogSet{}) << LogCapture::dump();
 }
 
-// A provider that holds every GetRules and signals RulesChanged on 200 channels keeps at
-// most its share of calls waiting on the bus; another provider is served in full, and the
-// host daemon's own calls go through.
-TEST_F(Peers, AProviderThatNeverAnswersCostsOnlyItself) {
+// A provider that holds every GetRules and signals RulesChanged on every channel of a
+// camera of 20 sources keeps at most its share of calls waiting on the bus; another
+// provider is served in full, and the host daemon's own calls go through.
+class PeersOnTwentySources : public Peers {
+    int sources() const override { return 20; }
+};
+
+TEST_F(PeersOnTwentySources, AProviderThatNeverAnswersCostsOnlyItself) {
     const std::string h = provider_name("h");
     const std::string g = provider_name("g");
     start_provider("h", {"--seed", "--types", "line", "--delay", "GetRules=4294967295"});
-    ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == 2; }));
-    for (int channel = 0; channel < 200; ++channel)
-        control(h, "EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
     ASSERT_TRUE(spin_until([&] { return get_rules_calls(h) == rules::kMaxCallsPerGroup; }));
+    for (int channel = 0; channel < 20; ++channel)
+        control(h, "EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
 
     start_provider("g", {"--seed", "--types", "line"});
-    EXPECT_TRUE(wait_cache_of("g", seeded("g", 2, true, false)));
+    EXPECT_TRUE(wait_cache_of("g", seeded("g", 20, true, false)));
     {
         CacheLock lock;
         RuleProvider *provider = get_rule_provider("g:LineDetector");

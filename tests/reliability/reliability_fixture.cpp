@@ -228,6 +228,38 @@ bool Camera::wait_gone_elsewhere(const std::string &name, int timeout_ms) {
     return gone;
 }
 
+g::Ptr<GDBusConnection> Camera::connect_peer() {
+    g::Error error;
+    g::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out()));
+    EXPECT_TRUE(c) << error.message();
+    if (c)
+        g_dbus_connection_set_exit_on_close(c.get(), FALSE);
+    return c;
+}
+
+std::string Camera::description(const std::string &type) {
+    return "<tt:RuleDescription Name=\"" + type +
+           "\"><tt:Parameters><tt:SimpleItemDescription Name=\"Direction\" "
+           "Type=\"tt:Direction\"/></tt:Parameters></tt:RuleDescription>";
+}
+
+std::string Camera::register_type(GDBusConnection *peer, const std::string &type,
+                                  const std::string &path) {
+    g::Error error;
+    g::Ptr<GVariant> reply(call(
+        peer, kAnalytics, kAnalyticsPath, kAnalytics, "RegisterRule",
+        g_variant_new("(ssos)", description(type).c_str(), kOptions, path.c_str(), kRulesIface),
+        error.out()));
+    if (reply)
+        return "";
+    g::Ptr<char> name(g_dbus_error_get_remote_error(error.get()));
+    return name ? name.get() : error.message();
+}
+
 std::vector<std::string> Camera::orphans() {
     std::vector<std::string> out;
     std::set<std::string> types;

@@ -96,6 +96,16 @@ class Camera : public DeviceTest {
     /// context, so that the library's callbacks stay queued meanwhile.
     bool wait_gone_elsewhere(const std::string &name, int timeout_ms = 10000);
 
+    /// A peer of its own on the bus: a connection that registers types and serves nothing.
+    g::Ptr<GDBusConnection> connect_peer();
+    /// RegisterRule of `type` (a rule description with one parameter) from `peer`, served
+    /// at `path`; "" on success, else the D-Bus error name.
+    std::string register_type(GDBusConnection *peer, const std::string &type,
+                              const std::string &path);
+    /// A rule description of `type` with one parameter, and options for it.
+    static std::string description(const std::string &type);
+    static constexpr const char *kOptions = "<tt:RuleOptions Name=\"Segments\" RuleType=\"x\"/>";
+
     /// The unique names that hold a registration but are no longer on the bus, and the
     /// cached rules whose Type has no registration.
     std::vector<std::string> orphans();

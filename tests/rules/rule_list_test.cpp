@@ -50,6 +50,14 @@ class RuleLists : public ::testing::Test {
 
     static Cache cache() { return snapshot(); }
 
+    // The next case of a table: no logs, no rules.
+    static void start_over() {
+        LogCapture::clear();
+        g_mutex_lock(&rule_cache_mutex);
+        g_hash_table_remove_all(rule_hash);
+        g_mutex_unlock(&rule_cache_mutex);
+    }
+
     // A rule the provider reported earlier, which no failed parse may touch.
     static void seed() {
         RuleConfig *r = g_new0(RuleConfig, 1);
@@ -224,10 +232,7 @@ TEST_F(RuleLists, OnlyDirectChildrenOfTheRootAreRules) {
         {"not a rule list", {}},
     };
     for (const auto &c : cases) {
-        LogCapture::clear();
-        g_mutex_lock(&rule_cache_mutex);
-        g_hash_table_remove_all(rule_hash);
-        g_mutex_unlock(&rule_cache_mutex);
+        start_over();
         EXPECT_EQ(add(5, c.text), 1) << c.text;
         EXPECT_TRUE(logged().empty()) << c.text << LogCapture::dump();
         EXPECT_EQ(cache(), c.expected) << c.text;
@@ -263,10 +268,7 @@ TEST_F(RuleLists, HostileShapesFailCleanlyOnAWorkerThread) {
         {"shallow enough", nested(900), 1, {}},
     };
     for (auto &c : cases) {
-        LogCapture::clear();
-        g_mutex_lock(&rule_cache_mutex);
-        g_hash_table_remove_all(rule_hash);
-        g_mutex_unlock(&rule_cache_mutex);
+        start_over();
         seed();
         GThread *worker = g_thread_new(
             "GetRules",
@@ -329,6 +331,57 @@ TEST_F(RuleLists, RepliesOfAnotherShapeFailWithoutACritical) {
         EXPECT_EQ(cache(), seeded());
         if (reply)
             g_variant_unref(reply);
+    }
+}
+
+// A provider's answer may hold 4 MiB and 1 024 rules; one over either is refused whole
+// with one line, and the cache stays as it was.
+TEST_F(RuleLists, AnAnswerOverTheLimitsIsRefusedWhole) {
+    auto of_size = [](size_t bytes) {
+        const std::string head = rule_list_head() +
+                                 "<tt:Rule Name=\"Note\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                                 "<tt:SimpleItem Name=\"Note\" Value=\"";
+        const std::string tail = "\"/></tt:Parameters></tt:Rule>" + rule_list_tail();
+        return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+    };
+    auto rules = [](size_t n, const char *form) {
+        std::string text = rule_list_head();
+        for (size_t i = 0; i < n; ++i) {
+            g::Ptr<char> rule(g_strdup_printf(form, i));
+            text += rule.get();
+        }
+        return text + rule_list_tail();
+    };
+    const char *good = "<tt:Rule Name=\"R%zu\" Type=\"tt:LineDetector\"></tt:Rule>";
+    const char *backwards = "<tt:Rule Type=\"tt:LineDetector\" Name=\"R%zu\"></tt:Rule>";
+    std::vector<std::string> malformed(10, kUnableText);
+    malformed.push_back("Rule list for channel 1: 1014 more rules skipped");
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<std::string> lines;
+        size_t added; // records beside the seeded one
+    } cases[] = {
+        {"4 MiB", of_size(4u << 20), {}, 1},
+        {"4 MiB and a byte",
+         of_size((4u << 20) + 1),
+         {"Rule list for channel 1 refused: more than 4194304 bytes"},
+         0},
+        {"1 024 rules", rules(1024, good), {}, 1024},
+        {"1 025 rules",
+         rules(1025, good),
+         {"Rule list for channel 1 refused: more than 1024 rules"},
+         0},
+        // Within the limits, a list of skipped rules costs eleven lines.
+        {"1 024 rules not written literally", rules(1024, backwards), malformed, 0},
+    };
+    for (auto &c : cases) {
+        start_over();
+        seed();
+        g::Ptr<GVariant> reply(g_variant_ref_sink(g_variant_new("(s)", c.text.c_str())));
+        EXPECT_EQ(handle_get_rules_response(reply.get(), 1), 1) << c.what;
+        EXPECT_EQ(logged(), users(c.lines)) << c.what;
+        EXPECT_EQ(cache().size(), 1 + c.added) << c.what;
     }
 }
 

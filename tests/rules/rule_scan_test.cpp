@@ -13,7 +13,9 @@ namespace wsa::test {
 namespace {
 
 rules::StoreRecords keep(std::vector<rules::ParsedRule> &into) {
-    return [&into](std::vector<rules::ParsedRule> &records) { into = std::move(records); };
+    return [&into](std::vector<rules::ParsedRule> &records, rules::RuleLines &) {
+        into = std::move(records);
+    };
 }
 
 class RuleScan : public ::testing::Test {
@@ -50,7 +52,10 @@ TEST_F(RuleScan, RulesNotFoundDoNotSearchTheRestOfTheText) {
                 "\"><tt:Parameters><tt:SimpleItem Name=\"Armed\" Value=\"true\"/>"
                 "</tt:Parameters></tt:Rule>";
     parse(text + rule_list_tail(), 0);
-    EXPECT_EQ(LogCapture::count(kUser, "Unable to parse rule, malformed xml"), 5000);
+    // The first ten skipped rules each have their line, the others one line together.
+    std::vector<std::string> lines(10, "Unable to parse rule, malformed xml");
+    lines.push_back("Rule list for channel 0: 4990 more rules skipped");
+    EXPECT_EQ(logged(), users(lines));
 }
 
 TEST_F(RuleScan, RulesWithoutEndTagsDoNotSearchTheRestOfTheText) {
@@ -58,7 +63,9 @@ TEST_F(RuleScan, RulesWithoutEndTagsDoNotSearchTheRestOfTheText) {
     for (size_t i = 0; i < 5000; ++i)
         text += "<tt:Rule Name=\"Line " + std::to_string(i) + "\" Type=\"tt:LineDetector\"/>";
     parse(text + rule_list_tail(), 0);
-    EXPECT_EQ(LogCapture::count(kUser, "Enable to parse rule, malformed xml"), 5000);
+    std::vector<std::string> lines(10, "Enable to parse rule, malformed xml");
+    lines.push_back("Rule list for channel 0: 4990 more rules skipped");
+    EXPECT_EQ(logged(), users(lines));
 }
 
 TEST_F(RuleScan, OneNameRepeatedThousandsOfTimesStaysLinear) {

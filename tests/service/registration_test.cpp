@@ -430,9 +430,10 @@ TEST_F(RegistrationWithoutCaptureMode, KeepsTheRegistrationAndFetchesNothing) {
     g::Error error;
     g::Ptr<GVariant> reply(register_rule(kLineDescription, kLineOptions, kRulesIface, error.out()));
     EXPECT_TRUE(reply) << error.message();
+    // The count is asked after the reply; the registration's work is done once idle.
+    ASSERT_TRUE(spin_until(fetches_idle));
     EXPECT_TRUE(LogCapture::contains(kUser, "Failed to retrive number of video sources"));
     EXPECT_FALSE(registered_service("tt:LineDetector").empty());
-    // The handler had finished before its reply was read here.
     EXPECT_EQ(rules::fetch_counts().started, 0u);
     EXPECT_TRUE(snapshot().empty());
 }

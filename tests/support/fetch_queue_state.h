@@ -4,6 +4,7 @@
 #pragma once
 
 #include "rules/get_rules_queue.h"
+#include "service/table_work.h"
 
 #include <glib.h>
 
@@ -14,10 +15,13 @@ inline int fetches_running() {
     return int(rules::fetch_counts().running);
 }
 
-/// No fetch runs or waits: every answer asked for so far has been stored.
+/// No work on the tables waits (registrations, withdrawals, departed peers) and no fetch
+/// runs or waits: every call the library took has been answered and every answer asked for
+/// so far has been stored.
 inline bool fetches_idle() {
+    const service::TableWorkCounts t = service::table_work_counts();
     const rules::FetchCounts c = rules::fetch_counts();
-    return c.running == 0 && c.waiting == 0;
+    return t.running == 0 && t.waiting == 0 && c.running == 0 && c.waiting == 0;
 }
 
 } // namespace wsa::test

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The device and media operations through which stock ONVIF clients find the analytics
+// service: its address (GetServices, GetCapabilities) and the configuration tokens it takes
+// (GetProfiles, GetVideoAnalyticsConfigurations), one video source per profile.
+#include "analytics_service.h"
+#include "gsoap.h"
+
+#include <glib.h>
+#include <string>
+#include <vector>
+
+using namespace wsa::onvif;
+
+namespace {
+
+constexpr const char *kDeviceNs = "http://www.onvif.org/ver10/device/wsdl";
+constexpr const char *kMediaNs = "http://www.onvif.org/ver10/media/wsdl";
+constexpr int kMostSources = 64;
+
+template <typename T> T *make(struct soap *soap, size_t n = 1) {
+    auto *p = static_cast<T *>(soap_malloc(soap, sizeof(T) * n));
+    if (p)
+        memset(static_cast<void *>(p), 0, sizeof(T) * n);
+    return p;
+}
+
+// The address a client reached, as it named it in its Host header ("http://HOST[:PORT]"),
+// with the service's path. gSOAP builds the endpoint from that header.
+char *service_address(struct soap *soap, const char *path) {
+    std::string base = soap->endpoint;
+    const size_t host = base.find("://");
+    const size_t end = host == std::string::npos ? std::string::npos : base.find('/', host + 3);
+    if (host == std::string::npos || host + 3 >= base.size())
+        base = "http://127.0.0.1";
+    else if (end != std::string::npos)
+        base.resize(end);
+    return soap_strdup(soap, (base + path).c_str());
+}
+
+// The video sources that have a video analytics configuration, by token.
+std::vector<std::string> configuration_tokens() {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kMostSources; ++i)
+        if (channel_of_token(std::to_string(i)) == i)
+            tokens.push_back(std::to_string(i));
+    return tokens;
+}
+
+void fill_configuration(struct soap *soap, tt__VideoAnalyticsConfiguration &c,
+                        const std::string &token) {
+    c.Name = soap_strdup(soap, ("Analytics " + token).c_str());
+    c.UseCount = 1;
+    c.token = soap_strdup(soap, token.c_str());
+    c.AnalyticsEngineConfiguration = make<tt__AnalyticsEngineConfiguration>(soap);
+    c.RuleEngineConfiguration = make<tt__RuleEngineConfiguration>(soap);
+}
+
+} // namespace
+
+extern "C" {
+
+int __tds__GetServices(struct soap *soap, _tds__GetServices *request,
+                       _tds__GetServicesResponse *answer) {
+    if (int e = authorize(soap))
+        return e;
+    const struct {
+        const char *ns, *path, *capabilities;
+    } services[] = {
+        {kDeviceNs, "/onvif/device_service", "<tds:Capabilities/>"},
+        {kMediaNs, "/onvif/media_service", "<trt:Capabilities/>"},
+        {kTanNs, "/onvif/analytics",
+         "<tan:Capabilities RuleSupport=\"true\" AnalyticsModuleSupport=\"true\" "
+         "CellBasedSceneDescriptionSupported=\"false\" RuleOptionsSupported=\"true\" "
+         "AnalyticsModuleOptionsSupported=\"true\" SupportedMetadata=\"true\"/>"},
+    };
+    answer->__sizeService = 3;
+    answer->Service = make<tds__Service>(soap, 3);
+    for (int i = 0; i < 3; ++i) {
+        tds__Service &s = answer->Service[i];
+        s.Namespace = soap_strdup(soap, services[i].ns);
+        s.XAddr = service_address(soap, services[i].path);
+        if (request->IncludeCapability == xsd__boolean__true_)
+            s.Capabilities = soap_strdup(soap, services[i].capabilities);
+        s.Version = make<tt__OnvifVersion>(soap);
+        s.Version->Major = 2;
+        s.Version->Minor = 60;
+    }
+    return SOAP_OK;
+}
+
+int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *request,
+                           _tds__GetCapabilitiesResponse *answer) {
+    if (int e = authorize(soap))
+        return e;
+    const auto asked = [&](const char *category) {
+        if (request->__sizeCategory == 0)
+            return true;
+        for (int i = 0; i < request->__sizeCategory; ++i)
+            if (request->Category[i] && (strcmp(request->Category[i], "All") == 0 ||
+                                         strcmp(request->Category[i], category) == 0))
+                return true;
+        return false;
+    };
+    auto *c = make<tt__Capabilities>(soap);
+    if (asked("Analytics")) {
+        c->Analytics = make<tt__AnalyticsCapabilities>(soap);
+        c->Analytics->XAddr = service_address(soap, "/onvif/analytics");
+        c->Analytics->RuleSupport = c->Analytics->AnalyticsModuleSupport = xsd__boolean__true_;
+    }
+    if (asked("Device")) {
+        c->Device = make<tt__DeviceCapabilities>(soap);
+        c->Device->XAddr = service_address(soap, "/onvif/device_service");
+    }
+    if (asked("Media")) {
+        c->Media = make<tt__MediaCapabilities>(soap);
+        c->Media->XAddr = service_address(soap, "/onvif/media_service");
+        c->Media->StreamingCapabilities = make<tt__RealTimeStreamingCapabilities>(soap);
+    }
+    if (!c->Analytics && !c->Device && !c->Media)
+        return receiver_fault(soap, "ActionNotSupported", "NoSuchService",
+                              "The camera offers no service of that category");
+    answer->Capabilities = c;
+    return SOAP_OK;
+}
+
+// Answered without credentials, as ONVIF allows: clients read the camera's clock here to
+// write a UsernameToken that the camera takes.
+int __tds__GetSystemDateAndTime(struct soap *soap, _tds__GetSystemDateAndTime *,
+                                _tds__GetSystemDateAndTimeResponse *answer) {
+    soap->header = nullptr;
+    GDateTime *now = g_date_time_new_now_utc();
+    auto *t = make<tt__SystemDateTime>(soap);
+    t->DateTimeType = tt__SetDateTimeType__Manual;
+    t->DaylightSavings = xsd__boolean__false_;
+    t->TimeZone = make<tt__TimeZone>(soap);
+    t->TimeZone->TZ = soap_strdup(soap, "UTC0");
+    t->UTCDateTime = make<tt__DateTime>(soap);
+    t->UTCDateTime->Time = make<tt__Time>(soap);
+    t->UTCDateTime->Date = make<tt__Date>(soap);
+    t->UTCDateTime->Time->Hour = g_date_time_get_hour(now);
+    t->UTCDateTime->Time->Minute = g_date_time_get_minute(now);
+    t->UTCDateTime->Time->Second = g_date_time_get_second(now);
+    t->UTCDateTime->Date->Year = g_date_time_get_year(now);
+    t->UTCDateTime->Date->Month = g_date_time_get_month(now);
+    t->UTCDateTime->Date->Day = g_date_time_get_day_of_month(now);
+    g_date_time_unref(now);
+    answer->SystemDateAndTime = t;
+    return SOAP_OK;
+}
+
+int __tds__GetDeviceInformation(struct soap *soap, _tds__GetDeviceInformation *,
+                                _tds__GetDeviceInformationResponse *answer) {
+    if (int e = authorize(soap))
+        return e;
+    answer->Manufacturer = soap_strdup(soap, "wsanalytics");
+    answer->Model = soap_strdup(soap, "Simulated camera");
+    answer->FirmwareVersion = soap_strdup(soap, WSA_VERSION);
+    answer->SerialNumber = soap_strdup(soap, "SIM-0001");
+    answer->HardwareId = soap_strdup(soap, "wsa-sim-onvif");
+    return SOAP_OK;
+}
+
+int __tds__GetScopes(struct soap *soap, _tds__GetScopes *, _tds__GetScopesResponse *answer) {
+    if (int e = authorize(soap))
+        return e;
+    const char *scopes[] = {"onvif://www.onvif.org/Profile/T",
+                            "onvif://www.onvif.org/type/video_analytics",
+                            "onvif://www.onvif.org/name/Simulated_camera",
+                            "onvif://www.onvif.org/hardware/wsa-sim-onvif"};
+    answer->__sizeScopes = 4;
+    answer->Scopes = make<tt__Scope>(soap, 4);
+    for (int i = 0; i < 4; ++i) {
+        answer->Scopes[i].ScopeDef = tt__ScopeDefinition__Fixed;
+        answer->Scopes[i].ScopeItem = soap_strdup(soap, scopes[i]);
+    }
+    return SOAP_OK;
+}
+
+int __trt__GetProfiles(struct soap *soap, _trt__GetProfiles *, _trt__GetProfilesResponse *answer) {
+    if (int e = authorize(soap))
+        return e;
+    const auto tokens = configuration_tokens();
+    answer->__sizeProfiles = static_cast<int>(tokens.size());
+    answer->Profiles = make<tt__Profile>(soap, tokens.size() + 1);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        tt__Profile &p = answer->Profiles[i];
+        p.Name = soap_strdup(soap, ("Video source " + tokens[i]).c_str());
+        p.token = soap_strdup(soap, ("Profile_" + tokens[i]).c_str());
+        p.VideoAnalyticsConfiguration = make<tt__VideoAnalyticsConfiguration>(soap);
+        fill_configuration(soap, *p.VideoAnalyticsConfiguration, tokens[i]);
+    }
+    return SOAP_OK;
+}
+
+int __trt__GetVideoAnalyticsConfigurations(struct soap *soap,
+                                           _trt__GetVideoAnalyticsConfigurations *,
+                                           _trt__GetVideoAnalyticsConfigurationsResponse *answer) {
+    if (int e = authorize(soap))
+        return e;
+    const auto tokens = configuration_tokens();
+    answer->__sizeConfigurations = static_cast<int>(tokens.size());
+    answer->Configurations = make<tt__VideoAnalyticsConfiguration>(soap, tokens.size() + 1);
+    for (size_t i = 0; i < tokens.size(); ++i)
+        fill_configuration(soap, answer->Configurations[i], tokens[i]);
+    return SOAP_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The host daemon holds the cache lock from get_rule_provider() until its provider call
+// returns, which may take the bus time-out. Meanwhile the library's main loop keeps
+// running: registrations, withdrawals and a peer's departure are taken in, wait their turn
+// for the tables, and are answered and applied once the hold ends, in the order they came.
+#include "reliability_fixture.h"
+#include "service/table_work.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace wsa::test {
+namespace {
+
+// A host daemon's request thread that holds rule_cache_mutex until told to let go. It
+// lets go by itself after a minute, which the test then counts as a failure: had the main
+// loop needed the lock, the test would otherwise hang rather than fail.
+class HostHold {
+  public:
+    HostHold() : thread_([this] { hold(); }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~HostHold() {
+        release();
+        thread_.join();
+    }
+    HostHold(const HostHold &) = delete;
+    HostHold &operator=(const HostHold &) = delete;
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    /// Whether the hold ended at its own deadline instead of at release().
+    bool ended_by_itself() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timed_out_;
+    }
+
+  private:
+    void hold() {
+        g_mutex_lock(&rule_cache_mutex);
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        timed_out_ =
+            !changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+        g_mutex_unlock(&rule_cache_mutex);
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    bool timed_out_ = false;
+    std::thread thread_;
+};
+
+// The replies of calls sent without waiting, in the order they arrive: "METHOD NAME: "
+// and the D-Bus error name, empty for success.
+struct Replies {
+    std::vector<std::string> got;
+    std::string order(GDBusConnection *peer, const char *method, const std::string &name,
+                      GVariant *args) {
+        auto *context =
+            new std::pair<Replies *, std::string>(this, std::string(method) + " " + name);
+        g_dbus_connection_call(
+            peer, kAnalytics, kAnalyticsPath, kAnalytics, method, args, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                std::unique_ptr<std::pair<Replies *, std::string>> c(
+                    static_cast<std::pair<Replies *, std::string> *>(data));
+                g::Error error;
+                g::Ptr<GVariant> reply(
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+                g::Ptr<char> remote(reply ? nullptr : g_dbus_error_get_remote_error(error.get()));
+                c->first->got.push_back(c->second + ": " + g::str_or_empty(remote.get()));
+            },
+            context);
+        return name;
+    }
+};
+
+using Hold = Camera;
+
+TEST_F(Hold, CallsAndDeparturesWaitForTheHoldInTheOrderTheyCame) {
+    g::Ptr<GDBusConnection> a = connect_peer();
+    g::Ptr<GDBusConnection> b = connect_peer();
+    ASSERT_EQ(register_type(a.get(), "a:Old", "/com/example/Rules"), "");
+    ASSERT_EQ(register_type(b.get(), "b:Gate", "/com/example/Rules"), "");
+    ASSERT_TRUE(wait_idle());
+    LogCapture::clear();
+    const size_t queued = service::table_work_counts().queued;
+
+    Replies replies;
+    {
+        HostHold hold;
+        // Registered, then withdrawn: only in this order does a:New end unregistered
+        // without "no such provider".
+        replies.order(a.get(), "RegisterRule", "a:New",
+                      g_variant_new("(ssos)", description("a:New").c_str(), kOptions,
+                                    "/com/example/Rules", kRulesIface));
+        replies.order(a.get(), "DeregisterRule", "a:New", g_variant_new("(s)", "a:New"));
+        replies.order(a.get(), "DeregisterRule", "a:Old", g_variant_new("(s)", "a:Old"));
+        // The main loop took all three in while the lock is held.
+        ASSERT_TRUE(spin_until([&] { return service::table_work_counts().queued == queued + 3; }));
+        // Then b leaves; its departure is taken in too, after them.
+        b.reset();
+        ASSERT_TRUE(spin_until([&] { return service::table_work_counts().queued == queued + 4; }));
+
+        // The main loop keeps running: a timeout source fires while the lock is still held.
+        int ticks = 0;
+        const guint tick = g_timeout_add(
+            1,
+            [](gpointer n) -> gboolean {
+                ++*static_cast<int *>(n);
+                return G_SOURCE_CONTINUE;
+            },
+            &ticks);
+        EXPECT_TRUE(spin_until([&] { return ticks >= 3; }));
+        g_source_remove(tick);
+        EXPECT_EQ(replies.got, std::vector<std::string>{}) << "answered during the hold";
+        EXPECT_EQ(service::table_work_counts().done, queued) << "work done during the hold";
+        hold.release();
+        EXPECT_TRUE(spin_until([&] { return replies.got.size() == 3; }));
+        EXPECT_TRUE(wait_idle());
+        EXPECT_FALSE(hold.ended_by_itself()) << "the main loop waited for the lock";
+    }
+    EXPECT_EQ(replies.got,
+              (std::vector<std::string>{
+                  "RegisterRule a:New: ", "DeregisterRule a:New: ", "DeregisterRule a:Old: "}));
+    EXPECT_EQ(registrations(), (std::map<std::string, std::string>{}));
+    // Withdrawn after it was registered, never before (the peers serve no rules: their
+    // GetRules calls fail, and say so).
+    EXPECT_FALSE(LogCapture::contains(kUser, "no such provider a:New")) << LogCapture::dump();
+    EXPECT_FALSE(LogCapture::contains(kUser, "no such provider a:Old")) << LogCapture::dump();
+}
+
+} // namespace
+} // namespace wsa::test
