@@ -96,7 +96,9 @@ down() { # CAMERA: down stops every process up started and leaves no folder
     for entry in "${before[@]}"; do
         read -r pid state start <<<"$entry"
         read -r now_state now_start <<<"$(started "$pid")"
-        [ "$state" != Z ] && [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] && fail "process $pid runs after down"
+        # No start time: it had gone already when it was looked at.
+        [ -n "${start:-}" ] && [ "$state" != Z ] && [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] &&
+            fail "process $pid runs after down"
     done
     [ ! -e "$WSA_SIM_CAMERA_DIR" ] || fail "down left $WSA_SIM_CAMERA_DIR"
     out="$("$1" status)" && fail "status after down succeeded"
@@ -164,9 +166,12 @@ port="${port%%/*}"
 out="$(WSA_SIM_CAMERA_DIR="$tmp/second" "$camera" up --onvif "$port" 2>&1)" && fail "a second camera took port $port"
 [[ "$out" == "wsa-sim-camera: wsa-sim-onvif ended"$'\n'*"  wsa-sim-onvif: cannot listen on 127.0.0.1:$port"* ]] ||
     fail "a second camera on port $port: $out"
+# A program that ended before the camera looked at it has no start time in the list (its
+# shell had reaped it already): it runs no more.
 while read -r name pid start; do
     read -r now_state now_start <<<"$(started "$pid")"
-    [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] && fail "$name ($pid) of the failed camera runs"
+    [ -n "${start:-}" ] && [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] &&
+        fail "$name ($pid) of the failed camera runs"
 done <"$tmp/second/pids"
 
 # The reference provider registers after the service is up: its example rules show once
