@@ -211,7 +211,9 @@ struct PendingRegistration {
 
 // Refuses the call and gives the reserved share back.
 void refuse_registration(PendingRegistration &r, const Refusal &refusal) {
-    wsa::service::release_type(r.sender.c_str(), r.path.c_str(), r.interface.c_str());
+    wsa::service::release_type(r.sender.c_str(), r.path.c_str(), r.interface.c_str(),
+                               wsa::service::text_bytes(r.type.c_str(), r.options.c_str(),
+                                                        r.path.c_str(), r.interface.c_str()));
     refuse(r.invocation, refusal);
 }
 
@@ -241,6 +243,56 @@ void register_in_turn(PendingRegistration &r) {
                                               r.interface.c_str()};
     for (int channel = 0; channel <= last_channel; ++channel)
         wsa::rules::fetch_rules(address, channel, wsa::rules::Fetch::asked);
+}
+
+// A registration that waits for the bus to vouch for its caller's Unix user, holding its
+// place in the table worker's line.
+struct Admission {
+    std::shared_ptr<PendingRegistration> registration;
+    wsa::service::TableTurn turn;
+};
+
+// The caller's share is counted by the user the bus vouches for; what it may take depends
+// on what that user's other connections hold.
+Reason take_share(PendingRegistration &r, GDBusConnection *connection, guint32 user) {
+    const char *why = wsa::service::reserve_type(
+        connection, r.sender.c_str(), user, r.path.c_str(), r.interface.c_str(),
+        wsa::service::text_bytes(r.type.c_str(), r.options.c_str(), r.path.c_str(),
+                                 r.interface.c_str()));
+    if (!why)
+        return std::nullopt;
+    // A user's refusals are logged once, however many connections its apps open.
+    if (user != wsa::service::kRootUser && strncmp(why, "The peer's user", 15) == 0 &&
+        !wsa::service::first_share_refusal_of(user))
+        return Refusal{kLimitsExceeded, why};
+    return limits_exceeded(why);
+}
+
+// Runs in the main-loop thread when the bus has answered GetConnectionUnixUser: the share
+// is taken here, where the watch and subscription deliver, and the table work fills the
+// place the registration kept.
+void on_unix_user(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<Admission> admission(static_cast<Admission *>(data));
+    auto connection = G_DBUS_CONNECTION(source);
+    PendingRegistration &r = *admission->registration;
+    g::Error error;
+    g::Ptr<GVariant> reply(g_dbus_connection_call_finish(connection, result, error.out()));
+    Reason refused;
+    if (!reply || !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(u)"))) {
+        // The caller left already, or the bus would not say: nothing is taken.
+        refused = Refusal{kFailed, "The bus did not tell the caller's Unix user"};
+    } else {
+        guint32 user = 0;
+        g_variant_get(reply.get(), "(u)", &user);
+        refused = take_share(r, connection, user);
+    }
+    if (refused) {
+        refuse(r.invocation, *refused);
+        wsa::service::fill_table_turn(admission->turn, {});
+        return;
+    }
+    wsa::service::fill_table_turn(
+        admission->turn, [pending = admission->registration] { register_in_turn(*pending); });
 }
 
 } // namespace
@@ -278,14 +330,18 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
         return refuse(invocation, *refused);
     if (Reason refused = valid_interface(interface))
         return refuse(invocation, *refused);
-    if (!reserve_type(g_dbus_method_invocation_get_connection(invocation), sender, path, interface))
-        return refuse(invocation, *limits_exceeded("This peer holds 64 rule types already"));
-    // The rest needs the tables, which the host daemon may hold for a while: it waits its
-    // turn off the main loop and answers the call when it is done.
+    // The rest needs the caller's Unix user, which the bus is asked for without waiting,
+    // and then the tables, which the host daemon may hold for a while: it keeps its place
+    // in line now, waits its turn off the main loop and answers the call when it is done.
     auto pending = std::make_shared<PendingRegistration>(
         PendingRegistration{g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))),
                             invocation, std::move(texts), type, options, sender, path, interface});
-    queue_table_work([pending] { register_in_turn(*pending); });
+    auto *admission = new Admission{pending, take_table_turn()};
+    g_dbus_connection_call(g_dbus_method_invocation_get_connection(invocation),
+                           "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixUser", g_variant_new("(s)", sender),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_unix_user,
+                           admission);
     return TRUE;
 }
 
