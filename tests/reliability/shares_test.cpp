@@ -5,15 +5,12 @@
 // another user registered afterwards is followed in full, and its fetches start while
 // the flooder's wait.
 #include "log_capture.h"
+#include "other_user.h"
 #include "reliability_fixture.h"
 #include "rules/get_rules_queue.h"
 #include "service/provider_peers.h"
 
-#include <glib/gstdio.h>
-#include <pwd.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wsa::test {
 namespace {
@@ -28,52 +25,29 @@ struct Flood {
 
 class Shares : public Camera {
   protected:
+    // What the flooder's own policy says: its user may register, and the service's user
+    // (root) may call its rule interface.
     std::string bus_config() override {
-        dir_.reset(g_dir_make_tmp("wsa-shares-XXXXXX", nullptr));
-        if (!dir_)
-            return Camera::bus_config();
-        file_.reset(g_build_filename(dir_.get(), "bus.conf", nullptr));
-        // What the flooder's own policy says: its user may register, and the service's
-        // user (root) may call its rule interface.
-        const std::string text =
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n"
-            "  <include>" +
-            Camera::bus_config() +
-            "</include>\n"
-            "  <policy user=\"nobody\">\n"
-            "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
-            "           send_interface=\"com.vorn.Onvif.Analytics1\" "
-            "send_member=\"RegisterRule\"/>\n"
-            "  </policy>\n"
-            "  <policy user=\"root\">\n"
-            "    <allow send_interface=\"com.vorn.Flood1.Rules\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n";
-        if (!g_file_set_contents(file_.get(), text.c_str(), -1, nullptr))
-            return Camera::bus_config();
-        return file_.get();
+        return config_.write(Camera::bus_config(),
+                             "  <policy user=\"nobody\">\n"
+                             "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+                             "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+                             "send_member=\"RegisterRule\"/>\n"
+                             "  </policy>\n"
+                             "  <policy user=\"root\">\n"
+                             "    <allow send_interface=\"com.vorn.Flood1.Rules\"/>\n"
+                             "  </policy>\n");
     }
 
     void SetUp() override {
         Camera::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root, to run the flooder as another user";
-        setpriv_.reset(g_find_program_in_path("setpriv"));
-        if (!setpriv_)
-            GTEST_SKIP() << "setpriv (util-linux) is not installed";
-        const passwd *nobody = getpwnam("nobody");
-        if (!nobody)
-            GTEST_SKIP() << "there is no user nobody";
-        uid_ = nobody->pw_uid;
-        gid_ = nobody->pw_gid;
-        struct stat st;
-        if (stat(sim_program("wsa-sim-flooder").c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            GTEST_SKIP() << "the build tree is closed to other users";
-        ASSERT_TRUE(file_) << "the bus runs without the flooder's policy";
+        if (const std::string why = nobody_.unavailable(sim_program("wsa-sim-flooder"));
+            !why.empty())
+            GTEST_SKIP() << why;
+        uid_ = nobody_.uid();
+        ASSERT_TRUE(config_.written()) << "the bus runs without the flooder's policy";
     }
 
     void TearDown() override {
@@ -83,30 +57,19 @@ class Shares : public Camera {
             flooder_.reset();
         }
         Camera::TearDown();
-        if (file_)
-            g_unlink(file_.get());
-        if (dir_)
-            g_rmdir(dir_.get());
     }
 
     // Starts the flooder as nobody and waits until it has made every registration; it
     // stays on the bus until leave_flooder().
     Flood flood(int connections, int types, bool one_path = false) {
-        const std::string uid = std::to_string(uid_), gid = std::to_string(gid_);
-        const std::string program = sim_program("wsa-sim-flooder");
-        const std::string c = std::to_string(connections), t = std::to_string(types);
-        std::vector<const char *> argv{
-            setpriv_.get(),   "--reuid", uid.c_str(),     "--regid", gid.c_str(),
-            "--clear-groups", "--",      program.c_str(), c.c_str(), t.c_str()};
+        std::vector<std::string> args{std::to_string(connections), std::to_string(types)};
         if (one_path)
-            argv.push_back("--one-path");
-        argv.push_back(nullptr);
+            args.push_back("--one-path");
         g::Error error;
-        flooder_.reset(
-            g_subprocess_newv(argv.data(),
-                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                            G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                              error.out()));
+        flooder_ = nobody_.start(sim_program("wsa-sim-flooder"), args,
+                                 static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                               G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                                 error);
         Flood flood;
         if (!flooder_) {
             ADD_FAILURE() << "cannot start the flooder: " << error.message();
@@ -162,9 +125,10 @@ class Shares : public Camera {
         return n;
     }
 
-    g::Ptr<char> setpriv_, dir_, file_;
+    OtherUser nobody_;
+    PolicyConfig config_;
     g::Ptr<GSubprocess> flooder_;
-    guint32 uid_ = 0, gid_ = 0;
+    guint32 uid_ = 0;
 };
 
 // Each way of taking more than a user's share stops at the share, however the flooder
@@ -224,16 +188,7 @@ TEST_F(Shares, AnotherUsersProviderIsFollowedInFull) {
     const std::string good = provider_name("good");
     start_provider("good");
     EXPECT_TRUE(wait_cache_of("good", seeded("good", 2), 5000));
-    const std::string gate = "<tt:Rule Name=\"good Gate\" Type=\"good:LineDetector\">"
-                             "<tt:Parameters><tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"
-                             "</tt:Parameters></tt:Rule>";
-    control(good, "SetRules", g_variant_new("(is)", 1, gate.c_str()));
-    control(good, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-    Cache after = seeded("good", 2);
-    after.erase("good Entrance line_1");
-    after.erase("good Lobby_1");
-    after["good Gate_1"] = {1, "good Gate", "good:LineDetector",
-                            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    const Cache after = change_to_gate("good");
     EXPECT_TRUE(wait_cache_of("good", after, 5000));
     // All of that while the flooder's fetches still waited behind its own.
     const rules::UserFetchCounts flooder = rules::user_fetch_counts(uid_);
