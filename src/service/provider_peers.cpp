@@ -12,6 +12,7 @@
 #include "rules/provider_calls.h"
 #include "rules/rule_cache_internal.h"
 #include "service/table_work.h"
+#include "service/type_reservations.h"
 #include "video/source_count.h"
 
 #include <algorithm>
@@ -104,10 +105,12 @@ void on_rules_changed(GDBusConnection *, const gchar *, const gchar *, const gch
 void on_peer_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer) {}
 
 // The peer's unique name left the bus: every rule type it held goes, with its rules, and
-// the calls it left unanswered no longer count against anyone. The tables are changed in
-// their turn, after every registration and withdrawal that came before.
+// the calls it left unanswered no longer count against anyone; its Names stay its user's
+// for a while, for its restart. The tables are changed in their turn, after every
+// registration and withdrawal that came before.
 void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
     queue_table_work([service = std::string(name)] {
+        const std::optional<guint32> user = user_of_peer(service.c_str());
         struct Collect {
             const char *name;
             std::vector<std::string> types;
@@ -124,6 +127,8 @@ void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
             for (const auto &type : collect.types)
                 deregister_rule_provider(type.c_str());
         }
+        if (user)
+            keep_names_for(*user, collect.types);
         rules::forgive_group(service);
     });
 }
@@ -267,6 +272,14 @@ void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache) {
     peers->followed.insert(record);
     auto peer = peers->by_name.find(record->service);
     record->watch_id = peer == peers->by_name.end() ? 0 : peer->second.watch_id;
+}
+
+std::optional<guint32> user_of_peer(const char *service) {
+    Lock lock(peers_mutex);
+    auto peer = peers->by_name.find(service ? service : "");
+    if (peer == peers->by_name.end())
+        return std::nullopt;
+    return peer->second.user;
 }
 
 std::size_t types_of_peer(const char *service) {

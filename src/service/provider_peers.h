@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <gio/gio.h>
+#include <optional>
 
 namespace wsa::service {
 
@@ -59,6 +60,9 @@ void release_type(const char *service, const char *object, const char *interface
 /// A reserved registration was stored: the record's watch_id names the peer's watch, and
 /// the share goes when the record is freed.
 void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache);
+
+/// The Unix user of a followed unique name, if it is followed.
+std::optional<guint32> user_of_peer(const char *service);
 
 /// How many rule types the unique name holds now, stored or on their way.
 std::size_t types_of_peer(const char *service);

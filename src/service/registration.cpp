@@ -13,6 +13,7 @@
 #include "rules/rule_cache_internal.h"
 #include "service/provider_peers.h"
 #include "service/table_work.h"
+#include "service/type_reservations.h"
 
 #include <cstring>
 #include <memory>
@@ -81,33 +82,60 @@ gboolean refuse(GDBusMethodInvocation *invocation, const Refusal &refusal) {
     return TRUE;
 }
 
-// The Name must be free. A provider that came back under a new unique name registers
-// before its old name's disappearance has reached us: the old registration goes now, as
-// its name watch would have removed it, so that the new one is not refused. The bus is
-// asked without the lock.
-Reason claim_name(const char *name, const char *sender) {
+constexpr const char *kTypeHeld = "com.vorn.Onvif.Analytics1.Error.TypeHeld";
+
+Reason already_registered(const char *name) {
+    log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
+    return Refusal{kInvalidType, "Type is already registered"};
+}
+
+// A Name another user's provider holds, or held and may come back for, is refused
+// distinctly from one the caller's own user holds: the caller may try again later.
+Reason held_by_another_user(const char *name) {
+    log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
+    return Refusal{kTypeHeld, "Type is held by another user's provider"};
+}
+
+// The Name must be free, and not kept for another user's provider that left a moment ago.
+// A provider that came back under a new unique name registers before its old name's
+// disappearance has reached us: the old registration goes now, as its name watch would
+// have removed it, so that the new one is not refused. The bus is asked without the lock.
+Reason claim_name(const char *name, const char *sender, guint32 user) {
+    bool taken = false;
     std::string holder; // a unique name other than the caller's that holds the Name
     {
         CacheLock lock;
-        const RuleProvider *existing = get_rule_provider(name);
-        if (!existing)
-            return std::nullopt;
-        if (existing->service && g_strcmp0(existing->service, sender) != 0)
-            holder = existing->service;
+        if (const RuleProvider *existing = get_rule_provider(name)) {
+            taken = true;
+            if (existing->service && g_strcmp0(existing->service, sender) != 0)
+                holder = existing->service;
+        }
     }
-    if (!holder.empty() && !has_owner(holder.c_str())) {
-        CacheLock lock;
-        if (RuleProvider *existing = get_rule_provider(name);
-            existing && g_strcmp0(existing->service, holder.c_str()) == 0)
-            deregister_rule_provider(existing->name);
+    if (taken && holder.empty())
+        return already_registered(name);
+    if (!holder.empty()) {
+        const std::optional<guint32> holder_user = wsa::service::user_of_peer(holder.c_str());
+        if (has_owner(holder.c_str()))
+            return holder_user && *holder_user != user ? held_by_another_user(name)
+                                                       : already_registered(name);
+        {
+            CacheLock lock;
+            if (RuleProvider *existing = get_rule_provider(name);
+                existing && g_strcmp0(existing->service, holder.c_str()) == 0)
+                deregister_rule_provider(existing->name);
+        }
+        if (holder_user)
+            wsa::service::keep_names_for(*holder_user, {name});
     }
+    if (const std::optional<guint32> kept = wsa::service::name_kept_for(name);
+        kept && *kept != user)
+        return held_by_another_user(name);
     {
         CacheLock lock;
         if (!get_rule_provider(name))
             return std::nullopt;
     }
-    log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
-    return Refusal{kInvalidType, "Type is already registered"};
+    return already_registered(name);
 }
 
 UnstoredRecord build_record(wsa::service::RuleTypeTexts &texts, const char *type,
@@ -207,6 +235,7 @@ struct PendingRegistration {
     GDBusMethodInvocation *invocation; // answered exactly once, by the job
     wsa::service::RuleTypeTexts texts;
     std::string type, options, sender, path, interface;
+    guint32 user = 0; // as the bus vouched for the caller
 };
 
 // Refuses the call and gives the reserved share back.
@@ -219,7 +248,7 @@ void refuse_registration(PendingRegistration &r, const Refusal &refusal) {
 
 // The table worker's part of a registration: claim, proxy, store, answer, fetch.
 void register_in_turn(PendingRegistration &r) {
-    if (Reason refused = claim_name(r.texts.name.get(), r.sender.c_str()))
+    if (Reason refused = claim_name(r.texts.name.get(), r.sender.c_str(), r.user))
         return refuse_registration(r, *refused);
     UnstoredRecord record = build_record(r.texts, r.type.c_str(), r.options.c_str(),
                                          r.sender.c_str(), r.path.c_str(), r.interface.c_str());
@@ -284,6 +313,7 @@ void on_unix_user(GObject *source, GAsyncResult *result, gpointer data) {
     } else {
         guint32 user = 0;
         g_variant_get(reply.get(), "(u)", &user);
+        r.user = user;
         refused = take_share(r, connection, user);
     }
     if (refused) {

@@ -18,6 +18,7 @@ constexpr const char *kName = "com.vorn.Onvif.Analytics1";
 constexpr const char *kPath = "/com/vorn/Onvif/Analytics1";
 constexpr const char *kBus = "org.freedesktop.DBus";
 constexpr const char *kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char *kTypeHeld = "com.vorn.Onvif.Analytics1.Error.TypeHeld";
 
 // What the probe saw: the user the bus took it for, who answered and how.
 struct Answer {
@@ -241,6 +242,54 @@ TEST_F(AccessGranted, TheGrantedUserMayRegisterAndDeregister) {
     Answer other = as_nobody({"call", kName, kPath, "com.vorn.Other1", "Anything"});
     EXPECT_EQ(other.from, kBus) << other.output;
     EXPECT_EQ(other.error, kAccessDenied) << other.output;
+}
+
+// A Name that root's provider holds, or held until a moment ago (a restart), is refused
+// to another user's app distinctly from a Name already registered, and root's provider
+// registers it again when it comes back.
+TEST_F(AccessGranted, ANameOfAnotherUsersProviderIsRefusedAsHeld) {
+    ASSERT_TRUE(config_.written()) << "the bus runs without the provider's policy";
+    start_service();
+    auto connect = [this] {
+        g::Error error;
+        g::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
+            bus_.address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error.out()));
+        EXPECT_TRUE(c) << error.message();
+        g_dbus_connection_set_exit_on_close(c.get(), FALSE);
+        return c;
+    };
+    auto register_from = [this](GDBusConnection *c) {
+        g::Error error;
+        g::Ptr<GVariant> reply(
+            call(c, kName, kPath, kName, "RegisterRule",
+                 g_variant_new("(ssos)", kLineDetector[0].c_str(), kLineDetector[1].c_str(),
+                               kLineDetector[2].c_str(), kLineDetector[3].c_str()),
+                 error.out()));
+        return bool(reply);
+    };
+    std::vector<std::string> args{"call", kName, kPath};
+    const std::vector<std::string> registration = register_call();
+    args.insert(args.end(), registration.begin(), registration.end());
+
+    g::Ptr<GDBusConnection> root = connect();
+    ASSERT_TRUE(register_from(root.get()));
+    LogCapture::clear();
+    Answer held = as_nobody(args);
+    EXPECT_EQ(held.error, kTypeHeld) << held.output;
+    EXPECT_EQ(LogCapture::count(kUser, "Rule type with Name=tt:LineDetector already exists"), 1);
+
+    // Root's provider restarts: while it is away its Name stays its user's.
+    g_dbus_connection_close_sync(root.get(), nullptr, nullptr);
+    ASSERT_TRUE(spin_until([] { return !registered("tt:LineDetector"); }));
+    Answer kept = as_nobody(args);
+    EXPECT_EQ(kept.error, kTypeHeld) << kept.output;
+    EXPECT_FALSE(registered("tt:LineDetector"));
+    g::Ptr<GDBusConnection> back = connect();
+    EXPECT_TRUE(register_from(back.get()));
+    EXPECT_TRUE(registered("tt:LineDetector"));
 }
 
 } // namespace
