@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -37,18 +38,33 @@ struct KeyState {
 };
 
 // The jobs of one group (one peer): how many run, how many calls they left unanswered,
-// and the keys whose turn came while the group had no room, in the order asked.
+// and its keys waiting for a slot, in the order asked.
 struct Group {
+    std::string user; // the key of its user in Queue::users
     std::size_t running = 0;
     std::size_t unanswered = 0;
-    std::deque<std::string> blocked;
+    std::deque<std::string> line;
+    bool in_turn = false; // among its user's groups with keys in line
     bool full() const { return running + unanswered >= kMaxCallsPerGroup; }
+};
+
+// The groups of one Unix user: they share its bound (root's are bounded per group only)
+// and take their turns one after the other.
+struct User {
+    bool bounded = true;
+    std::size_t running = 0;
+    std::size_t unanswered = 0;
+    std::deque<std::string> groups; // groups with keys in line, in turn
+    bool in_turn = false;           // among the users with keys in line
+    bool full() const { return bounded && running + unanswered >= kMaxCallsPerUser; }
 };
 
 struct Queue {
     std::unordered_map<std::string, KeyState> keys;
-    std::deque<std::string> line; // keys waiting for a slot, in the order asked
     std::unordered_map<std::string, Group> groups;
+    std::unordered_map<std::string, User> users;
+    std::deque<std::string> turns;                        // users with keys in line, in turn
+    std::unordered_map<std::string, guint32> group_users; // as the bus vouched
     FetchCounts counts;
     bool idle() const { return counts.running == 0 && counts.waiting == 0; }
     // Calls that may be outstanding on the library's connection: one per running job, and
@@ -61,6 +77,42 @@ Queue *const the_queue WSA_PT_GUARDED_BY(queue_mutex) = new Queue;
 
 Queue &queue() WSA_REQUIRES(queue_mutex) {
     return *the_queue;
+}
+
+std::string user_key(guint32 user) {
+    return "u" + std::to_string(user);
+}
+
+// The group's bookkeeping, made with its user's when it has none.
+Group &group_locked(const std::string &name) WSA_REQUIRES(queue_mutex) {
+    Queue &q = queue();
+    auto found = q.groups.find(name);
+    if (found != q.groups.end())
+        return found->second;
+    Group &group = q.groups[name];
+    auto known = q.group_users.find(name);
+    group.user = known == q.group_users.end() ? "g" + name : user_key(known->second);
+    q.users[group.user].bounded = known == q.group_users.end() || known->second != 0;
+    return group;
+}
+
+User &user_of_locked(const Group &group) WSA_REQUIRES(queue_mutex) {
+    return queue().users[group.user];
+}
+
+// A group or user with nothing running, unanswered or in line is forgotten.
+void tidy_locked(const std::string &group_name) WSA_REQUIRES(queue_mutex) {
+    Queue &q = queue();
+    auto g = q.groups.find(group_name);
+    if (g == q.groups.end())
+        return;
+    const std::string user_name = g->second.user;
+    if (g->second.running == 0 && g->second.unanswered == 0 && !g->second.in_turn)
+        q.groups.erase(g);
+    auto u = q.users.find(user_name);
+    if (u != q.users.end() && u->second.running == 0 && u->second.unanswered == 0 &&
+        !u->second.in_turn)
+        q.users.erase(u);
 }
 
 // Jobs dropped under the lock, destroyed once it is released.
@@ -110,28 +162,58 @@ void signal_if_idle_locked() WSA_REQUIRES(queue_mutex) {
 
 void put_in_line_locked(const std::string &key, KeyState &state, Pending pending)
     WSA_REQUIRES(queue_mutex) {
+    Queue &q = queue();
     state.in_line = std::move(pending);
-    ++queue().counts.waiting;
-    queue().line.push_back(key);
+    ++q.counts.waiting;
+    Group &group = group_locked(state.group);
+    group.line.push_back(key);
+    if (group.in_turn)
+        return;
+    group.in_turn = true;
+    User &user = user_of_locked(group);
+    user.groups.push_back(state.group);
+    if (!user.in_turn) {
+        user.in_turn = true;
+        q.turns.push_back(group.user);
+    }
 }
 
-// Starts jobs in line while slots are free, in the order they were asked; a job whose
-// group has no room steps aside until one of its group ends.
-void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
+// Starts the next job of one of the user's groups, taking the groups in turn; false when
+// none of them may start one now. A group without keys in line leaves the turns.
+bool start_one_of_user_locked(User &user, Dropped &dropped) WSA_REQUIRES(queue_mutex) {
     Queue &q = queue();
-    while (q.outstanding() < kMaxFetchesInFlight && !q.line.empty()) {
-        std::string key = std::move(q.line.front());
-        q.line.pop_front();
-        auto it = q.keys.find(key);
-        if (it == q.keys.end() || !it->second.in_line.job)
-            continue;
-        KeyState &state = it->second;
-        Group &group = q.groups[state.group];
-        if (group.full()) {
-            group.blocked.push_back(std::move(key));
+    if (user.full())
+        return false;
+    for (std::size_t tries = user.groups.size(); tries > 0; --tries) {
+        std::string group_name = std::move(user.groups.front());
+        user.groups.pop_front();
+        Group &group = q.groups[group_name];
+        // Keys whose job went (it could not start) are passed over.
+        while (!group.line.empty()) {
+            auto k = q.keys.find(group.line.front());
+            if (k != q.keys.end() && k->second.in_line.job)
+                break;
+            group.line.pop_front();
+        }
+        if (group.line.empty()) {
+            group.in_turn = false;
+            tidy_locked(group_name);
             continue;
         }
+        if (group.full()) {
+            user.groups.push_back(std::move(group_name));
+            continue;
+        }
+        std::string key = std::move(group.line.front());
+        group.line.pop_front();
+        if (group.line.empty())
+            group.in_turn = false;
+        else
+            user.groups.push_back(group_name);
+        auto it = q.keys.find(key);
+        KeyState &state = it->second;
         ++group.running;
+        ++user.running;
         Pending pending = std::move(state.in_line);
         state.in_line = {};
         --q.counts.waiting;
@@ -139,6 +221,7 @@ void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
         state.running = true;
         if (!start_locked(key, std::move(pending), dropped)) {
             --group.running;
+            --user.running;
             state.running = false;
             if (state.behind.job) { // nothing runs that it could wait for
                 Pending next = std::move(state.behind);
@@ -149,23 +232,35 @@ void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
                 q.keys.erase(it);
             }
         }
+        return true;
     }
-    signal_if_idle_locked();
+    return false;
 }
 
-// Gives the group's first blocked key its place at the head of the line again, when the
-// group has room for it.
-void unblock_locked(const std::string &group_name) WSA_REQUIRES(queue_mutex) {
+// Starts jobs in line while slots are free: one of each user in turn, and within a user
+// one of each group in turn. A user or group without room steps aside until one of its
+// jobs ends.
+void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
     Queue &q = queue();
-    auto g = q.groups.find(group_name);
-    if (g == q.groups.end())
-        return;
-    if (!g->second.full() && !g->second.blocked.empty()) {
-        q.line.push_front(std::move(g->second.blocked.front()));
-        g->second.blocked.pop_front();
-    } else if (g->second.running == 0 && g->second.unanswered == 0 && g->second.blocked.empty()) {
-        q.groups.erase(g);
+    while (q.outstanding() < kMaxFetchesInFlight && !q.turns.empty()) {
+        bool started = false;
+        for (std::size_t tries = q.turns.size(); tries > 0 && !started; --tries) {
+            std::string user_name = std::move(q.turns.front());
+            q.turns.pop_front();
+            User &user = q.users[user_name];
+            started = start_one_of_user_locked(user, dropped);
+            if (user.groups.empty()) {
+                user.in_turn = false;
+                if (user.running == 0 && user.unanswered == 0)
+                    q.users.erase(user_name);
+            } else {
+                q.turns.push_back(std::move(user_name));
+            }
+        }
+        if (!started)
+            break;
     }
+    signal_if_idle_locked();
 }
 
 // A job has ended: the one kept behind it gets in line now.
@@ -176,9 +271,10 @@ void finish(const std::string &key, Dropped &dropped) {
     auto it = q.keys.find(key);
     if (it != q.keys.end()) {
         KeyState &state = it->second;
-        const std::string group = state.group;
-        --q.groups[group].running;
-        unblock_locked(group);
+        const std::string group_name = state.group;
+        Group &group = group_locked(group_name);
+        --group.running;
+        --user_of_locked(group).running;
         state.running = false;
         if (state.behind.job) {
             Pending next = std::move(state.behind);
@@ -188,6 +284,7 @@ void finish(const std::string &key, Dropped &dropped) {
         } else if (!state.in_line.job) {
             q.keys.erase(it);
         }
+        tidy_locked(group_name);
     }
     start_ready_locked(dropped);
 }
@@ -243,33 +340,42 @@ bool fold_into_waiting(const std::string &key, const TakeIn &take_in) {
     return true;
 }
 
-void note_unanswered(const std::string &group) {
+void set_group_user(const std::string &group, guint32 user) {
     Lock lock(queue_mutex);
-    ++queue().groups[group].unanswered;
+    queue().group_users[group] = user;
+}
+
+void note_unanswered(const std::string &group_name) {
+    Lock lock(queue_mutex);
+    Group &group = group_locked(group_name);
+    ++group.unanswered;
+    ++user_of_locked(group).unanswered;
     ++queue().counts.unanswered;
 }
 
-bool may_call_again(const std::string &group) {
+bool may_call_again(const std::string &group_name) {
     Lock lock(queue_mutex);
-    const Group &g = queue().groups[group];
+    const Group &group = group_locked(group_name);
+    const User &user = user_of_locked(group);
     // The asking job is one of those running, and its earlier call one of the unanswered.
-    return g.running + g.unanswered <= kMaxCallsPerGroup &&
+    return group.running + group.unanswered <= kMaxCallsPerGroup &&
+           (!user.bounded || user.running + user.unanswered <= kMaxCallsPerUser) &&
            queue().outstanding() <= kMaxFetchesInFlight;
 }
 
-void forgive_group(const std::string &group) {
+void forgive_group(const std::string &group_name) {
     Dropped dropped;
     Lock lock(queue_mutex);
     Queue &q = queue();
-    auto g = q.groups.find(group);
+    q.group_users.erase(group_name);
+    auto g = q.groups.find(group_name);
     if (g == q.groups.end())
         return;
     q.counts.unanswered -= g->second.unanswered;
+    user_of_locked(g->second).unanswered -= g->second.unanswered;
     g->second.unanswered = 0;
-    // Every key the group held back goes to the head of the line, in its order.
-    for (auto k = g->second.blocked.rbegin(); k != g->second.blocked.rend(); ++k)
-        q.line.push_front(std::move(*k));
-    g->second.blocked.clear();
+    tidy_locked(group_name);
+    // What the group and its user held back may start now.
     start_ready_locked(dropped);
 }
 
@@ -277,6 +383,23 @@ std::size_t unanswered_calls(const std::string &group) {
     Lock lock(queue_mutex);
     auto g = queue().groups.find(group);
     return g == queue().groups.end() ? 0 : g->second.unanswered;
+}
+
+UserFetchCounts user_fetch_counts(guint32 user) {
+    Lock lock(queue_mutex);
+    const Queue &q = queue();
+    const std::string name = user_key(user);
+    UserFetchCounts counts;
+    if (auto u = q.users.find(name); u != q.users.end()) {
+        counts.running = u->second.running;
+        counts.unanswered = u->second.unanswered;
+    }
+    for (const auto &[key, state] : q.keys) {
+        auto g = q.groups.find(state.group);
+        if (g != q.groups.end() && g->second.user == name)
+            counts.waiting += std::size_t(bool(state.in_line.job)) + bool(state.behind.job);
+    }
+    return counts;
 }
 
 FetchCounts fetch_counts() {

@@ -37,6 +37,16 @@ inline constexpr std::size_t kMaxFetchesInFlight = 64;
 /// bus keeps waiting for on the library's connection.
 inline constexpr std::size_t kMaxCallsPerGroup = 8;
 
+/// The apps of one Unix user other than root may have this many jobs running plus calls
+/// left unanswered, whatever number of connections they open: a quarter of the slots.
+inline constexpr std::size_t kMaxCallsPerUser = kMaxFetchesInFlight / 4;
+
+/// The group (a peer's unique name) belongs to the Unix user `user`, as the bus vouches:
+/// slots are handed round the users with jobs in line, then round each user's groups, so
+/// one user's slow answers never hold up another's fetches. Until it is told, a group is
+/// a user of its own, bounded as any user but root.
+void set_group_user(const std::string &group, guint32 user);
+
 /// Takes `job` over and runs it on a thread named `thread_name` (a string that lives for
 /// the whole program). Jobs start in the order they were submitted as slots free up; a
 /// job whose group is at its bound waits until one of its group ends, without holding
@@ -63,8 +73,8 @@ void note_unanswered(const std::string &group);
 /// Whether a running job of the group may make one more call within the group's bound
 /// and the queue's.
 bool may_call_again(const std::string &group);
-/// The group's peer has gone: its unanswered calls no longer count, and its jobs that
-/// were held back get in line again.
+/// The group's peer has gone: its unanswered calls no longer count, its jobs that were
+/// held back may start, and its user is forgotten.
 void forgive_group(const std::string &group);
 /// Calls of the group left unanswered and not forgiven.
 std::size_t unanswered_calls(const std::string &group);
@@ -79,6 +89,12 @@ struct FetchCounts {
     std::size_t folded = 0;       // jobs ever dropped for a newer one of the same key
 };
 FetchCounts fetch_counts();
+
+/// What the groups of one Unix user hold now.
+struct UserFetchCounts {
+    std::size_t running = 0, unanswered = 0, waiting = 0;
+};
+UserFetchCounts user_fetch_counts(guint32 user);
 
 /// Blocks until no job runs or waits, or until the monotonic time `deadline_us` passes;
 /// true when the queue is idle. A job has ended once its run() has returned, so every

@@ -12,9 +12,12 @@
 #include "rules/provider_calls.h"
 #include "rules/rule_cache_internal.h"
 #include "service/table_work.h"
+#include "service/type_reservations.h"
 #include "video/source_count.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -37,13 +40,21 @@ struct Subscription {
 
 struct Peer {
     guint watch_id = 0;
+    guint32 user = kRootUser; // the Unix user the bus vouched for
     std::size_t types = 0;
     bool told_of_channels = false; // a RulesChanged for a channel the camera lacks was logged
     std::map<std::pair<std::string, std::string>, Subscription> subscriptions; // object, iface
 };
 
+// What one user's apps hold together; an entry lives while they hold anything.
+struct UserHold {
+    UserShare share;
+    bool told = false; // a refusal of its share was logged
+};
+
 struct Peers {
     std::unordered_map<std::string, Peer> by_name;     // unique name -> its bookkeeping
+    std::unordered_map<guint32, UserHold> users;       // Unix user -> what its apps hold
     std::unordered_set<const RuleProvider *> followed; // stored records counted in by_name
     g::Ptr<GDBusConnection> connection;                // where the subscriptions live
 };
@@ -94,10 +105,12 @@ void on_rules_changed(GDBusConnection *, const gchar *, const gchar *, const gch
 void on_peer_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer) {}
 
 // The peer's unique name left the bus: every rule type it held goes, with its rules, and
-// the calls it left unanswered no longer count against anyone. The tables are changed in
-// their turn, after every registration and withdrawal that came before.
+// the calls it left unanswered no longer count against anyone; its Names stay its user's
+// for a while, for its restart. The tables are changed in their turn, after every
+// registration and withdrawal that came before.
 void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
     queue_table_work([service = std::string(name)] {
+        const std::optional<guint32> user = user_of_peer(service.c_str());
         struct Collect {
             const char *name;
             std::vector<std::string> types;
@@ -114,25 +127,63 @@ void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
             for (const auto &type : collect.types)
                 deregister_rule_provider(type.c_str());
         }
+        if (user)
+            keep_names_for(*user, collect.types);
         rules::forgive_group(service);
     });
 }
 
-void release_locked(const char *service, const char *object, const char *interface)
-    WSA_REQUIRES(peers_mutex) {
+void release_locked(const char *service, const char *object, const char *interface,
+                    std::size_t bytes) WSA_REQUIRES(peers_mutex) {
     auto peer = peers->by_name.find(service);
     if (peer == peers->by_name.end())
         return;
+    auto user = peers->users.find(peer->second.user);
+    UserShare *share = user == peers->users.end() ? nullptr : &user->second.share;
+    if (share) {
+        --share->types;
+        share->text_bytes -= std::min(bytes, share->text_bytes);
+    }
     auto sub = peer->second.subscriptions.find({object, interface});
     if (sub != peer->second.subscriptions.end() && --sub->second.types == 0) {
         if (sub->second.id)
             g_dbus_connection_signal_unsubscribe(peers->connection.get(), sub->second.id);
         peer->second.subscriptions.erase(sub);
+        if (share)
+            --share->match_rules;
     }
     if (--peer->second.types == 0) {
         g_bus_unwatch_name(peer->second.watch_id);
         peers->by_name.erase(peer);
+        if (share) {
+            --share->peers;
+            --share->match_rules;
+        }
     }
+    if (share && share->types == 0 && share->peers == 0)
+        peers->users.erase(user);
+}
+
+// Why the user's apps may not take one more type (with a new connection, a new
+// subscription, `bytes` of texts), or NULL. Root's apps are bounded per connection only.
+const char *beyond_share_locked(guint32 user, bool new_peer, bool new_subscription,
+                                std::size_t bytes) WSA_REQUIRES(peers_mutex) {
+    if (user == kRootUser)
+        return nullptr;
+    auto found = peers->users.find(user);
+    if (found == peers->users.end())
+        return nullptr; // one type's texts are far below the share
+    const UserShare &share = found->second.share;
+    if (new_peer && share.peers >= kMaxPeersPerUser)
+        return "The peer's user holds 32 connections already";
+    if (share.types >= kMaxTypesPerUser)
+        return "The peer's user holds 128 rule types already";
+    if (share.match_rules + std::size_t(new_peer) + std::size_t(new_subscription) >
+        kMaxMatchRulesPerUser)
+        return "The peer's user holds 128 match rules already";
+    if (share.text_bytes + bytes > kMaxTextBytesPerUser)
+        return "The peer's user holds 4194304 bytes of rule texts already";
+    return nullptr;
 }
 
 // A freed record's share of its peer's bookkeeping goes. Runs wherever a record is freed,
@@ -141,38 +192,79 @@ bool release_record(RuleProvider *record) {
     Lock lock(peers_mutex);
     if (!peers->followed.erase(record))
         return false;
-    release_locked(record->service, record->object, record->interface);
+    release_locked(record->service, record->object, record->interface,
+                   text_bytes(record->type, record->options, record->object, record->interface));
     return true;
 }
 
 } // namespace
 
-bool reserve_type(GDBusConnection *connection, const char *service, const char *object,
-                  const char *interface) {
+std::size_t text_bytes(const char *type, const char *options, const char *object,
+                       const char *interface) {
+    auto length = [](const char *text) { return text ? strlen(text) : 0; };
+    return length(type) + length(options) + length(object) + length(interface);
+}
+
+const char *reserve_type(GDBusConnection *connection, const char *service, guint32 user,
+                         const char *object, const char *interface, std::size_t bytes) {
+    {
+        Lock lock(peers_mutex);
+        auto found = peers->by_name.find(service);
+        const bool new_peer = found == peers->by_name.end();
+        if (!new_peer && found->second.types >= kMaxTypesPerPeer)
+            return "This peer holds 64 rule types already";
+        const bool new_subscription =
+            new_peer || !found->second.subscriptions.count({object, interface});
+        if (const char *why = beyond_share_locked(user, new_peer, new_subscription, bytes))
+            return why;
+        if (!peers->connection)
+            peers->connection.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
+        Peer &peer = peers->by_name[service];
+        UserShare &share = peers->users[user].share;
+        if (!peer.watch_id) {
+            peer.user = user;
+            peer.watch_id = g_bus_watch_name_on_connection(
+                peers->connection.get(), service, G_BUS_NAME_WATCHER_FLAGS_NONE, on_peer_appeared,
+                on_peer_vanished, nullptr, nullptr);
+            ++share.peers;
+            ++share.match_rules;
+        }
+        ++peer.types;
+        ++share.types;
+        share.text_bytes += bytes;
+        Subscription &sub = peer.subscriptions[{object, interface}];
+        if (!sub.id) {
+            sub.id = g_dbus_connection_signal_subscribe(
+                peers->connection.get(), service, interface, "RulesChanged", object, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, on_rules_changed, new Address{service, object, interface},
+                [](gpointer data) { delete static_cast<Address *>(data); });
+            ++share.match_rules;
+        }
+        ++sub.types;
+        if (!new_peer)
+            return nullptr;
+    }
+    // The peer's fetches are served by its user's turn; outside the peers' lock, which is
+    // never held with the queue's.
+    rules::set_group_user(service, user);
+    return nullptr;
+}
+
+bool first_share_refusal_of(guint32 user) {
     Lock lock(peers_mutex);
-    Peer &peer = peers->by_name[service];
-    if (peer.types >= kMaxTypesPerPeer)
+    auto found = peers->users.find(user);
+    if (found == peers->users.end())
+        return true;
+    if (found->second.told)
         return false;
-    if (!peers->connection)
-        peers->connection.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
-    if (!peer.watch_id)
-        peer.watch_id = g_bus_watch_name_on_connection(
-            peers->connection.get(), service, G_BUS_NAME_WATCHER_FLAGS_NONE, on_peer_appeared,
-            on_peer_vanished, nullptr, nullptr);
-    ++peer.types;
-    Subscription &sub = peer.subscriptions[{object, interface}];
-    if (!sub.id)
-        sub.id = g_dbus_connection_signal_subscribe(
-            peers->connection.get(), service, interface, "RulesChanged", object, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_rules_changed, new Address{service, object, interface},
-            [](gpointer data) { delete static_cast<Address *>(data); });
-    ++sub.types;
+    found->second.told = true;
     return true;
 }
 
-void release_type(const char *service, const char *object, const char *interface) {
+void release_type(const char *service, const char *object, const char *interface,
+                  std::size_t bytes) {
     Lock lock(peers_mutex);
-    release_locked(service, object, interface);
+    release_locked(service, object, interface, bytes);
 }
 
 void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache) {
@@ -182,10 +274,24 @@ void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache) {
     record->watch_id = peer == peers->by_name.end() ? 0 : peer->second.watch_id;
 }
 
+std::optional<guint32> user_of_peer(const char *service) {
+    Lock lock(peers_mutex);
+    auto peer = peers->by_name.find(service ? service : "");
+    if (peer == peers->by_name.end())
+        return std::nullopt;
+    return peer->second.user;
+}
+
 std::size_t types_of_peer(const char *service) {
     Lock lock(peers_mutex);
     auto peer = peers->by_name.find(service ? service : "");
     return peer == peers->by_name.end() ? 0 : peer->second.types;
+}
+
+UserShare share_of_user(guint32 user) {
+    Lock lock(peers_mutex);
+    auto found = peers->users.find(user);
+    return found == peers->users.end() ? UserShare{} : found->second.share;
 }
 
 std::size_t rules_changed_handled() {

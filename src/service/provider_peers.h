@@ -12,29 +12,66 @@
 
 #include <cstddef>
 #include <gio/gio.h>
+#include <optional>
 
 namespace wsa::service {
 
 /// The most rule types one unique name may hold, stored or on their way.
 inline constexpr std::size_t kMaxTypesPerPeer = 64;
 
-/// Counts one rule type more for the unique name `service` and makes sure that it is
-/// watched and that its `object` and `interface` (a valid name) are subscribed to on
-/// `connection`. False, with nothing taken, when the peer holds kMaxTypesPerPeer types
-/// already. Runs in the main-loop thread, where the watch and subscription deliver.
-bool reserve_type(GDBusConnection *connection, const char *service, const char *object,
-                  const char *interface);
+/// What the apps of one Unix user other than root may hold together, however many
+/// connections they open: a quarter of the 512 match rules a system bus grants the
+/// library's connection (a followed connection costs one, its name watch, and each object
+/// and interface it serves one, its RulesChanged subscription), and for the rest bounds
+/// of the same order, so that the apps of another user are always followed in full.
+inline constexpr std::size_t kMaxMatchRulesPerUser = 128;
+inline constexpr std::size_t kMaxPeersPerUser = 32;           // connections followed
+inline constexpr std::size_t kMaxTypesPerUser = 128;          // rule types, stored or on their way
+inline constexpr std::size_t kMaxTextBytesPerUser = 4u << 20; // description, options, path,
+                                                              // interface of all its types
+
+/// The Unix user of the camera's own apps, bounded per connection and by the global
+/// bounds only.
+inline constexpr guint32 kRootUser = 0;
+
+/// Bytes a registration's texts count against its user's share.
+std::size_t text_bytes(const char *type, const char *options, const char *object,
+                       const char *interface);
+
+/// Counts one rule type more for the unique name `service` of Unix user `user` (as the
+/// bus vouches for it) and makes sure that it is watched and that its `object` and
+/// `interface` (a valid name) are subscribed to on `connection`. NULL on success; else,
+/// with nothing taken, why it was refused: the peer holds kMaxTypesPerPeer types already,
+/// or its user (not root) would exceed its share. Runs in the main-loop thread, where the
+/// watch and subscription deliver.
+const char *reserve_type(GDBusConnection *connection, const char *service, guint32 user,
+                         const char *object, const char *interface, std::size_t bytes);
+
+/// Whether a refusal of `user`'s share is to be logged: the first one is, the later ones
+/// are not, until the user's apps hold nothing at all, so that no number of connections
+/// makes the log grow.
+bool first_share_refusal_of(guint32 user);
 
 /// A reserved registration that was not stored gives its share back; the last share of a
 /// subscription or of a peer ends it. Any thread.
-void release_type(const char *service, const char *object, const char *interface);
+void release_type(const char *service, const char *object, const char *interface,
+                  std::size_t bytes);
 
 /// A reserved registration was stored: the record's watch_id names the peer's watch, and
 /// the share goes when the record is freed.
 void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache);
 
+/// The Unix user of a followed unique name, if it is followed.
+std::optional<guint32> user_of_peer(const char *service);
+
 /// How many rule types the unique name holds now, stored or on their way.
 std::size_t types_of_peer(const char *service);
+
+/// What the apps of a Unix user hold now, for tests.
+struct UserShare {
+    std::size_t peers = 0, types = 0, text_bytes = 0, match_rules = 0;
+};
+UserShare share_of_user(guint32 user);
 
 /// RulesChanged signals handled since the program started, for tests.
 std::size_t rules_changed_handled();

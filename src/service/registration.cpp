@@ -13,6 +13,7 @@
 #include "rules/rule_cache_internal.h"
 #include "service/provider_peers.h"
 #include "service/table_work.h"
+#include "service/type_reservations.h"
 
 #include <cstring>
 #include <memory>
@@ -81,33 +82,60 @@ gboolean refuse(GDBusMethodInvocation *invocation, const Refusal &refusal) {
     return TRUE;
 }
 
-// The Name must be free. A provider that came back under a new unique name registers
-// before its old name's disappearance has reached us: the old registration goes now, as
-// its name watch would have removed it, so that the new one is not refused. The bus is
-// asked without the lock.
-Reason claim_name(const char *name, const char *sender) {
+constexpr const char *kTypeHeld = "com.vorn.Onvif.Analytics1.Error.TypeHeld";
+
+Reason already_registered(const char *name) {
+    log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
+    return Refusal{kInvalidType, "Type is already registered"};
+}
+
+// A Name another user's provider holds, or held and may come back for, is refused
+// distinctly from one the caller's own user holds: the caller may try again later.
+Reason held_by_another_user(const char *name) {
+    log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
+    return Refusal{kTypeHeld, "Type is held by another user's provider"};
+}
+
+// The Name must be free, and not kept for another user's provider that left a moment ago.
+// A provider that came back under a new unique name registers before its old name's
+// disappearance has reached us: the old registration goes now, as its name watch would
+// have removed it, so that the new one is not refused. The bus is asked without the lock.
+Reason claim_name(const char *name, const char *sender, guint32 user) {
+    bool taken = false;
     std::string holder; // a unique name other than the caller's that holds the Name
     {
         CacheLock lock;
-        const RuleProvider *existing = get_rule_provider(name);
-        if (!existing)
-            return std::nullopt;
-        if (existing->service && g_strcmp0(existing->service, sender) != 0)
-            holder = existing->service;
+        if (const RuleProvider *existing = get_rule_provider(name)) {
+            taken = true;
+            if (existing->service && g_strcmp0(existing->service, sender) != 0)
+                holder = existing->service;
+        }
     }
-    if (!holder.empty() && !has_owner(holder.c_str())) {
-        CacheLock lock;
-        if (RuleProvider *existing = get_rule_provider(name);
-            existing && g_strcmp0(existing->service, holder.c_str()) == 0)
-            deregister_rule_provider(existing->name);
+    if (taken && holder.empty())
+        return already_registered(name);
+    if (!holder.empty()) {
+        const std::optional<guint32> holder_user = wsa::service::user_of_peer(holder.c_str());
+        if (has_owner(holder.c_str()))
+            return holder_user && *holder_user != user ? held_by_another_user(name)
+                                                       : already_registered(name);
+        {
+            CacheLock lock;
+            if (RuleProvider *existing = get_rule_provider(name);
+                existing && g_strcmp0(existing->service, holder.c_str()) == 0)
+                deregister_rule_provider(existing->name);
+        }
+        if (holder_user)
+            wsa::service::keep_names_for(*holder_user, {name});
     }
+    if (const std::optional<guint32> kept = wsa::service::name_kept_for(name);
+        kept && *kept != user)
+        return held_by_another_user(name);
     {
         CacheLock lock;
         if (!get_rule_provider(name))
             return std::nullopt;
     }
-    log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
-    return Refusal{kInvalidType, "Type is already registered"};
+    return already_registered(name);
 }
 
 UnstoredRecord build_record(wsa::service::RuleTypeTexts &texts, const char *type,
@@ -207,17 +235,20 @@ struct PendingRegistration {
     GDBusMethodInvocation *invocation; // answered exactly once, by the job
     wsa::service::RuleTypeTexts texts;
     std::string type, options, sender, path, interface;
+    guint32 user = 0; // as the bus vouched for the caller
 };
 
 // Refuses the call and gives the reserved share back.
 void refuse_registration(PendingRegistration &r, const Refusal &refusal) {
-    wsa::service::release_type(r.sender.c_str(), r.path.c_str(), r.interface.c_str());
+    wsa::service::release_type(r.sender.c_str(), r.path.c_str(), r.interface.c_str(),
+                               wsa::service::text_bytes(r.type.c_str(), r.options.c_str(),
+                                                        r.path.c_str(), r.interface.c_str()));
     refuse(r.invocation, refusal);
 }
 
 // The table worker's part of a registration: claim, proxy, store, answer, fetch.
 void register_in_turn(PendingRegistration &r) {
-    if (Reason refused = claim_name(r.texts.name.get(), r.sender.c_str()))
+    if (Reason refused = claim_name(r.texts.name.get(), r.sender.c_str(), r.user))
         return refuse_registration(r, *refused);
     UnstoredRecord record = build_record(r.texts, r.type.c_str(), r.options.c_str(),
                                          r.sender.c_str(), r.path.c_str(), r.interface.c_str());
@@ -241,6 +272,57 @@ void register_in_turn(PendingRegistration &r) {
                                               r.interface.c_str()};
     for (int channel = 0; channel <= last_channel; ++channel)
         wsa::rules::fetch_rules(address, channel, wsa::rules::Fetch::asked);
+}
+
+// A registration that waits for the bus to vouch for its caller's Unix user, holding its
+// place in the table worker's line.
+struct Admission {
+    std::shared_ptr<PendingRegistration> registration;
+    wsa::service::TableTurn turn;
+};
+
+// The caller's share is counted by the user the bus vouches for; what it may take depends
+// on what that user's other connections hold.
+Reason take_share(PendingRegistration &r, GDBusConnection *connection, guint32 user) {
+    const char *why = wsa::service::reserve_type(
+        connection, r.sender.c_str(), user, r.path.c_str(), r.interface.c_str(),
+        wsa::service::text_bytes(r.type.c_str(), r.options.c_str(), r.path.c_str(),
+                                 r.interface.c_str()));
+    if (!why)
+        return std::nullopt;
+    // A user's refusals are logged once, however many connections its apps open.
+    if (user != wsa::service::kRootUser && strncmp(why, "The peer's user", 15) == 0 &&
+        !wsa::service::first_share_refusal_of(user))
+        return Refusal{kLimitsExceeded, why};
+    return limits_exceeded(why);
+}
+
+// Runs in the main-loop thread when the bus has answered GetConnectionUnixUser: the share
+// is taken here, where the watch and subscription deliver, and the table work fills the
+// place the registration kept.
+void on_unix_user(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<Admission> admission(static_cast<Admission *>(data));
+    auto connection = G_DBUS_CONNECTION(source);
+    PendingRegistration &r = *admission->registration;
+    g::Error error;
+    g::Ptr<GVariant> reply(g_dbus_connection_call_finish(connection, result, error.out()));
+    Reason refused;
+    if (!reply || !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(u)"))) {
+        // The caller left already, or the bus would not say: nothing is taken.
+        refused = Refusal{kFailed, "The bus did not tell the caller's Unix user"};
+    } else {
+        guint32 user = 0;
+        g_variant_get(reply.get(), "(u)", &user);
+        r.user = user;
+        refused = take_share(r, connection, user);
+    }
+    if (refused) {
+        refuse(r.invocation, *refused);
+        wsa::service::fill_table_turn(admission->turn, {});
+        return;
+    }
+    wsa::service::fill_table_turn(
+        admission->turn, [pending = admission->registration] { register_in_turn(*pending); });
 }
 
 } // namespace
@@ -278,14 +360,18 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
         return refuse(invocation, *refused);
     if (Reason refused = valid_interface(interface))
         return refuse(invocation, *refused);
-    if (!reserve_type(g_dbus_method_invocation_get_connection(invocation), sender, path, interface))
-        return refuse(invocation, *limits_exceeded("This peer holds 64 rule types already"));
-    // The rest needs the tables, which the host daemon may hold for a while: it waits its
-    // turn off the main loop and answers the call when it is done.
+    // The rest needs the caller's Unix user, which the bus is asked for without waiting,
+    // and then the tables, which the host daemon may hold for a while: it keeps its place
+    // in line now, waits its turn off the main loop and answers the call when it is done.
     auto pending = std::make_shared<PendingRegistration>(
         PendingRegistration{g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))),
                             invocation, std::move(texts), type, options, sender, path, interface});
-    queue_table_work([pending] { register_in_turn(*pending); });
+    auto *admission = new Admission{pending, take_table_turn()};
+    g_dbus_connection_call(g_dbus_method_invocation_get_connection(invocation),
+                           "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixUser", g_variant_new("(s)", sender),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_unix_user,
+                           admission);
     return TRUE;
 }
 

@@ -17,8 +17,15 @@ namespace {
 Mutex work_mutex;
 GCond work_idle; // signalled whenever the worker has nothing left
 
+struct Place {
+    TableTurn turn = 0;
+    bool filled = false;
+    std::function<void()> job; // empty when there is nothing to do
+};
+
 struct Work {
-    std::deque<std::function<void()>> line;
+    std::deque<Place> line; // in the order the places were taken
+    TableTurn next_turn = 1;
     bool worker_running = false;
     TableWorkCounts counts;
 };
@@ -32,18 +39,21 @@ gpointer run_jobs(gpointer) {
         std::function<void()> job;
         {
             Lock lock(work_mutex);
-            if (the_work->line.empty()) {
+            // A kept place holds up the jobs after it; filling it starts a worker again.
+            if (the_work->line.empty() || !the_work->line.front().filled) {
                 the_work->worker_running = false;
                 the_work->counts.running = 0;
                 g_cond_broadcast(&work_idle);
                 return nullptr;
             }
-            job = std::move(the_work->line.front());
+            job = std::move(the_work->line.front().job);
             the_work->line.pop_front();
             --the_work->counts.waiting;
             the_work->counts.running = 1;
         }
-        job();
+        if (job)
+            job();
+        job = nullptr; // what it captured goes before the job counts as done
         Lock lock(work_mutex);
         ++the_work->counts.done;
     }
@@ -51,13 +61,25 @@ gpointer run_jobs(gpointer) {
 
 } // namespace
 
-void queue_table_work(std::function<void()> job) {
+TableTurn take_table_turn() {
+    Lock lock(work_mutex);
+    const TableTurn turn = the_work->next_turn++;
+    the_work->line.push_back(Place{turn, false, {}});
+    ++the_work->counts.waiting;
+    ++the_work->counts.queued;
+    return turn;
+}
+
+void fill_table_turn(TableTurn turn, std::function<void()> job) {
     {
         Lock lock(work_mutex);
-        the_work->line.push_back(std::move(job));
-        ++the_work->counts.waiting;
-        ++the_work->counts.queued;
-        if (the_work->worker_running)
+        for (Place &place : the_work->line)
+            if (place.turn == turn) {
+                place.job = std::move(job);
+                place.filled = true;
+                break;
+            }
+        if (the_work->worker_running || the_work->line.empty() || !the_work->line.front().filled)
             return;
         the_work->worker_running = true;
     }
@@ -73,6 +95,10 @@ void queue_table_work(std::function<void()> job) {
     run_jobs(nullptr);
 }
 
+void queue_table_work(std::function<void()> job) {
+    fill_table_turn(take_table_turn(), std::move(job));
+}
+
 TableWorkCounts table_work_counts() {
     Lock lock(work_mutex);
     return the_work->counts;
@@ -80,9 +106,9 @@ TableWorkCounts table_work_counts() {
 
 bool wait_table_work_idle(gint64 deadline_us) {
     Lock lock(work_mutex);
-    while (the_work->worker_running)
+    while (the_work->worker_running || !the_work->line.empty())
         if (!g_cond_wait_until(&work_idle, work_mutex.native(), deadline_us))
-            return !the_work->worker_running;
+            return !the_work->worker_running && the_work->line.empty();
     return true;
 }
 

@@ -17,9 +17,18 @@ namespace wsa::service {
 /// when it is done. Never blocks: safe in the main-loop thread.
 void queue_table_work(std::function<void()> job);
 
+/// A place in the table worker's line, kept for a job that the main loop can make only
+/// once the bus has answered a question (the caller's Unix user). The jobs after it wait
+/// until it is filled, so the tables still see the calls in the order they came.
+using TableTurn = guint64;
+/// Takes the next place in line. Never blocks: safe in the main-loop thread.
+TableTurn take_table_turn();
+/// Puts `job` (empty: nothing to do) in the place `turn` kept; exactly once per turn.
+void fill_table_turn(TableTurn turn, std::function<void()> job);
+
 /// What the table worker holds now and has done since the program started.
 struct TableWorkCounts {
-    std::size_t waiting = 0; // queued, not started
+    std::size_t waiting = 0; // queued, not started (places kept but not filled included)
     std::size_t running = 0; // 0 or 1
     std::size_t queued = 0;  // ever queued
     std::size_t done = 0;    // ever finished
@@ -27,7 +36,8 @@ struct TableWorkCounts {
 TableWorkCounts table_work_counts();
 
 /// Blocks until no job runs or waits, or until the monotonic time `deadline_us`; true
-/// when idle.
+/// when idle. A place kept for a job is filled in the main-loop thread: waiting here in
+/// that thread while one is kept waits until the deadline.
 bool wait_table_work_idle(gint64 deadline_us);
 
 } // namespace wsa::service

@@ -4,10 +4,9 @@
 // run as nobody (through setpriv) asks for what a rule provider may and may not do.
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
+#include "other_user.h"
 #include "wsanalytics.h"
 
-#include <glib/gstdio.h>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,26 +18,13 @@ constexpr const char *kName = "com.vorn.Onvif.Analytics1";
 constexpr const char *kPath = "/com/vorn/Onvif/Analytics1";
 constexpr const char *kBus = "org.freedesktop.DBus";
 constexpr const char *kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char *kTypeHeld = "com.vorn.Onvif.Analytics1.Error.TypeHeld";
 
 // What the probe saw: the user the bus took it for, who answered and how.
 struct Answer {
     std::string user, from, error, reply;
     std::string output; // everything the probe printed, for failure messages
 };
-
-// Whether others may pass every directory on the way to `path` and have `mode` on it.
-bool others_may(const std::string &path, mode_t mode) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || (st.st_mode & mode) != mode)
-        return false;
-    for (g::Ptr<char> dir(g_path_get_dirname(path.c_str()));;
-         dir.reset(g_path_get_dirname(dir.get()))) {
-        if (stat(dir.get(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return false;
-        if (g_str_equal(dir.get(), "/") || g_str_equal(dir.get(), "."))
-            return true;
-    }
-}
 
 // The socket file of a "unix:path=" address; empty for other transports.
 std::string socket_path(const std::string &address) {
@@ -54,18 +40,10 @@ class Access : public BusTest {
         BusTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root, to run the probe as another user";
-        setpriv_.reset(g_find_program_in_path("setpriv"));
-        if (!setpriv_)
-            GTEST_SKIP() << "setpriv (util-linux) is not installed";
-        const passwd *nobody = getpwnam("nobody");
-        if (!nobody)
-            GTEST_SKIP() << "there is no user nobody";
-        uid_ = std::to_string(nobody->pw_uid);
-        gid_ = std::to_string(nobody->pw_gid);
-        if (!others_may(sim_program("wsa-sim-bus-probe"), S_IXOTH))
-            GTEST_SKIP() << "the build tree is closed to other users";
+        if (const std::string why = nobody_.unavailable(sim_program("wsa-sim-bus-probe"));
+            !why.empty())
+            GTEST_SKIP() << why;
+        uid_ = std::to_string(nobody_.uid());
         // Any user must be able to connect, as on the device: the socket is writable by all.
         const std::string socket = socket_path(bus_.address());
         if (!socket.empty()) {
@@ -87,21 +65,13 @@ class Access : public BusTest {
 
     // Runs the probe as nobody while this thread's main context serves the library.
     Answer as_nobody(const std::vector<std::string> &args) {
-        std::vector<const char *> argv{setpriv_.get(), "--reuid",        uid_.c_str(), "--regid",
-                                       gid_.c_str(),   "--clear-groups", "--",         nullptr};
-        const std::string probe = sim_program("wsa-sim-bus-probe");
-        argv.back() = probe.c_str();
-        for (const auto &a : args)
-            argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-
         Answer answer;
         g::Error error;
-        g::Ptr<GSubprocess> process(
-            g_subprocess_newv(argv.data(),
-                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                            G_SUBPROCESS_FLAGS_STDERR_MERGE),
-                              error.out()));
+        g::Ptr<GSubprocess> process =
+            nobody_.start(sim_program("wsa-sim-bus-probe"), args,
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                        G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                          error);
         if (!process) {
             ADD_FAILURE() << "cannot start the probe: " << error.message();
             return answer;
@@ -144,8 +114,8 @@ class Access : public BusTest {
         return answer;
     }
 
-    g::Ptr<char> setpriv_;
-    std::string uid_, gid_, service_;
+    OtherUser nobody_;
+    std::string uid_, service_;
 };
 
 TEST_F(Access, OnlyRootMayOwnTheServiceName) {
@@ -234,45 +204,22 @@ TEST_F(Access, NobodyMayIntrospectButNotRegister) {
 class AccessGranted : public Access {
   protected:
     std::string bus_config() override {
-        if (!getpwnam("nobody"))
-            return Access::bus_config(); // the test skips
-        dir_.reset(g_dir_make_tmp("wsa-access-XXXXXX", nullptr));
-        if (!dir_)
-            return Access::bus_config();
-        file_.reset(g_build_filename(dir_.get(), "bus.conf", nullptr));
-        const std::string text =
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n"
-            "  <include>" +
-            Access::bus_config() +
-            "</include>\n"
-            "  <policy user=\"nobody\">\n"
-            "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
-            "           send_interface=\"com.vorn.Onvif.Analytics1\" "
-            "send_member=\"RegisterRule\"/>\n"
-            "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
-            "           send_interface=\"com.vorn.Onvif.Analytics1\" "
-            "send_member=\"DeregisterRule\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n";
-        if (!g_file_set_contents(file_.get(), text.c_str(), -1, nullptr))
-            return Access::bus_config();
-        return file_.get();
-    }
-    void TearDown() override {
-        Access::TearDown();
-        if (file_)
-            g_unlink(file_.get());
-        if (dir_)
-            g_rmdir(dir_.get());
+        return config_.write(Access::bus_config(),
+                             "  <policy user=\"nobody\">\n"
+                             "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+                             "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+                             "send_member=\"RegisterRule\"/>\n"
+                             "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+                             "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+                             "send_member=\"DeregisterRule\"/>\n"
+                             "  </policy>\n");
     }
 
-    g::Ptr<char> dir_, file_;
+    PolicyConfig config_;
 };
 
 TEST_F(AccessGranted, TheGrantedUserMayRegisterAndDeregister) {
-    ASSERT_TRUE(file_) << "the bus runs without the provider's policy";
+    ASSERT_TRUE(config_.written()) << "the bus runs without the provider's policy";
     start_service();
     struct Case {
         const char *what;
@@ -295,6 +242,54 @@ TEST_F(AccessGranted, TheGrantedUserMayRegisterAndDeregister) {
     Answer other = as_nobody({"call", kName, kPath, "com.vorn.Other1", "Anything"});
     EXPECT_EQ(other.from, kBus) << other.output;
     EXPECT_EQ(other.error, kAccessDenied) << other.output;
+}
+
+// A Name that root's provider holds, or held until a moment ago (a restart), is refused
+// to another user's app distinctly from a Name already registered, and root's provider
+// registers it again when it comes back.
+TEST_F(AccessGranted, ANameOfAnotherUsersProviderIsRefusedAsHeld) {
+    ASSERT_TRUE(config_.written()) << "the bus runs without the provider's policy";
+    start_service();
+    auto connect = [this] {
+        g::Error error;
+        g::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
+            bus_.address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error.out()));
+        EXPECT_TRUE(c) << error.message();
+        g_dbus_connection_set_exit_on_close(c.get(), FALSE);
+        return c;
+    };
+    auto register_from = [this](GDBusConnection *c) {
+        g::Error error;
+        g::Ptr<GVariant> reply(
+            call(c, kName, kPath, kName, "RegisterRule",
+                 g_variant_new("(ssos)", kLineDetector[0].c_str(), kLineDetector[1].c_str(),
+                               kLineDetector[2].c_str(), kLineDetector[3].c_str()),
+                 error.out()));
+        return bool(reply);
+    };
+    std::vector<std::string> args{"call", kName, kPath};
+    const std::vector<std::string> registration = register_call();
+    args.insert(args.end(), registration.begin(), registration.end());
+
+    g::Ptr<GDBusConnection> root = connect();
+    ASSERT_TRUE(register_from(root.get()));
+    LogCapture::clear();
+    Answer held = as_nobody(args);
+    EXPECT_EQ(held.error, kTypeHeld) << held.output;
+    EXPECT_EQ(LogCapture::count(kUser, "Rule type with Name=tt:LineDetector already exists"), 1);
+
+    // Root's provider restarts: while it is away its Name stays its user's.
+    g_dbus_connection_close_sync(root.get(), nullptr, nullptr);
+    ASSERT_TRUE(spin_until([] { return !registered("tt:LineDetector"); }));
+    Answer kept = as_nobody(args);
+    EXPECT_EQ(kept.error, kTypeHeld) << kept.output;
+    EXPECT_FALSE(registered("tt:LineDetector"));
+    g::Ptr<GDBusConnection> back = connect();
+    EXPECT_TRUE(register_from(back.get()));
+    EXPECT_TRUE(registered("tt:LineDetector"));
 }
 
 } // namespace

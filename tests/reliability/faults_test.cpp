@@ -3,6 +3,7 @@
 // services that are missing or restart. Whatever happens, the library must not crash or
 // raise a critical, and must keep no registration or rule of a name that left the bus.
 #include "reliability_fixture.h"
+#include "service/provider_peers.h"
 
 namespace wsa::test {
 namespace {
@@ -42,8 +43,9 @@ TEST_F(Faults, ProviderKilledWhileItsCallsAreInFlight) {
 }
 
 // RegisterRule arrives from a peer that has left the bus by the time the library reads
-// the call: the registration it makes is dropped again and nothing is cached for it.
+// the call: nothing is registered or cached for it.
 TEST_F(Faults, ProviderThatLeavesDuringRegistration) {
+    const std::size_t queued_before = service::table_work_counts().queued;
     g::Error error;
     g::Ptr<GDBusConnection> fleeting(g_dbus_connection_new_for_address_sync(
         bus_.address().c_str(),
@@ -74,13 +76,14 @@ TEST_F(Faults, ProviderThatLeavesDuringRegistration) {
     ASSERT_TRUE(wait_gone_elsewhere(unique));
     EXPECT_TRUE(registrations().empty());
 
-    // Registered, asked for both channels' rules, and dropped by the name watch.
+    // The bus can no longer vouch for the caller's Unix user: nothing is registered,
+    // followed or asked for.
     ASSERT_TRUE(spin_until([&] {
-        return answered && LogCapture::count(kWarning, no_such_service(unique)) == 2 &&
-               fetches_idle() && registrations().empty();
+        return answered && service::table_work_counts().queued > queued_before && fetches_idle();
     })) << LogCapture::dump();
-    EXPECT_EQ(logged_unordered(),
-              (LogSet{{kWarning, no_such_service(unique)}, {kWarning, no_such_service(unique)}}));
+    EXPECT_TRUE(registrations().empty());
+    EXPECT_EQ(logged_unordered(), LogSet{});
+    EXPECT_EQ(service::types_of_peer(unique.c_str()), 0u);
     EXPECT_TRUE(snapshot().empty());
     EXPECT_EQ(orphans(), std::vector<std::string>{});
 }

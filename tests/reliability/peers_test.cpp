@@ -91,16 +91,7 @@ TEST_F(Peers, MatchRulesGrowWithProvidersNotTypes) {
     const std::string late = provider_name("late");
     start_provider("late");
     EXPECT_TRUE(wait_cache_of("late", seeded("late", 2)));
-    const std::string gate = "<tt:Rule Name=\"late Gate\" Type=\"late:LineDetector\">"
-                             "<tt:Parameters><tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"
-                             "</tt:Parameters></tt:Rule>";
-    control(late, "SetRules", g_variant_new("(is)", 1, gate.c_str()));
-    control(late, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
-    Cache after = seeded("late", 2);
-    after.erase("late Entrance line_1");
-    after.erase("late Lobby_1");
-    after["late Gate_1"] = {1, "late Gate", "late:LineDetector",
-                            "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    const Cache after = change_to_gate("late");
     EXPECT_TRUE(wait_cache_of("late", after));
     control(late, "Leave");
     EXPECT_TRUE(spin_until([] { return registrations().count("late:LineDetector") == 0; }));

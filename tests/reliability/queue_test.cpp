@@ -6,7 +6,13 @@
 #include "rules/get_rules_queue.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace wsa::test {
 namespace {
@@ -149,6 +155,65 @@ TEST(FetchQueue, CallsLeftUnansweredCountAgainstTheBound) {
     EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(rules::fetch_counts().started, 1u);
+}
+
+// A job that notes its start and ends only when the test lets it.
+class GatedJob : public rules::FetchJob {
+  public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> started; // in the order the jobs started
+        std::size_t let_go = 0;           // how many may end
+    };
+    GatedJob(Gate &gate, std::string name) : gate_(gate), name_(std::move(name)) {}
+    void run() noexcept override {
+        std::unique_lock<std::mutex> lock(gate_.mutex);
+        gate_.started.push_back(name_);
+        const std::size_t mine = gate_.started.size();
+        gate_.changed.notify_all();
+        gate_.changed.wait(lock, [&] { return gate_.let_go >= mine; });
+    }
+
+  private:
+    Gate &gate_;
+    std::string name_;
+};
+
+// With one slot free, the jobs start one user after the other, and within a user one
+// group (connection) after the other, not in the order they were asked: user 1000's four
+// jobs on two connections never keep user 1001's behind them.
+TEST(FetchQueue, SlotsGoRoundTheUsersThenTheirConnections) {
+    rules::set_group_user(":9.0", 0);
+    for (size_t call = 0; call + 1 < rules::kMaxFetchesInFlight; ++call)
+        rules::note_unanswered(":9.0");
+    rules::set_group_user(":1.1", 1000);
+    rules::set_group_user(":1.2", 1000);
+    rules::set_group_user(":1.3", 1001);
+    GatedJob::Gate gate;
+    const std::pair<const char *, const char *> asked[] = {
+        {":1.1", "a"}, {":1.1", "b"}, {":1.1", "c"}, {":1.2", "d"}, {":1.3", "e"}, {":1.3", "f"},
+    };
+    for (const auto &[group, name] : asked)
+        rules::submit_fetch(name, group, "GetRules", std::make_unique<GatedJob>(gate, name),
+                            [](rules::FetchJob &) {});
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        for (std::size_t n = 1; n <= std::size(asked); ++n) {
+            if (!gate.changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return gate.started.size() >= n; })) {
+                ADD_FAILURE() << "job " << n << " did not start";
+                break;
+            }
+            ++gate.let_go; // the one running ends; the next may start
+            gate.changed.notify_all();
+        }
+        gate.let_go = std::size(asked); // none is left waiting, whatever happened
+        gate.changed.notify_all();
+    }
+    EXPECT_EQ(gate.started, (std::vector<std::string>{"a", "b", "e", "d", "f", "c"}));
+    EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
+    rules::forgive_group(":9.0");
 }
 
 } // namespace

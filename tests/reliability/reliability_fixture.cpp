@@ -228,6 +228,21 @@ bool Camera::wait_gone_elsewhere(const std::string &name, int timeout_ms) {
     return gone;
 }
 
+Cache Camera::change_to_gate(const std::string &ns) {
+    const std::string gate = "<tt:Rule Name=\"" + ns + " Gate\" Type=\"" + ns +
+                             ":LineDetector\"><tt:Parameters><tt:SimpleItem Name=\"Direction\" "
+                             "Value=\"Left\"/></tt:Parameters></tt:Rule>";
+    const std::string name = provider_name(ns);
+    control(name, "SetRules", g_variant_new("(is)", 1, gate.c_str()));
+    control(name, "EmitRulesChanged", g_variant_new("(iu)", 1, 1u));
+    Cache after = seeded(ns, 2);
+    after.erase(ns + " Entrance line_1");
+    after.erase(ns + " Lobby_1");
+    after[ns + " Gate_1"] = {1, ns + " Gate", ns + ":LineDetector",
+                             "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"/>"};
+    return after;
+}
+
 g::Ptr<GDBusConnection> Camera::connect_peer() {
     g::Error error;
     g::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(

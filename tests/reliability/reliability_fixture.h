@@ -84,6 +84,10 @@ class Camera : public DeviceTest {
     /// The seeded rules of provider `ns` with both types on `channels` channels.
     static Cache seeded(const std::string &ns, int channels, bool line = true, bool field = true);
 
+    /// Provider `ns` (seeded) replaces its rules of channel 1 by one "ns Gate" and signals
+    /// RulesChanged; returns the cache of its rules that follows.
+    Cache change_to_gate(const std::string &ns);
+
     /// Spins until the cache equals `expected` and the fetch queue is idle.
     bool wait_cache(const Cache &expected, int timeout_ms = 20000);
     /// Spins until the cached rules of provider `ns` (whose Type begins "ns:") equal
