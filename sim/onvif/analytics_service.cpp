@@ -683,48 +683,41 @@ void refuse_whole(struct soap *soap, int status, const std::string &reason) {
 
 } // namespace
 
-void serve_connection(struct soap *soap) {
-    soap->keep_alive = soap->max_keep_alive + 1;
-    do {
-        if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
-            soap->keep_alive--;
-        const bool begun = soap_begin_serve(soap) == SOAP_OK;
-        if (begun) {
-            // Clients echo the QNames GetSupportedRules gave (Type="tt:LineDetector")
-            // without declaring tt: an undeclared tt, tan or ter means ONVIF's namespace.
-            // The body's own declarations come later and win.
-            // Bound at the outermost level, so that they stay in scope to the end.
-            const auto level = soap->level;
-            soap->level = 0;
-            soap_push_namespace(soap, "tt", kTtNs);
-            soap_push_namespace(soap, "tan", kTanNs);
-            soap_push_namespace(soap, "ter", "http://www.onvif.org/ver10/error");
-            soap->level = level;
-            soap_serve_request(soap);
-        }
-        // A declared body that ended before its elements did: gSOAP would let it go unanswered.
-        if (soap->error == SOAP_EOF && soap_valid_socket(soap->socket) && soap->length > 0)
-            return refuse_whole(soap, 400, "The request is not well-formed XML");
-        // What went wrong before the body, gSOAP has answered itself (as its soap_serve
-        // relies on).
-        if (!begun && soap->error < SOAP_STOP)
-            return;
-        if (soap->error == SOAP_NO_METHOD)
-            receiver_fault(soap, "ActionNotSupported", nullptr,
-                           std::string("The camera has no operation ") +
-                               (soap->tag[0] ? soap->tag : "of that name"));
-        if (soap->error >= SOAP_STOP)
-            continue;
-        if (soap->error) {
-            soap_send_fault(soap);
-            return;
-        }
-        end_request(soap);
-        soap_destroy(soap);
-        soap_end(soap);
-        // A connection gSOAP closed is done with: on an invalid socket gSOAP would read
-        // standard input and answer on standard output, as a CGI program does.
-    } while (soap->keep_alive && soap_valid_socket(soap->socket));
+bool serve_connection(struct soap *soap) {
+    if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
+        soap->keep_alive--;
+    const bool begun = soap_begin_serve(soap) == SOAP_OK;
+    if (begun) {
+        // Clients echo the QNames GetSupportedRules gave (Type="tt:LineDetector") without
+        // declaring tt: an undeclared tt, tan or ter means ONVIF's namespace. The body's
+        // own declarations come later and win. Bound at the outermost level, so that they
+        // stay in scope to the end.
+        const auto level = soap->level;
+        soap->level = 0;
+        soap_push_namespace(soap, "tt", kTtNs);
+        soap_push_namespace(soap, "tan", kTanNs);
+        soap_push_namespace(soap, "ter", "http://www.onvif.org/ver10/error");
+        soap->level = level;
+        soap_serve_request(soap);
+    }
+    // A declared body that ended before its elements did: gSOAP would let it go unanswered.
+    if (soap->error == SOAP_EOF && soap_valid_socket(soap->socket) && soap->length > 0) {
+        refuse_whole(soap, 400, "The request is not well-formed XML");
+        return false;
+    }
+    // What went wrong before the body, gSOAP has answered itself (as its soap_serve relies
+    // on); what stopped it, it has answered or let go.
+    if ((!begun && soap->error < SOAP_STOP) || soap->error >= SOAP_STOP)
+        return false;
+    if (soap->error == SOAP_NO_METHOD)
+        receiver_fault(soap, "ActionNotSupported", nullptr,
+                       std::string("The camera has no operation ") +
+                           (soap->tag[0] ? soap->tag : "of that name"));
+    if (soap->error) {
+        soap_send_fault(soap); // gSOAP closes the connection after a fault
+        return false;
+    }
+    return soap->keep_alive != 0;
 }
 
 void end_request(struct soap *) {
