@@ -220,6 +220,12 @@ std::string declared_namespace(const std::string &text, const std::string &prefi
     return end == std::string::npos ? "" : text.substr(start, end - start);
 }
 
+// The provider a type's record names: its service, object and interface.
+std::string provider_of(const RuleProvider &p) {
+    return std::string(p.service ? p.service : "") + " " + (p.object ? p.object : "") + " " +
+           (p.interface ? p.interface : "");
+}
+
 std::vector<RuleType> registered_types() {
     std::vector<RuleType> types;
     {
@@ -231,9 +237,7 @@ std::vector<RuleType> registered_types() {
                 t.name = p->name ? p->name : "";
                 t.description = p->type ? p->type : "";
                 t.options = p->options ? p->options : "";
-                t.provider = std::string(p->service ? p->service : "") + " " +
-                             (p->object ? p->object : "") + " " +
-                             (p->interface ? p->interface : "");
+                t.provider = provider_of(*p);
                 static_cast<std::vector<RuleType> *>(data)->push_back(std::move(t));
             },
             &types);
@@ -384,21 +388,32 @@ bool provider_call(Change change, const std::vector<const RuleItem *> &items, in
                : wsanalytics_dbus_modify_rules(provider, channel, text.c_str()) == 1;
 }
 
+// Whether a cached rule is the one a client sent: of its Type and from the provider it was
+// sent to, not another app's rule of the same Name. Runs under rule_cache_mutex.
+bool is_sent_rule(const RuleConfig &cached, const RuleItem &item) {
+    if (!cached.type || item.type->name != cached.type)
+        return false;
+    const RuleProvider *provider = get_rule_provider(cached.type);
+    return provider && provider_of(*provider) == item.type->provider;
+}
+
 // Whether the cache shows `change` of `items` on `channel`; `existing` is what it held
 // before. A modification shows once the cached parameters differ from the ones before (a
-// provider may write them its own way).
+// provider may write them its own way); a deletion once no rule of that Name is the sent
+// one's.
 bool cache_shows(Change change, const std::vector<const RuleItem *> &items,
                  const std::map<std::string, CachedRule> &existing, int channel) {
     CacheLock hold;
     for (const RuleItem *item : items) {
         const std::string key = item->name + "_" + std::to_string(channel);
-        RuleConfig *cached = get_rule_config(key.c_str());
+        const RuleConfig *cached = get_rule_config(key.c_str());
+        const bool sent = cached && is_sent_rule(*cached, *item);
         if (change == Change::remove) {
-            if (cached)
+            if (sent)
                 return false;
             continue;
         }
-        if (!cached)
+        if (!sent)
             return false;
         const auto before = existing.find(item->name);
         if (change == Change::modify && before != existing.end() &&

@@ -454,6 +454,38 @@ TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
     EXPECT_TRUE(rules.has("Name=\"Lobby\"")) << rules.body;
 }
 
+// Read-your-writes waits for the client's own rule: another app's rule of the same Name
+// that shows meanwhile (of another type, from another provider) is not taken for it.
+TEST_F(TwoProvidersTest, AChangeShowsOnlyAsTheRuleSentFromTheProviderItWentTo) {
+    start_onvif({"--change-wait", "3000"});
+    wait_for_seed_rules();
+    // The line provider takes the rule but its list is not fetched while it holds GetRules.
+    control("SetDelay", g_variant_new("(su)", "GetRules", G_MAXUINT));
+    const int creating = send_post(port_, op("CreateRules", line_rule("Shared name")));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
+    // Meanwhile the field provider lists a rule of that Name, and the library caches it.
+    const std::string field =
+        std::string("<tt:RuleList xmlns:tt=\"") + kTt +
+        "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
+        "</tt:Rule></tt:RuleList>";
+    for (const auto &[method, args] :
+         {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
+          {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
+                                    "com.vorn.Analytics.ReferenceProvider1.Control", method, args,
+                                    error.out()));
+        ASSERT_TRUE(reply) << error.message();
+    }
+    ASSERT_TRUE(spin_until([&] {
+        return post(port_, op("GetRules")).has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
+    }));
+    const Reply r = read_reply(creating);
+    expect_fault(r, 500, "Receiver", "Action");
+    EXPECT_TRUE(r.has("did not show within 3000 ms")) << r.body;
+    control("ReleaseHeld", nullptr);
+}
+
 // A prefix bound only on the provider's list cannot stand in an answer: the rule is left out.
 TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
     start_onvif();
