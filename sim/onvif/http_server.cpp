@@ -154,8 +154,10 @@ void HttpServer::accept_loop() {
             while (read(wake_[0], drain, sizeof drain) > 0) {
             }
         }
+        // A connection the client reset is let go (one waiting for a thread is not read).
         for (size_t i = 0; i < arriving.size(); ++i)
-            if (fds[i + 2].revents && !read_arriving(arriving[i])) {
+            if (fds[i + 2].revents && ((fds[i + 2].revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+                                       !read_arriving(arriving[i]))) {
                 close(arriving[i].socket);
                 arriving[i].socket = -1;
             }
