@@ -788,6 +788,9 @@ TEST_F(OnvifTest, ThePerSourceLimitHoldsUnderConcurrentCreates) {
             ++n;
         return n;
     };
+    // The example rules of source 1 are cached too before they are counted.
+    ASSERT_TRUE(spin_until(
+        [&] { return post(port_, op("GetRules", "", "1")).has("Name=\"Entrance line\""); }));
     const size_t before = line_detectors();
     ASSERT_LT(before, 8u);
     std::vector<std::thread> clients;
