@@ -85,7 +85,7 @@ bool in_main_loop(std::function<void()> work, int timeout_ms) {
 }
 
 // Waits until `shown` holds or `timeout_ms` passes. The library tells its host nothing
-// when the cache or the registry changes, so the request thread looks every quarter millisecond.
+// when the cache or the registry changes, so the request thread looks every two milliseconds.
 bool wait_until(const std::function<bool()> &shown, int timeout_ms) {
     const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     while (!shown()) {
