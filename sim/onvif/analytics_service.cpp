@@ -85,7 +85,7 @@ bool in_main_loop(std::function<void()> work, int timeout_ms) {
 }
 
 // Waits until `shown` holds or `timeout_ms` passes. The library tells its host nothing
-// when the cache or the registry changes, so the request thread looks every quarter millisecond.
+// when the cache or the registry changes, so the request thread looks every two milliseconds.
 bool wait_until(const std::function<bool()> &shown, int timeout_ms) {
     const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     while (!shown()) {
@@ -220,6 +220,12 @@ std::string declared_namespace(const std::string &text, const std::string &prefi
     return end == std::string::npos ? "" : text.substr(start, end - start);
 }
 
+// The provider a type's record names: its service, object and interface.
+std::string provider_of(const RuleProvider &p) {
+    return std::string(p.service ? p.service : "") + " " + (p.object ? p.object : "") + " " +
+           (p.interface ? p.interface : "");
+}
+
 std::vector<RuleType> registered_types() {
     std::vector<RuleType> types;
     {
@@ -231,9 +237,7 @@ std::vector<RuleType> registered_types() {
                 t.name = p->name ? p->name : "";
                 t.description = p->type ? p->type : "";
                 t.options = p->options ? p->options : "";
-                t.provider = std::string(p->service ? p->service : "") + " " +
-                             (p->object ? p->object : "") + " " +
-                             (p->interface ? p->interface : "");
+                t.provider = provider_of(*p);
                 static_cast<std::vector<RuleType> *>(data)->push_back(std::move(t));
             },
             &types);
@@ -384,21 +388,32 @@ bool provider_call(Change change, const std::vector<const RuleItem *> &items, in
                : wsanalytics_dbus_modify_rules(provider, channel, text.c_str()) == 1;
 }
 
+// Whether a cached rule is the one a client sent: of its Type and from the provider it was
+// sent to, not another app's rule of the same Name. Runs under rule_cache_mutex.
+bool is_sent_rule(const RuleConfig &cached, const RuleItem &item) {
+    if (!cached.type || item.type->name != cached.type)
+        return false;
+    const RuleProvider *provider = get_rule_provider(cached.type);
+    return provider && provider_of(*provider) == item.type->provider;
+}
+
 // Whether the cache shows `change` of `items` on `channel`; `existing` is what it held
 // before. A modification shows once the cached parameters differ from the ones before (a
-// provider may write them its own way).
+// provider may write them its own way); a deletion once no rule of that Name is the sent
+// one's.
 bool cache_shows(Change change, const std::vector<const RuleItem *> &items,
                  const std::map<std::string, CachedRule> &existing, int channel) {
     CacheLock hold;
     for (const RuleItem *item : items) {
         const std::string key = item->name + "_" + std::to_string(channel);
-        RuleConfig *cached = get_rule_config(key.c_str());
+        const RuleConfig *cached = get_rule_config(key.c_str());
+        const bool sent = cached && is_sent_rule(*cached, *item);
         if (change == Change::remove) {
-            if (cached)
+            if (sent)
                 return false;
             continue;
         }
-        if (!cached)
+        if (!sent)
             return false;
         const auto before = existing.find(item->name);
         if (change == Change::modify && before != existing.end() &&
@@ -683,48 +698,41 @@ void refuse_whole(struct soap *soap, int status, const std::string &reason) {
 
 } // namespace
 
-void serve_connection(struct soap *soap) {
-    soap->keep_alive = soap->max_keep_alive + 1;
-    do {
-        if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
-            soap->keep_alive--;
-        const bool begun = soap_begin_serve(soap) == SOAP_OK;
-        if (begun) {
-            // Clients echo the QNames GetSupportedRules gave (Type="tt:LineDetector")
-            // without declaring tt: an undeclared tt, tan or ter means ONVIF's namespace.
-            // The body's own declarations come later and win.
-            // Bound at the outermost level, so that they stay in scope to the end.
-            const auto level = soap->level;
-            soap->level = 0;
-            soap_push_namespace(soap, "tt", kTtNs);
-            soap_push_namespace(soap, "tan", kTanNs);
-            soap_push_namespace(soap, "ter", "http://www.onvif.org/ver10/error");
-            soap->level = level;
-            soap_serve_request(soap);
-        }
-        // A declared body that ended before its elements did: gSOAP would let it go unanswered.
-        if (soap->error == SOAP_EOF && soap_valid_socket(soap->socket) && soap->length > 0)
-            return refuse_whole(soap, 400, "The request is not well-formed XML");
-        // What went wrong before the body, gSOAP has answered itself (as its soap_serve
-        // relies on).
-        if (!begun && soap->error < SOAP_STOP)
-            return;
-        if (soap->error == SOAP_NO_METHOD)
-            receiver_fault(soap, "ActionNotSupported", nullptr,
-                           std::string("The camera has no operation ") +
-                               (soap->tag[0] ? soap->tag : "of that name"));
-        if (soap->error >= SOAP_STOP)
-            continue;
-        if (soap->error) {
-            soap_send_fault(soap);
-            return;
-        }
-        end_request(soap);
-        soap_destroy(soap);
-        soap_end(soap);
-        // A connection gSOAP closed is done with: on an invalid socket gSOAP would read
-        // standard input and answer on standard output, as a CGI program does.
-    } while (soap->keep_alive && soap_valid_socket(soap->socket));
+bool serve_connection(struct soap *soap) {
+    if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
+        soap->keep_alive--;
+    const bool begun = soap_begin_serve(soap) == SOAP_OK;
+    if (begun) {
+        // Clients echo the QNames GetSupportedRules gave (Type="tt:LineDetector") without
+        // declaring tt: an undeclared tt, tan or ter means ONVIF's namespace. The body's
+        // own declarations come later and win. Bound at the outermost level, so that they
+        // stay in scope to the end.
+        const auto level = soap->level;
+        soap->level = 0;
+        soap_push_namespace(soap, "tt", kTtNs);
+        soap_push_namespace(soap, "tan", kTanNs);
+        soap_push_namespace(soap, "ter", "http://www.onvif.org/ver10/error");
+        soap->level = level;
+        soap_serve_request(soap);
+    }
+    // A declared body that ended before its elements did: gSOAP would let it go unanswered.
+    if (soap->error == SOAP_EOF && soap_valid_socket(soap->socket) && soap->length > 0) {
+        refuse_whole(soap, 400, "The request is not well-formed XML");
+        return false;
+    }
+    // What went wrong before the body, gSOAP has answered itself (as its soap_serve relies
+    // on); what stopped it, it has answered or let go.
+    if ((!begun && soap->error < SOAP_STOP) || soap->error >= SOAP_STOP)
+        return false;
+    if (soap->error == SOAP_NO_METHOD)
+        receiver_fault(soap, "ActionNotSupported", nullptr,
+                       std::string("The camera has no operation ") +
+                           (soap->tag[0] ? soap->tag : "of that name"));
+    if (soap->error) {
+        soap_send_fault(soap); // gSOAP closes the connection after a fault
+        return false;
+    }
+    return soap->keep_alive != 0;
 }
 
 void end_request(struct soap *) {

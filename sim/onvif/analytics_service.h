@@ -22,10 +22,12 @@ struct ServiceOptions {
 /// Set once before the first request: what every operation reads.
 void configure_service(Credentials &credentials, ServiceOptions options);
 
-/// Serves the requests of one connection with the generated dispatcher, as soap_serve
-/// does, answering an operation it does not know ActionNotSupported, as ONVIF asks, and a
-/// message that is XML but no SOAP envelope, or ends before its elements do, with 400.
-void serve_connection(struct soap *soap);
+/// Serves one request of a connection with the generated dispatcher, as one round of
+/// soap_serve does, answering an operation it does not know ActionNotSupported, as ONVIF
+/// asks, and a message that is XML but no SOAP envelope, or ends before its elements do,
+/// with 400. True when the connection is kept for the client's next request (gSOAP's
+/// keep-alive: HTTP/1.1 without "Connection: close", no fault, within max_keep_alive).
+bool serve_connection(struct soap *soap);
 
 /// Releases what the last request's answer took beside its context (parsed cache texts).
 /// The request thread calls it after each answer is sent.

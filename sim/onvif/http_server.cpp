@@ -5,16 +5,31 @@
 #include "gsoap.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace wsa::onvif {
 
 namespace {
 size_t max_body = 0; // the largest body taken; set before the request threads start
 void remember_defaults(struct soap *soap);
+
+// Connections whose request has not arrived whole; past this many, the one that has
+// waited longest is let go.
+constexpr size_t kMostArriving = 256;
+// What the accepting loop reads of a request before handing it over as it arrives.
+constexpr size_t kMostBuffered = 64 * 1024;
+
+// The threads that may serve requests handed over before they were whole: all but a
+// quarter of them (at least one kept, when there are two or more).
+size_t share_for_large(int threads) {
+    return threads > 1 ? size_t(threads) - std::max<size_t>(1, size_t(threads) / 4) : 1;
+}
 } // namespace
 
 std::string HttpServer::listen(const HttpOptions &options) {
@@ -46,6 +61,8 @@ std::string HttpServer::listen(const HttpOptions &options) {
 
 void HttpServer::serve(Handler handler) {
     max_body = options_.max_body;
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_[0] = wake_[1] = -1; // the loop then looks at its state once a second
     handler_ = std::move(handler);
     for (int i = 0; i < options_.threads; ++i)
         workers_.emplace_back([this] { serve_loop(); });
@@ -67,44 +84,162 @@ void HttpServer::stop() {
         for (IdleThread *t : idle_)
             t->wake.notify_one();
     }
+    wake_acceptor();
     if (acceptor_.joinable())
         acceptor_.join();
     for (auto &w : workers_)
         w.join();
     workers_.clear();
-    for (int s : waiting_)
-        close(s);
+    for (auto &c : waiting_)
+        close(c.socket);
     waiting_.clear();
+    for (auto &c : kept_)
+        close(c.socket);
+    kept_.clear();
+    for (int &end : wake_)
+        if (end >= 0)
+            close(std::exchange(end, -1));
     soap_closesock(master_);
     soap_end(master_);
     soap_free(master_);
     master_ = nullptr;
 }
 
-void HttpServer::accept_loop() {
-    while (!stopping_) {
-        SOAP_SOCKET s = soap_accept(master_);
-        if (!soap_valid_socket(s))
-            continue;                          // the accept time-out, or a client that left at once
-        master_->socket = SOAP_INVALID_SOCKET; // the connection is the request thread's
-        std::unique_lock<std::mutex> hold(lock_);
-        // Refused once every thread has a connection and the queue is full.
-        if (waiting_.size() + busy_ >=
-            static_cast<size_t>(options_.threads) + static_cast<size_t>(options_.queue)) {
-            hold.unlock();
-            refuse(s);
-            continue;
-        }
-        if (idle_.empty()) {
-            waiting_.push_back(s);
-            continue;
-        }
-        IdleThread *thread = idle_.back();
-        idle_.pop_back();
-        thread->socket = s;
-        ++busy_;
-        thread->wake.notify_one();
+void HttpServer::wake_acceptor() {
+    if (wake_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = write(wake_[1], &byte, 1); // a full pipe wakes it too
     }
+}
+
+// The accepting loop: it accepts, reads each connection's request as it arrives without
+// holding a thread, hands over what is whole, lets go of what is not whole by its
+// deadline, and takes back kept connections between their requests.
+void HttpServer::accept_loop() {
+    std::vector<Connection> arriving;
+    std::vector<pollfd> fds;
+    const long long timeout_us = options_.timeout_s * 1000000LL;
+    while (!stopping_) {
+        long long now = g_get_monotonic_time();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (auto &c : kept_) {
+                c.deadline = now + timeout_us;
+                arriving.push_back(std::move(c));
+            }
+            kept_.clear();
+        }
+        // What is whole goes to a thread; what did not arrive whole in time goes.
+        for (auto c = arriving.begin(); c != arriving.end();) {
+            if ((c->arrival.whole() || c->ended || c->large) && hand_over(*c)) {
+                c = arriving.erase(c);
+            } else if (c->deadline <= now) {
+                close(c->socket);
+                c = arriving.erase(c);
+            } else {
+                ++c;
+            }
+        }
+        long long wait_us = 1000000; // the stop flag, looked at once a second at least
+        fds.assign({{master_->master, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+        for (const auto &c : arriving) {
+            // One that waits for a thread is not read meanwhile.
+            fds.push_back({c.socket, short(c.large || c.ended ? 0 : POLLIN), 0});
+            wait_us = std::min(wait_us, c.deadline - now);
+        }
+        if (poll(fds.data(), fds.size(), int((std::max(wait_us, 0LL) + 999) / 1000)) < 0)
+            continue;
+        if (fds[1].revents) {
+            char drain[64];
+            while (read(wake_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        // A connection the client reset is let go (one waiting for a thread is not read).
+        for (size_t i = 0; i < arriving.size(); ++i)
+            if (fds[i + 2].revents && ((fds[i + 2].revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+                                       !read_arriving(arriving[i]))) {
+                close(arriving[i].socket);
+                arriving[i].socket = -1;
+            }
+        arriving.erase(std::remove_if(arriving.begin(), arriving.end(),
+                                      [](const Connection &c) { return c.socket < 0; }),
+                       arriving.end());
+        if (fds[0].revents)
+            accept_one(arriving);
+    }
+    for (auto &c : arriving)
+        close(c.socket);
+}
+
+void HttpServer::accept_one(std::vector<Connection> &arriving) {
+    SOAP_SOCKET s = soap_accept(master_);
+    if (!soap_valid_socket(s))
+        return;                            // a client that left at once
+    master_->socket = SOAP_INVALID_SOCKET; // the connection is the loop's, then a thread's
+    if (arriving.size() >= kMostArriving) {
+        auto oldest = std::min_element(
+            arriving.begin(), arriving.end(),
+            [](const Connection &a, const Connection &b) { return a.deadline < b.deadline; });
+        close(oldest->socket);
+        arriving.erase(oldest);
+    }
+    Connection c;
+    c.socket = s;
+    c.deadline = g_get_monotonic_time() + options_.timeout_s * 1000000LL;
+    // Most clients have sent their request by now.
+    if (read_arriving(c))
+        arriving.push_back(std::move(c));
+    else
+        close(s);
+}
+
+// Reads what the connection sent; false when it failed. A request larger than what is read
+// ahead waits for a thread as it arrives; one the client ended is handed over as it stands
+// (gSOAP answers what it can of it).
+bool HttpServer::read_arriving(Connection &c) {
+    char buffer[16384];
+    while (c.arrived.size() < kMostBuffered && !c.arrival.whole()) {
+        const ssize_t n =
+            recv(c.socket, buffer, std::min(sizeof buffer, kMostBuffered - c.arrived.size()),
+                 MSG_DONTWAIT);
+        if (n == 0) {
+            c.ended = true;
+            return !c.arrived.empty(); // a kept connection closed between requests goes
+        }
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        c.arrived.append(buffer, size_t(n));
+        c.arrival.feed(buffer, size_t(n));
+    }
+    c.large = !c.arrival.whole() && c.arrived.size() >= kMostBuffered;
+    return true;
+}
+
+// Gives the connection to a thread, or to the queue, or answers it 503; false when it has
+// to wait (a large request while its share of the threads is taken).
+bool HttpServer::hand_over(Connection &c) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (c.large && (idle_.empty() || large_ >= share_for_large(options_.threads)))
+        return false;
+    // Refused once every thread has a request and the queue is full.
+    if (!c.large && waiting_.size() + busy_ >= static_cast<size_t>(options_.threads) +
+                                                   static_cast<size_t>(options_.queue)) {
+        hold.unlock();
+        refuse(c.socket);
+        return true;
+    }
+    c.whole = !c.large;
+    if (idle_.empty()) {
+        waiting_.push_back(std::move(c));
+        return true;
+    }
+    IdleThread *thread = idle_.back();
+    idle_.pop_back();
+    ++busy_;
+    large_ += c.large;
+    thread->connection = std::move(c);
+    thread->wake.notify_one();
+    return true;
 }
 
 namespace {
@@ -129,6 +264,44 @@ int (*gsoap_response)(struct soap *, int, ULONG64) = nullptr;
 int (*gsoap_parse_header)(struct soap *, const char *, const char *) = nullptr;
 int (*gsoap_put_header)(struct soap *, const char *, const char *) = nullptr;
 int (*gsoap_parse)(struct soap *) = nullptr;
+size_t (*gsoap_receive)(struct soap *, char *, size_t) = nullptr;
+
+// The request as the thread reads it: first what the accepting loop read ahead, then the
+// socket; every byte goes through `arrival`, which knows where the request ends.
+struct Reading {
+    std::string ahead;
+    size_t taken = 0;
+    HttpArrival arrival;
+    std::string rest; // read beyond the request: the start of the client's next one
+};
+thread_local Reading reading;
+
+size_t on_receive_bytes(struct soap *soap, char *into, size_t size) {
+    size_t n;
+    if (reading.taken < reading.ahead.size()) {
+        n = std::min(size, reading.ahead.size() - reading.taken);
+        memcpy(into, reading.ahead.data() + reading.taken, n);
+        reading.taken += n;
+    } else {
+        n = gsoap_receive(soap, into, size);
+    }
+    reading.arrival.feed(into, n);
+    return n;
+}
+
+// Once the message is read: a chunked body must have ended with its last chunk, not with
+// the connection (a truncated body is never processed). What gSOAP read beyond the
+// message is kept for the connection's next request, before its answer reuses the buffer.
+int on_message_read(struct soap *soap) {
+    if (reading.arrival.chunked() && !reading.arrival.whole()) {
+        soap->version = 2;
+        sender_fault(soap, "WellFormed", nullptr, "The chunked body ends before its last chunk");
+        return soap->error = 400; // gSOAP answers its fault with this status if it can
+    }
+    if (soap->bufidx < soap->buflen)
+        reading.rest.assign(soap->buf + soap->bufidx, soap->buflen - soap->bufidx);
+    return SOAP_OK;
+}
 
 // What the request's header said, for the framing checks once it is read.
 struct Framing {
@@ -221,14 +394,16 @@ int on_receive(struct soap *soap, const char *data, size_t length) {
     return SOAP_OK;
 }
 
-// HTTP/1.1 framing that two readers could take two ways is refused (RFC 9112): more than
-// one Content-Length, one beside Transfer-Encoding, and a request without Host.
+// HTTP/1.1 framing that two readers could take two ways is refused (RFC 9112): a folded
+// header line, more than one Content-Length, one beside Transfer-Encoding, and a request
+// without Host.
 int on_parse(struct soap *soap) {
     framing = Framing{};
     const int e = gsoap_parse(soap);
     if (e != SOAP_OK)
         return e;
-    const char *why = framing.lengths > 1 ? "More than one Content-Length"
+    const char *why = reading.arrival.folded() ? "A header line is folded"
+                      : framing.lengths > 1    ? "More than one Content-Length"
                       : framing.lengths && framing.chunked
                           ? "Content-Length beside Transfer-Encoding"
                       : !framing.host ? "No Host header"
@@ -268,6 +443,7 @@ void remember_defaults(struct soap *soap) {
     gsoap_parse_header = soap->fparsehdr;
     gsoap_put_header = soap->fposthdr;
     gsoap_parse = soap->fparse;
+    gsoap_receive = soap->frecv;
 }
 
 void install_hooks(struct soap *soap) {
@@ -280,6 +456,8 @@ void install_hooks(struct soap *soap) {
     soap->fpreparerecv = on_receive;
     soap->fform = on_other_post;
     soap->fclosesocket = close_after_answer;
+    soap->frecv = on_receive_bytes;
+    soap->fpreparefinalrecv = on_message_read;
 }
 
 } // namespace
@@ -316,41 +494,61 @@ void HttpServer::serve_loop() {
     // the body than asked): it is the hard stop for bodies without a declared length, while
     // a declared Content-Length beyond the limit is answered with 413 before reading it.
     soap->recv_maxlength = options_.max_body + 2 * SOAP_BUFLEN;
+    soap_set_mode(soap, SOAP_IO_KEEPALIVE);
     install_hooks(soap);
     IdleThread self;
     while (true) {
-        int s = -1;
+        Connection c;
         {
             std::unique_lock<std::mutex> hold(lock_);
             if (!stopping_ && !waiting_.empty()) {
-                s = waiting_.front();
+                c = std::move(waiting_.front());
                 waiting_.pop_front();
                 ++busy_;
             } else {
-                self.socket = -1;
+                self.connection = Connection{};
                 idle_.push_back(&self);
                 ready_.notify_all();
-                self.wake.wait(hold, [&] { return stopping_ || self.socket >= 0; });
-                if (self.socket < 0) {
+                self.wake.wait(hold, [&] { return stopping_ || self.connection.socket >= 0; });
+                if (self.connection.socket < 0) {
                     idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
                     break;
                 }
-                s = self.socket;
+                c = std::move(self.connection);
             }
         }
-        soap->socket = s;
+        soap->socket = c.socket;
+        reading.ahead = std::move(c.arrived);
+        reading.taken = 0;
+        reading.arrival = HttpArrival{};
+        reading.rest.clear();
         scan = Scan{};
         serving.counted = false;
-        serving.answered = [this] {
+        serving.answered = [this, large = c.large] {
             std::lock_guard<std::mutex> hold(lock_);
             --busy_;
+            large_ -= large;
         };
-        handler_(soap);
-        if (soap_valid_socket(soap->socket))
-            soap_closesock(soap);
+        // gSOAP counts a connection's requests down from max_keep_alive.
+        soap->keep_alive = soap->max_keep_alive - c.served;
+        const bool keep = handler_(soap) && soap_valid_socket(soap->socket) && !stopping_;
         if (!serving.counted)
             serving.answered(); // a connection that got no answer
         serving.answered = nullptr;
+        if (keep) {
+            // Back to the accepting loop with what the client sent beyond this request.
+            Connection next;
+            next.socket = soap->socket;
+            next.served = c.served + 1;
+            next.arrived = reading.rest + reading.ahead.substr(reading.taken);
+            next.arrival.feed(next.arrived.data(), next.arrived.size());
+            soap->socket = SOAP_INVALID_SOCKET;
+            std::lock_guard<std::mutex> hold(lock_);
+            kept_.push_back(std::move(next));
+        } else if (soap_valid_socket(soap->socket)) {
+            soap_closesock(soap);
+        }
+        wake_acceptor(); // a thread is free, or a connection is back
         end_request(soap);
         soap_destroy(soap);
         soap_end(soap);

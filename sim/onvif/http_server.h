@@ -1,9 +1,15 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 // The stand-in's HTTP front: gSOAP's listener on one address, a bounded set of request
-// threads that each serve a connection with the generated dispatcher (soap_serve), and a
-// bounded queue of accepted connections waiting for one; a connection that finds the queue
-// full is answered at once with 503 and a SOAP fault.
+// threads that each serve one request with the generated dispatcher, and a bounded queue of
+// requests waiting for one; a request that finds the queue full is answered at once with
+// 503 and a SOAP fault. The accepting loop reads each request until it has arrived whole
+// and only then hands it to a thread, so that clients who trickle their bytes hold no
+// thread; a request too large to wait for whole goes to a thread as it arrives, but such
+// requests never take the last share of the threads. A kept-alive connection comes back
+// to the accepting loop between requests.
 #pragma once
+
+#include "http_arrival.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -25,12 +31,14 @@ struct HttpOptions {
     int queue = 16;            // accepted connections waiting for a thread
     size_t max_body = 1 << 20; // larger request bodies get 413
     int timeout_s = 5;         // receive and send time-out, and the bound on a whole request
+                               // and on the wait between two requests of one connection
 };
 
 class HttpServer {
   public:
-    /// Serves one connection on a request thread's context (soap_serve).
-    using Handler = std::function<void(struct soap *soap)>;
+    /// Serves one request on a request thread's context; true when the connection is kept
+    /// for another.
+    using Handler = std::function<bool(struct soap *soap)>;
     ~HttpServer() { stop(); }
     /// Binds; connections wait in the listen queue until serve() starts the threads. ""
     /// on success, else what went wrong.
@@ -40,25 +48,44 @@ class HttpServer {
     void stop();
 
   private:
+    // An accepted connection: what it sent that nobody has read yet, and its deadline.
+    struct Connection {
+        int socket = -1;
+        std::string arrived;    // read by the accepting loop, not yet by gSOAP
+        long long deadline = 0; // monotonic µs: cut off when its request is not whole by then
+        int served = 0;         // requests answered on it
+        bool whole = false;     // handed over with its request whole
+        bool large = false;     // waits for a thread as it arrives, too large to wait whole
+        bool ended = false;     // the client sent all it will send
+        HttpArrival arrival;    // of the request it is sending
+    };
     void accept_loop();
     void serve_loop();
     void refuse(int socket);
+    // The accepting loop's steps over the connections whose request has not arrived whole.
+    void accept_one(std::vector<Connection> &arriving);
+    bool read_arriving(Connection &c);
+    bool hand_over(Connection &c);
+    void wake_acceptor();
 
     HttpOptions options_;
     Handler handler_;
     struct soap *master_ = nullptr;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    // A request thread waiting for a connection.
     struct IdleThread {
         std::condition_variable wake;
-        int socket = -1;
+        Connection connection;
     };
-    std::mutex lock_; // guards waiting_, idle_ and busy_; the acceptor and request threads
+    std::mutex lock_; // guards waiting_, idle_, busy_, large_ and kept_; the acceptor and
+                      // request threads take it, never while serving a request
     std::condition_variable ready_;  // start() waits on it for the threads
-    std::deque<int> waiting_;        // accepted while every thread had a connection
+    std::deque<Connection> waiting_; // whole while every thread had a request
     std::vector<IdleThread *> idle_; // waiting for a connection
-    size_t busy_ = 0;                // connections handed to a thread and not answered yet
+    size_t busy_ = 0;                // requests handed to a thread and not answered yet
+    size_t large_ = 0;               // of those, handed over before they were whole
+    std::vector<Connection> kept_;   // answered and kept alive, back to the acceptor
+    int wake_[2] = {-1, -1};         // a pipe: request threads wake the accepting loop
     std::thread acceptor_;
     std::vector<std::thread> workers_;
 };

@@ -56,17 +56,50 @@ Reply read_reply(int s) {
     return r;
 }
 
+std::string post_text(int port, const std::string &body, const char *method = "POST",
+                      const char *path = "/onvif/analytics", bool close = true) {
+    return std::string(method) + " " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n"
+           "Content-Type: application/soap+xml; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+}
+
+// Sends a request on a connection of its own; the connection, for read_reply.
+int send_post(int port, const std::string &body) {
+    const int s = connect_to(port);
+    const std::string request = post_text(port, body);
+    EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    return s;
+}
+
 Reply post(int port, const std::string &body, const char *method = "POST",
            const char *path = "/onvif/analytics") {
     const int s = connect_to(port);
-    const std::string request =
-        std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\n"
-        "Content-Type: application/soap+xml; charset=utf-8\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string request = post_text(port, body, method, path);
     EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     return read_reply(s);
+}
+
+// Reads one answer of a kept connection, by its Content-Length; status 0 when the
+// connection ended first.
+Reply read_one_reply(int s) {
+    std::string all;
+    char c;
+    while (all.find("\r\n\r\n") == std::string::npos && recv(s, &c, 1, 0) == 1)
+        all += c;
+    Reply r;
+    const auto length_at = all.find("Content-Length: ");
+    if (all.compare(0, 9, "HTTP/1.1 ") != 0 || length_at == std::string::npos)
+        return r;
+    r.status = std::stoi(all.substr(9, 3));
+    r.body.resize(std::stoul(all.substr(length_at + 16)));
+    size_t got = 0;
+    ssize_t n;
+    while (got < r.body.size() && (n = recv(s, &r.body[got], r.body.size() - got, 0)) > 0)
+        got += size_t(n);
+    return r;
 }
 
 // A request as zeep writes it: ns0 for the service, ns1 for the schema.
@@ -420,6 +453,38 @@ TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
     EXPECT_TRUE(rules.has("Name=\"Lobby\"")) << rules.body;
 }
 
+// Read-your-writes waits for the client's own rule: another app's rule of the same Name
+// that shows meanwhile (of another type, from another provider) is not taken for it.
+TEST_F(TwoProvidersTest, AChangeShowsOnlyAsTheRuleSentFromTheProviderItWentTo) {
+    start_onvif({"--change-wait", "3000"});
+    wait_for_seed_rules();
+    // The line provider takes the rule but its list is not fetched while it holds GetRules.
+    control("SetDelay", g_variant_new("(su)", "GetRules", G_MAXUINT));
+    const int creating = send_post(port_, op("CreateRules", line_rule("Shared name")));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
+    // Meanwhile the field provider lists a rule of that Name, and the library caches it.
+    const std::string field =
+        std::string("<tt:RuleList xmlns:tt=\"") + kTt +
+        "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
+        "</tt:Rule></tt:RuleList>";
+    for (const auto &[method, args] :
+         {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
+          {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
+                                    "com.vorn.Analytics.ReferenceProvider1.Control", method, args,
+                                    error.out()));
+        ASSERT_TRUE(reply) << error.message();
+    }
+    ASSERT_TRUE(spin_until([&] {
+        return post(port_, op("GetRules")).has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
+    }));
+    const Reply r = read_reply(creating);
+    expect_fault(r, 500, "Receiver", "Action");
+    EXPECT_TRUE(r.has("did not show within 3000 ms")) << r.body;
+    control("ReleaseHeld", nullptr);
+}
+
 // A prefix bound only on the provider's list cannot stand in an answer: the rule is left out.
 TEST_F(OnvifTest, ARuleWithMalformedParametersIsLeftOutOfGetRules) {
     start_onvif();
@@ -569,21 +634,90 @@ TEST_F(OnvifTest, CredentialsAskForAValidDigestToken) {
 
 TEST_F(OnvifTest, BadRequestsAndBusyTimesGetClearAnswers) {
     start_onvif({"--threads", "1", "--queue", "0", "--max-body", "4096", "--timeout", "1"});
-    // The first client, which sends nothing, holds the one request thread until its
-    // time-out; a second client meanwhile is told at once that the service is busy.
+    wait_for_seed_rules();
+    // A client that sends nothing holds no request thread: another is answered meanwhile,
+    // and the silent one is let go after the time-out, unanswered.
     const int silent = connect_to(port_);
+    EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+    EXPECT_EQ(read_reply(silent).status, 0);
+
+    // The one thread waits for a provider that holds its CreateRules: a second client is
+    // told at once that the service is busy.
+    control("SetDelay", g_variant_new("(su)", "CreateRules", G_MAXUINT));
+    const int held = send_post(port_, op("CreateRules", line_rule("Held")));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
     const Reply busy = post(port_, op("GetServiceCapabilities", "", nullptr));
     expect_fault(busy, 503, "Receiver");
     EXPECT_TRUE(busy.has("Too many clients at once")) << busy.body;
-    // The silent client is let go after the receive time-out, unanswered.
-    EXPECT_EQ(read_reply(silent).status, 0);
-    EXPECT_TRUE(spin_until(
-        [&] { return post(port_, op("GetServiceCapabilities", "", nullptr)).status == 200; }));
+    control("ReleaseHeld", nullptr);
+    EXPECT_EQ(read_reply(held).status, 200);
 
     expect_fault(post(port_, std::string(5000, ' ') + op("GetRules")), 413, "Sender");
     expect_fault(post(port_, "", "GET"), 405, "Sender");
     // Nothing of it troubled the service.
     EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+}
+
+// Clients that trickle their requests hold no request thread, however many they are:
+// with twenty of them (as many as the threads and the queue together), four of which have
+// sent more than the service reads ahead, a whole request is answered at once, and each
+// trickler is answered once it has sent the rest.
+TEST_F(OnvifTest, TricklingClientsLeaveTheThreadsToRequestsThatArriveWhole) {
+    start_onvif({"--timeout", "60"}); // nobody is cut off while the test runs
+    const std::string small = post_text(port_, op("GetServiceCapabilities", "", nullptr));
+    const std::string large =
+        post_text(port_, std::string(100000, ' ') + op("GetServiceCapabilities", "", nullptr));
+    struct Trickler {
+        int socket;
+        const std::string *request;
+        size_t sent;
+    };
+    std::vector<Trickler> tricklers;
+    for (int i = 0; i < 20; ++i) {
+        const std::string &request = i < 4 ? large : small;
+        const size_t first = i < 4 ? 70000 : 20;
+        const int s = connect_to(port_);
+        ASSERT_EQ(send(s, request.data(), first, MSG_NOSIGNAL), ssize_t(first));
+        tricklers.push_back({s, &request, first});
+    }
+    // Connections are accepted in the order they came: the tricklers are all the
+    // service's before this request.
+    const Reply r = post(port_, op("GetServiceCapabilities", "", nullptr));
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (auto &t : tricklers) {
+        ASSERT_EQ(send(t.socket, t.request->data() + t.sent, 1, MSG_NOSIGNAL), 1);
+        ++t.sent;
+    }
+    for (auto &t : tricklers) {
+        const size_t rest = t.request->size() - t.sent;
+        ASSERT_EQ(send(t.socket, t.request->data() + t.sent, rest, MSG_NOSIGNAL), ssize_t(rest));
+        EXPECT_EQ(read_reply(t.socket).status, 200);
+    }
+}
+
+// gSOAP's keep-alive: a connection takes one request after another, pipelined ones too;
+// between requests it holds no thread (the one thread answers another client while it
+// idles), and an idle one is let go after the time-out.
+TEST_F(OnvifTest, KeptConnectionsTakeMoreRequestsAndHoldNoThreadBetweenThem) {
+    start_onvif({"--threads", "1", "--timeout", "1"});
+    const std::string request = post_text(port_, op("GetServiceCapabilities", "", nullptr), "POST",
+                                          "/onvif/analytics", false);
+    const int kept = connect_to(port_);
+    ASSERT_EQ(send(kept, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    Reply r = read_one_reply(kept);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("GetServiceCapabilitiesResponse")) << r.body;
+    EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+    const std::string two = request + request;
+    ASSERT_EQ(send(kept, two.data(), two.size(), MSG_NOSIGNAL), ssize_t(two.size()));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        r = read_one_reply(kept);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(r.has("GetServiceCapabilitiesResponse")) << r.body;
+    }
+    // Idle, it is closed: nothing more comes, and the read ends.
+    EXPECT_EQ(read_reply(kept).status, 0);
 }
 
 // What gSOAP's generated code understands is understood (WS-Addressing headers marked
@@ -653,6 +787,9 @@ TEST_F(OnvifTest, ThePerSourceLimitHoldsUnderConcurrentCreates) {
             ++n;
         return n;
     };
+    // The example rules of source 1 are cached too before they are counted.
+    ASSERT_TRUE(spin_until(
+        [&] { return post(port_, op("GetRules", "", "1")).has("Name=\"Entrance line\""); }));
     const size_t before = line_detectors();
     ASSERT_LT(before, 8u);
     std::vector<std::thread> clients;
@@ -692,7 +829,8 @@ TEST_F(OnvifTest, ATricklingRequestIsCutOffAtTheTimeOut) {
     EXPECT_TRUE(cut_off);
 }
 
-// HTTP/1.1 framing that a proxy and the service could read two ways is refused with 400.
+// HTTP/1.1 framing that a proxy and the service could read two ways is refused with 400,
+// and a chunked body that ends before its last chunk is never processed.
 TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
     start_onvif();
     const std::string body = op("GetServiceCapabilities", "", nullptr);
@@ -701,26 +839,42 @@ TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
     const std::string type = "Content-Type: application/soap+xml\r\nConnection: close\r\n";
     const std::string host = "Host: 127.0.0.1\r\n";
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", body.size());
+    const std::string one_chunk = size + body + "\r\n";
     const struct {
         const char *what;
         std::string head;
         std::string body;
         int status;
+        const char *why;
     } cases[] = {
-        {"well framed", start + host + type + length, body, 200},
-        {"two lengths", start + host + type + length + "Content-Length: 5\r\n", body, 400},
-        {"length and chunked", start + host + type + length + chunked, body, 400},
-        {"no Host", start + type + length, body, 400},
+        {"well framed", start + host + type + length, body, 200, nullptr},
+        {"two lengths", start + host + type + length + "Content-Length: 5\r\n", body, 400,
+         "Ambiguous HTTP framing"},
+        {"length and chunked", start + host + type + length + chunked, body, 400,
+         "Ambiguous HTTP framing"},
+        {"no Host", start + type + length, body, 400, "Ambiguous HTTP framing"},
+        {"folded header", start + host + "X-Note: one\r\n two\r\n" + type + length, body, 400,
+         "A header line is folded"},
+        {"folded with a tab", start + host + type + "X-Note: one\r\n\ttwo\r\n" + length, body, 400,
+         "A header line is folded"},
+        {"chunked", start + host + type + chunked, one_chunk + "0\r\n\r\n", 200, nullptr},
+        // The client has gone: the connection ends unanswered, the request unserved.
+        {"chunked, ends before its last chunk", start + host + type + chunked, one_chunk, 0,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const int s = connect_to(port_);
         const std::string request = c.head + "\r\n" + c.body;
         EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        if (c.body == one_chunk)
+            shutdown(s, SHUT_WR); // the client ends the connection where the body stops
         const Reply r = read_reply(s);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 400) {
-            EXPECT_TRUE(r.has("Ambiguous HTTP framing")) << r.body;
+        if (c.why) {
+            EXPECT_TRUE(r.has(c.why)) << r.body;
         }
     }
 }

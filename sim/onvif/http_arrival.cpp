@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "http_arrival.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <glib.h>
+#include <strings.h>
+
+namespace wsa::onvif {
+
+namespace {
+// Enough for any header an ONVIF client sends; what follows on a longer line is not looked at.
+constexpr size_t kLongestLine = 8192;
+
+std::string trimmed(const std::string &s) {
+    const size_t start = s.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return "";
+    return s.substr(start, s.find_last_not_of(" \t") - start + 1);
+}
+} // namespace
+
+void HttpArrival::head_line() {
+    if (!line_.empty() && line_.back() == '\r')
+        line_.pop_back();
+    if (line_.empty()) {
+        if (first_line_)
+            return; // empty lines before the request line are skipped (RFC 9112)
+        // A head the request thread refuses as it stands needs no body.
+        const bool refused = folded_ || lengths_ > 1 || (lengths_ && chunked_);
+        state_ = refused       ? State::done
+                 : chunked_    ? State::chunk_size
+                 : length_ > 0 ? State::length_body
+                               : State::done;
+        return;
+    }
+    if (!first_line_ && (line_[0] == ' ' || line_[0] == '\t'))
+        folded_ = true;
+    first_line_ = false;
+    const size_t colon = line_.find(':');
+    if (colon == std::string::npos)
+        return;
+    const std::string name = line_.substr(0, colon), value = trimmed(line_.substr(colon + 1));
+    if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        ++lengths_;
+        length_ = strtoull(value.c_str(), nullptr, 10);
+    } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+        std::string lower = value;
+        for (char &c : lower)
+            c = g_ascii_tolower(c);
+        chunked_ = lower.find("chunked") != std::string::npos;
+    }
+}
+
+void HttpArrival::chunk_line() {
+    if (!line_.empty() && line_.back() == '\r')
+        line_.pop_back();
+    if (state_ == State::trailer) {
+        if (line_.empty())
+            state_ = State::done;
+        return;
+    }
+    length_ = strtoull(line_.c_str(), nullptr, 16); // a chunk extension after ';' is ignored
+    state_ = length_ == 0 ? State::trailer : State::chunk_data;
+}
+
+void HttpArrival::feed(const char *data, size_t length) {
+    const char *p = data, *end = data + length;
+    while (p < end && state_ != State::done) {
+        switch (state_) {
+        case State::length_body:
+        case State::chunk_data: {
+            const size_t take = static_cast<size_t>(
+                std::min<unsigned long long>(length_, static_cast<unsigned long long>(end - p)));
+            p += take;
+            length_ -= take;
+            if (length_ == 0)
+                state_ = state_ == State::length_body ? State::done : State::chunk_data_end;
+            break;
+        }
+        case State::chunk_data_end: // the line end after a chunk's data
+            if (*p++ == '\n')
+                state_ = State::chunk_size;
+            break;
+        default: { // a line of the head, a chunk size or the trailer
+            const char c = *p++;
+            if (c != '\n') {
+                if (line_.size() < kLongestLine)
+                    line_ += c;
+                break;
+            }
+            if (state_ == State::head)
+                head_line();
+            else
+                chunk_line();
+            line_.clear();
+        }
+        }
+    }
+}
+
+} // namespace wsa::onvif
