@@ -3,6 +3,8 @@
 
 #include "gsoap.h"
 #include "http_server.h"
+#include "module_types.h"
+#include "rule_cache.h"
 #include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
@@ -27,12 +29,9 @@ Credentials *credentials_ = nullptr;
 ServiceOptions options_;
 
 // Holds rule_cache_mutex for one scope. Never held while waiting for the main loop.
-class CacheLock {
+class CacheLock : public wsa::host::CacheHold {
   public:
-    CacheLock() noexcept { g_mutex_lock(&rule_cache_mutex); }
-    ~CacheLock() { g_mutex_unlock(&rule_cache_mutex); }
-    CacheLock(const CacheLock &) = delete;
-    CacheLock &operator=(const CacheLock &) = delete;
+    CacheLock() noexcept : CacheHold(&rule_cache_mutex) {}
 };
 
 // Held by a change of rules or modules from its checks until it shows, so that two
@@ -405,7 +404,7 @@ bool cache_shows(Change change, const std::vector<const RuleItem *> &items,
                  const std::map<std::string, CachedRule> &existing, int channel) {
     CacheLock hold;
     for (const RuleItem *item : items) {
-        const std::string key = item->name + "_" + std::to_string(channel);
+        const std::string key = wsa::host::rule_key(item->name, channel);
         const RuleConfig *cached = get_rule_config(key.c_str());
         const bool sent = cached && is_sent_rule(*cached, *item);
         if (change == Change::remove) {
@@ -560,17 +559,10 @@ std::vector<std::string> module_types(bool &answered) {
     // The vector's size is known only in the main-loop thread, right before the call.
     answered = in_main_loop(
         [types] {
-            GList *objects =
-                module_manager ? g_dbus_object_manager_get_objects(module_manager) : nullptr;
-            const guint count = g_list_length(objects);
-            g_list_free_full(objects, g_object_unref);
-            gchar **all = module_registry_get_all_types();
-            for (guint i = 0; all && i < count; ++i) {
-                if (all[i])
-                    types->push_back(all[i]);
-                g_free(all[i]);
-            }
-            g_free(all);
+            for (auto &slot :
+                 wsa::host::module_type_slots(module_manager, module_registry_get_all_types()))
+                if (slot)
+                    types->push_back(std::move(*slot));
         },
         options_.change_wait_ms);
     std::sort(types->begin(), types->end());

@@ -10,6 +10,7 @@
 #include "gsoap.h"
 #include "http_server.h"
 #include "linked_library.h"
+#include "loop_gap.h"
 #include "output.h"
 #include "wsanalytics.h"
 #include "wsse.h"
@@ -20,6 +21,7 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -162,29 +164,16 @@ int main(int argc, char **argv) {
     // The main loop's longest gap: how late a 1 ms tick ran at worst (the benchmarks read
     // it to show that requests never hold the loop). Only with --gap-file: idle, the
     // program does not wake a thousand times a second.
-    struct Gaps {
-        gint64 last = g_get_monotonic_time();
-        gint64 longest = 0;
-    } gaps;
-    guint tick = 0;
+    std::optional<wsa::host::LoopGap> gaps;
     if (gap_file)
-        tick = g_timeout_add(
-            1,
-            [](gpointer data) -> gboolean {
-                auto *g = static_cast<Gaps *>(data);
-                const gint64 now = g_get_monotonic_time();
-                g->longest = std::max(g->longest, now - g->last);
-                g->last = now;
-                return G_SOURCE_CONTINUE;
-            },
-            &gaps);
+        gaps.emplace();
     g_main_loop_run(loop);
-    if (tick)
-        g_source_remove(tick);
+    const gint64 longest_gap = gaps ? gaps->longest() : 0;
+    gaps.reset();
     if (session)
         session->close();
     if (gap_file)
-        std::ofstream(gap_file) << gaps.longest << "\n";
+        std::ofstream(gap_file) << longest_gap << "\n";
 
     // Request threads may be waiting for the main loop: it runs until they are gone.
     struct Stop {
