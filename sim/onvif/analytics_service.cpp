@@ -66,8 +66,10 @@ bool in_main_loop(std::function<void()> work, int timeout_ms) {
     // The main context hands the call over under GLib's own lock, which ThreadSanitizer
     // does not see; it is told of the hand-off.
     handed_over(held);
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // An idle source of the default context, never g_main_context_invoke: that would run
+    // the work right here whenever the main thread is between two runs of its loop.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             taken_over(data);
             auto &c = *static_cast<std::shared_ptr<Call> *>(data);

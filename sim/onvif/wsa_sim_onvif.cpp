@@ -185,8 +185,10 @@ int main(int argc, char **argv) {
         [](gpointer data) -> gpointer {
             auto *s = static_cast<Stop *>(data);
             s->server->stop();
-            g_main_context_invoke(
-                nullptr,
+            // An idle source, not g_main_context_invoke: before the main thread has entered
+            // the loop below, the invoke would run the quit right here, and the loop would
+            // then run for good.
+            g_idle_add(
                 [](gpointer l) {
                     g_main_loop_quit(static_cast<GMainLoop *>(l));
                     return G_SOURCE_REMOVE;

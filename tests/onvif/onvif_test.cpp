@@ -697,9 +697,10 @@ TEST_F(OnvifTest, TricklingClientsLeaveTheThreadsToRequestsThatArriveWhole) {
 
 // gSOAP's keep-alive: a connection takes one request after another, pipelined ones too;
 // between requests it holds no thread (the one thread answers another client while it
-// idles), and an idle one is let go after the time-out.
+// idles). The idle time-out is long here, so that a slow run never closes the connection
+// between two of the test's requests.
 TEST_F(OnvifTest, KeptConnectionsTakeMoreRequestsAndHoldNoThreadBetweenThem) {
-    start_onvif({"--threads", "1", "--timeout", "1"});
+    start_onvif({"--threads", "1", "--timeout", "60"});
     const std::string request = post_text(port_, op("GetServiceCapabilities", "", nullptr), "POST",
                                           "/onvif/analytics", false);
     const int kept = connect_to(port_);
@@ -716,8 +717,20 @@ TEST_F(OnvifTest, KeptConnectionsTakeMoreRequestsAndHoldNoThreadBetweenThem) {
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_TRUE(r.has("GetServiceCapabilitiesResponse")) << r.body;
     }
-    // Idle, it is closed: nothing more comes, and the read ends.
+    close(kept);
+}
+
+// A kept connection that stays idle is let go after the time-out: nothing more comes, and
+// the read ends.
+TEST_F(OnvifTest, AnIdleKeptConnectionIsLetGo) {
+    start_onvif({"--threads", "1", "--timeout", "1"});
+    const std::string request = post_text(port_, op("GetServiceCapabilities", "", nullptr), "POST",
+                                          "/onvif/analytics", false);
+    const int kept = connect_to(port_);
+    ASSERT_EQ(send(kept, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    EXPECT_EQ(read_one_reply(kept).status, 200);
     EXPECT_EQ(read_reply(kept).status, 0);
+    close(kept);
 }
 
 // What gSOAP's generated code understands is understood (WS-Addressing headers marked

@@ -51,8 +51,10 @@ TEST_F(Hang, CallsThatTimeOutAreAskedAgainWhileTheLoopRuns) {
 
     // Once it leaves, its unanswered calls no longer count.
     control(hung, "Leave");
+    // The departure's table work removes the types first and forgives the calls after.
     EXPECT_TRUE(spin_until([&] { return registrations().count("hung:LineDetector") == 0; }));
-    EXPECT_EQ(rules::unanswered_calls(unique), 0u);
+    EXPECT_TRUE(spin_until([&] { return rules::unanswered_calls(unique) == 0; }))
+        << rules::unanswered_calls(unique) << " calls still count";
 }
 
 } // namespace
