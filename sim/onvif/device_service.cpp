@@ -2,6 +2,8 @@
 // The device and media operations through which stock ONVIF clients find the analytics
 // service: its address (GetServices, GetCapabilities) and the configuration tokens it takes
 // (GetProfiles, GetVideoAnalyticsConfigurations), one video source per profile.
+#include "device_service.h"
+
 #include "analytics_service.h"
 #include "gsoap.h"
 
@@ -57,6 +59,14 @@ void fill_configuration(struct soap *soap, tt__VideoAnalyticsConfiguration &c,
 
 } // namespace
 
+const std::vector<std::string> &wsa::onvif::device_scopes() {
+    static const std::vector<std::string> scopes = {"onvif://www.onvif.org/Profile/T",
+                                                    "onvif://www.onvif.org/type/video_analytics",
+                                                    "onvif://www.onvif.org/name/Simulated_camera",
+                                                    "onvif://www.onvif.org/hardware/wsa-sim-onvif"};
+    return scopes;
+}
+
 extern "C" {
 
 int __tds__GetServices(struct soap *soap, _tds__GetServices *request,
@@ -66,7 +76,7 @@ int __tds__GetServices(struct soap *soap, _tds__GetServices *request,
     const struct {
         const char *ns, *path, *capabilities;
     } services[] = {
-        {kDeviceNs, "/onvif/device_service", "<tds:Capabilities/>"},
+        {kDeviceNs, kDeviceServicePath, "<tds:Capabilities/>"},
         {kMediaNs, "/onvif/media_service", "<trt:Capabilities/>"},
         {kTanNs, "/onvif/analytics",
          "<tan:Capabilities RuleSupport=\"true\" AnalyticsModuleSupport=\"true\" "
@@ -109,7 +119,7 @@ int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *request,
     }
     if (asked("Device")) {
         c->Device = make<tt__DeviceCapabilities>(soap);
-        c->Device->XAddr = service_address(soap, "/onvif/device_service");
+        c->Device->XAddr = service_address(soap, kDeviceServicePath);
     }
     if (asked("Media")) {
         c->Media = make<tt__MediaCapabilities>(soap);
@@ -163,15 +173,12 @@ int __tds__GetDeviceInformation(struct soap *soap, _tds__GetDeviceInformation *,
 int __tds__GetScopes(struct soap *soap, _tds__GetScopes *, _tds__GetScopesResponse *answer) {
     if (int e = authorize(soap))
         return e;
-    const char *scopes[] = {"onvif://www.onvif.org/Profile/T",
-                            "onvif://www.onvif.org/type/video_analytics",
-                            "onvif://www.onvif.org/name/Simulated_camera",
-                            "onvif://www.onvif.org/hardware/wsa-sim-onvif"};
-    answer->__sizeScopes = 4;
-    answer->Scopes = make<tt__Scope>(soap, 4);
-    for (int i = 0; i < 4; ++i) {
+    const auto &scopes = device_scopes();
+    answer->__sizeScopes = static_cast<int>(scopes.size());
+    answer->Scopes = make<tt__Scope>(soap, scopes.size());
+    for (size_t i = 0; i < scopes.size(); ++i) {
         answer->Scopes[i].ScopeDef = tt__ScopeDefinition__Fixed;
-        answer->Scopes[i].ScopeItem = soap_strdup(soap, scopes[i]);
+        answer->Scopes[i].ScopeItem = soap_strdup(soap, scopes[i].c_str());
     }
     return SOAP_OK;
 }

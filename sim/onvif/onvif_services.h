@@ -2,18 +2,25 @@
 /* Input of soapcpp2 (C mode), not a C header: the camera's ONVIF Analytics service, its
    operations and the types they carry, the device and media operations through which
    clients find it and learn its configuration tokens, with WS-Security and WS-Addressing
-   from gSOAP's own import files and the DOM for untyped content (the library parses rule
-   lists with it, and takes it from this program's glue when gSOAP comes from the host). The
-   build generates soapC.c, soapServer.c, soapH.h and AnalyticsService.nsmap from it. */
+   from gSOAP's own import files, WS-Discovery (the 2005 version that ONVIF devices speak,
+   over the same WS-Addressing, whose table entry also reads the 2004 addressing that
+   discovery clients send) from gSOAP's too, and the DOM for untyped content (the library
+   parses rule lists with it, and takes it from this program's glue when gSOAP comes from
+   the host). The build generates soapC.c, soapServer.c, soapH.h and AnalyticsService.nsmap from it. */
 /* clang-format off */
 #import "dom.h"
 #import "wsse.h"
 #import "wsa5.h"
+#import "wsdd5.h"
 
 //gsoap tt   schema namespace:     http://www.onvif.org/ver10/schema
 //gsoap tt   schema elementForm:   qualified
 //gsoap tt   schema attributeForm: unqualified
 //gsoap ter  schema namespace:     http://www.onvif.org/ver10/error
+/* The types a camera announces in its ProbeMatch (dn:NetworkVideoTransmitter): the
+   namespace is in the table so that gSOAP writes and reads the QName with its prefix. */
+//gsoap dn   schema namespace:     http://www.onvif.org/ver10/network/wsdl
+typedef _QName dn__DiscoveryType;
 //gsoap tds  service name:         DeviceService
 //gsoap tds  service style:        document
 //gsoap tds  service encoding:     literal

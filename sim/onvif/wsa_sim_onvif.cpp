@@ -7,6 +7,7 @@
 #include "analytics_service.h"
 #include "console.h"
 #include "control.h"
+#include "discovery.h"
 #include "gsoap.h"
 #include "http_server.h"
 #include "linked_library.h"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -40,11 +43,20 @@ gboolean on_signal(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Written whole under another name, then renamed: a reader never sees half.
+void write_port_file(const char *file, int port) {
+    const std::string partial = std::string(file) + ".partial";
+    std::ofstream(partial) << port << "\n";
+    g_rename(partial.c_str(), file);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     gchar *address = nullptr, *credentials_file = nullptr, *port_file = nullptr,
-          *gap_file = nullptr, *control = nullptr;
+          *gap_file = nullptr, *control = nullptr, *discovery = nullptr,
+          *discovery_port_file = nullptr;
+    gboolean discovery_group = FALSE;
     gchar **users = nullptr;
     gint port = 0, threads = 4, queue = 16, timeout = 5, wait_ms = 5000;
     gint64 max_body = 1 << 20;
@@ -72,6 +84,17 @@ int main(int argc, char **argv) {
          "Take host console commands from consoles that attach to this socket (wsa-host "
          "--attach SOCKET), one at a time",
          "SOCKET"},
+        {"discovery", 0, 0, G_OPTION_ARG_STRING, &discovery,
+         "Answer directed WS-Discovery probes on this UDP loopback address and port (port 0: "
+         "any free one), unicast to the sender; never announces itself, never sends to a "
+         "multicast group (off by default)",
+         "ADDR:PORT"},
+        {"discovery-port-file", 0, 0, G_OPTION_ARG_FILENAME, &discovery_port_file,
+         "Write the discovery port here once listening", "FILE"},
+        {"discovery-group", 0, 0, G_OPTION_ARG_NONE, &discovery_group,
+         "Also answer probes sent to the WS-Discovery group, joined on loopback only; refused "
+         "unless the network namespace has nothing but loopback (unshare -n)",
+         nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *context = g_option_context_new(
         "- the camera's ONVIF device, media and Analytics services (stand-in)");
@@ -81,11 +104,16 @@ int main(int argc, char **argv) {
     g_option_context_free(context);
     // Owned from here on, so that every way out frees them.
     const wsa::g::Ptr<char> owned_address(address), owned_credentials(credentials_file),
-        owned_port_file(port_file), owned_gap_file(gap_file), owned_control(control);
+        owned_port_file(port_file), owned_gap_file(gap_file), owned_control(control),
+        owned_discovery(discovery), owned_discovery_port_file(discovery_port_file);
     const wsa::g::Ptr<char *> owned_users(users);
     if (!parsed) {
         fprintf(stderr, "%s\n", error->message);
         g_error_free(error);
+        return 2;
+    }
+    if (discovery_group && !discovery) {
+        fprintf(stderr, "--discovery-group needs --discovery\n");
         return 2;
     }
     if (threads < 1 || queue < 0 || timeout < 1 || wait_ms < 1 || max_body < 1) {
@@ -121,6 +149,24 @@ int main(int argc, char **argv) {
     if (const std::string why = server.listen(http); !why.empty())
         return fprintf(stderr, "%s\n", why.c_str()), 1;
 
+    // Discovery names the device service where the server listens; a server on every
+    // address is named by the discovery address, which is the prober's way in.
+    wsa::onvif::Discovery discoverer;
+    if (discovery) {
+        wsa::onvif::DiscoveryOptions options;
+        const char *colon = strrchr(discovery, ':');
+        options.address = colon ? std::string(discovery, size_t(colon - discovery)) : std::string();
+        options.port = colon ? atoi(colon + 1) : -1;
+        if (!colon || !*(colon + 1) || strspn(colon + 1, "0123456789") != strlen(colon + 1))
+            return fprintf(stderr, "--discovery takes ADDR:PORT, not '%s'\n", discovery), 2;
+        const bool everywhere = http.address == "0.0.0.0" || http.address.empty();
+        options.device_host =
+            (everywhere ? options.address : http.address) + ":" + std::to_string(server.port());
+        options.group_on_isolated_loopback = discovery_group;
+        if (const std::string why = discoverer.start(options); !why.empty())
+            return fprintf(stderr, "--discovery: %s\n", why.c_str()), 1;
+    }
+
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
 
     // The console drives the library this program links and started; it never starts it
@@ -149,12 +195,15 @@ int main(int argc, char **argv) {
     printf("serving the analytics service on http://%s:%d/onvif/analytics\n", http.address.c_str(),
            server.port());
     fflush(stdout);
-    if (port_file) {
-        // Written whole under another name, then renamed: a reader never sees half.
-        const std::string partial = std::string(port_file) + ".partial";
-        std::ofstream(partial) << server.port() << "\n";
-        g_rename(partial.c_str(), port_file);
+    if (port_file)
+        write_port_file(port_file, server.port());
+    if (discovery) {
+        printf("answering WS-Discovery probes on udp://%.*s:%d\n",
+               int(strrchr(discovery, ':') - discovery), discovery, discoverer.port());
+        fflush(stdout);
     }
+    if (discovery_port_file)
+        write_port_file(discovery_port_file, discoverer.port());
     if (session)
         session->accept();
 
@@ -199,6 +248,7 @@ int main(int argc, char **argv) {
         &stop);
     g_main_loop_run(loop);
     g_thread_join(stopper);
+    discoverer.stop();
     analytics_close_dbus();
     g_main_loop_unref(loop);
     return 0;
