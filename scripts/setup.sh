@@ -47,7 +47,7 @@ for purpose in ${purposes//,/ }; do
     camera) packages+=("${demo[@]}" python3-gi) ;;
     test) packages+=("${demo[@]}" procps googletest libgtest-dev libgmock-dev libbenchmark-dev
                      clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi
-                     python3-xmlschema python3-zeep codespell doxygen help2man) ;;
+                     python3-xmlschema python3-zeep codespell doxygen help2man onvif-tools iproute2) ;;
     package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian doxygen help2man python3) ;;
     cross) foreign=arm64
            packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils
