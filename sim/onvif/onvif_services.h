@@ -6,7 +6,8 @@
    over the same WS-Addressing, whose table entry also reads the 2004 addressing that
    discovery clients send) from gSOAP's too, and the DOM for untyped content (the library
    parses rule lists with it, and takes it from this program's glue when gSOAP comes from
-   the host). The build generates soapC.c, soapServer.c, soapH.h and AnalyticsService.nsmap from it. */
+   the host). The build generates soapC.c, soapServer.c, soapClient.c (wsddapi sends with
+   the client stubs), soapH.h and AnalyticsService.nsmap from it. */
 /* clang-format off */
 #import "dom.h"
 #import "wsse.h"
