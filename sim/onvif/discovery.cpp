@@ -267,6 +267,10 @@ std::string Discovery::start(const DiscoveryOptions &options) {
 
     for (int s : sockets) {
         struct soap *listener = soap_new1(SOAP_IO_UDP);
+        if (!listener) {
+            close(s);
+            continue;
+        }
         soap_set_namespaces(listener, discovery_namespaces());
         soap_register_plugin(listener, soap_wsa);
         listener->user = &target_;
