@@ -7,6 +7,10 @@
 //   onvif_baseline PORT_FILE
 #include "gsoap.h"
 
+extern "C" {
+#include "wsddapi.h"
+}
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -88,6 +92,13 @@ int __tds__GetDeviceInformation(struct soap *s, _tds__GetDeviceInformation *, _t
 int __tds__GetScopes(struct soap *s, _tds__GetScopes *, _tds__GetScopesResponse *) { return not_here(s); }
 int __trt__GetProfiles(struct soap *s, _trt__GetProfiles *, _trt__GetProfilesResponse *) { return not_here(s); }
 int __trt__GetVideoAnalyticsConfigurations(struct soap *s, _trt__GetVideoAnalyticsConfigurations *, _trt__GetVideoAnalyticsConfigurationsResponse *) { return not_here(s); }
+// WS-Discovery's messages, which wsddapi serves: this daemon is not to be discovered.
+soap_wsdd_mode wsdd_event_Probe(struct soap *, const char *, const char *, const char *, const char *, const char *, struct wsdd__ProbeMatchesType *) { return SOAP_WSDD_ADHOC; }
+soap_wsdd_mode wsdd_event_Resolve(struct soap *, const char *, const char *, const char *, struct wsdd__ResolveMatchType *) { return SOAP_WSDD_ADHOC; }
+void wsdd_event_Hello(struct soap *, unsigned int, const char *, unsigned int, const char *, const char *, const char *, const char *, const char *, const char *, const char *, unsigned int) {}
+void wsdd_event_Bye(struct soap *, unsigned int, const char *, unsigned int, const char *, const char *, const char *, const char *, const char *, const char *, const char *, unsigned int *) {}
+void wsdd_event_ProbeMatches(struct soap *, unsigned int, const char *, unsigned int, const char *, const char *, struct wsdd__ProbeMatchesType *) {}
+void wsdd_event_ResolveMatches(struct soap *, unsigned int, const char *, unsigned int, const char *, const char *, struct wsdd__ResolveMatchType *) {}
 // clang-format on
 }
 
