@@ -29,7 +29,7 @@ namespace wsa::onvif {
 namespace {
 
 // SOAP over UDP allows datagrams up to 64 KiB; a Probe takes well under 2 KiB. Larger
-// datagrams are dropped unread by gSOAP.
+// datagrams are dropped before gSOAP sees them.
 constexpr size_t kMostDatagram = 8 * 1024;
 // The socket's receive buffer is the only queue: what arrives beyond it, the kernel drops.
 constexpr int kReceiveBuffer = 64 * 1024;
