@@ -998,6 +998,35 @@ class Prober {
     int s_;
 };
 
+// A listener on loopback that a message's ReplyTo or FaultTo names: nothing may connect.
+class Elsewhere {
+  public:
+    Elsewhere() : s_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        EXPECT_EQ(bind(s_, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        EXPECT_EQ(listen(s_, 4), 0);
+        getsockname(s_, reinterpret_cast<sockaddr *>(&at), &size);
+        port_ = ntohs(at.sin_port);
+    }
+    ~Elsewhere() { close(s_); }
+    Elsewhere(const Elsewhere &) = delete;
+    Elsewhere &operator=(const Elsewhere &) = delete;
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    bool connected() const {
+        const int c = accept(s_, nullptr, nullptr);
+        if (c >= 0)
+            close(c);
+        return c >= 0;
+    }
+
+  private:
+    int s_;
+    int port_ = 0;
+};
+
 // A Probe as ONVIF clients send it: WS-Addressing 2004/08 with mustUnderstand headers.
 std::string probe(const std::string &id, const std::string &types, const std::string &scopes = "",
                   const std::string &match_by = "", const std::string &header = "") {
@@ -1093,17 +1122,8 @@ TEST_F(DiscoveryTest, AProbeIsAnsweredToItsSenderWithTheDeviceServiceAddress) {
 // Every datagram below is taken in the order sent, so once the last one is answered, all
 // before it have been: what was not answered by then never will be.
 TEST_F(DiscoveryTest, OnlyProbesThatFitAreAnsweredAndOnlyToTheirSender) {
-    // A listener that a ReplyTo names: the answer must not go there.
-    const int elsewhere = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    ASSERT_EQ(bind(elsewhere, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-    ASSERT_EQ(listen(elsewhere, 4), 0);
-    getsockname(elsewhere, reinterpret_cast<sockaddr *>(&at), &size);
-    const std::string reply_to =
-        "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/replies";
+    const Elsewhere elsewhere;
+    const std::string reply_to = elsewhere.address() + "replies";
     start_discovery();
 
     const std::string rfc3986 = "http://schemas.xmlsoap.org/ws/2005/04/discovery/rfc3986";
@@ -1186,8 +1206,22 @@ TEST_F(DiscoveryTest, OnlyProbesThatFitAreAnsweredAndOnlyToTheirSender) {
     std::set_symmetric_difference(answered.begin(), answered.end(), expected.begin(),
                                   expected.end(), std::inserter(wrong, wrong.end()));
     EXPECT_TRUE(wrong.empty()) << what(wrong);
-    EXPECT_LT(accept(elsewhere, nullptr, nullptr), 0) << "the answer went to the ReplyTo";
-    close(elsewhere);
+    EXPECT_FALSE(elsewhere.connected()) << "the answer went to the ReplyTo";
+}
+
+// Over HTTP, gSOAP takes WS-Discovery's messages as one-way ones: 202 and nothing else,
+// wherever their ReplyTo points.
+TEST_F(DiscoveryTest, DiscoveryMessagesOverHttpAreAcceptedAndNeverFollowed) {
+    const Elsewhere elsewhere;
+    start_discovery();
+    const std::string reply_to = elsewhere.address();
+    std::string request = probe("urn:uuid:http-1", "dn:NetworkVideoTransmitter");
+    const std::string anonymous = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
+    request.replace(request.find(anonymous), anonymous.size(), reply_to);
+    const Reply r = post(port_, request, "POST", "/onvif/device_service");
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(elsewhere.connected()) << "the front connected to the ReplyTo";
 }
 
 // Refused before the front serves anything, with its word and its exit status.
