@@ -1171,6 +1171,11 @@ TEST_F(DiscoveryTest, OnlyProbesThatFitAreAnsweredAndOnlyToTheirSender) {
          unaddressed.substr(0, header) +
              unaddressed.substr(unaddressed.find("</s:Header>") + strlen("</s:Header>")),
          false},
+        {"WS-Addressing 2005/08",
+         with(probe("urn:uuid:c16", ""),
+              "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\"",
+              "xmlns:a=\"http://www.w3.org/2005/08/addressing\""),
+         true},
         {"ReplyTo and FaultTo elsewhere",
          with(probe("urn:uuid:c15", "", "", "",
                     "<a:FaultTo><a:Address>" + reply_to + "</a:Address></a:FaultTo>"),
