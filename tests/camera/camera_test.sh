@@ -150,7 +150,10 @@ XML
 }
 out="$("$camera" up --onvif 65536 2>&1)" && fail "up took port 65536"
 [ "$out" = "wsa-sim-camera: --onvif takes a port from 0 to 65535, not 65536" ] || fail "up --onvif 65536: $out"
-up="$("$camera" up --onvif --reference 2>"$tmp/up.err")" || fail "up --onvif failed: $(cat "$tmp/up.err")"
+out="$("$camera" up --onvif-discovery 70000 2>&1)" && fail "up took discovery port 70000"
+[ "$out" = "wsa-sim-camera: --onvif-discovery takes a port from 0 to 65535, not 70000" ] ||
+    fail "up --onvif-discovery 70000: $out"
+up="$("$camera" up --onvif --reference --onvif-discovery 2>"$tmp/up.err")" || fail "up --onvif failed: $(cat "$tmp/up.err")"
 eval "$up"
 url="$(onvif_url "$tmp/up.err")"
 [ -n "$url" ] || fail "up --onvif did not say the service's address: $(cat "$tmp/up.err")"
@@ -158,6 +161,11 @@ status="$("$camera" status)" || fail "status failed: $status"
 grep -Eq "^wsa-sim-onvif +[0-9]+ +running$" <<<"$status" || fail "status does not show wsa-sim-onvif running: $status"
 grep -q "^wsa-host " <<<"$status" && fail "wsa-host runs beside wsa-sim-onvif: $status"
 grep -qxF "onvif: $url" <<<"$status" || fail "status does not show the service's address $url: $status"
+# Discovery on a free loopback port, as up and status say.
+discovery="$(sed -n 's|^wsa-sim-camera: WS-Discovery probes answered on \(udp://127\.0\.0\.1:[0-9]*\)$|\1|p' "$tmp/up.err")"
+[ -n "$discovery" ] && [ "$discovery" != "udp://127.0.0.1:0" ] ||
+    fail "up --onvif-discovery did not say the discovery port: $(cat "$tmp/up.err")"
+grep -qxF "discovery: $discovery" <<<"$status" || fail "status does not show $discovery: $status"
 
 # A second camera asking for the port in use fails at once, with the stand-in's word, and
 # leaves none of its processes running.
