@@ -34,8 +34,10 @@ if [ "$links" != lo ]; then
     echo "FAIL: the network namespace has interfaces besides loopback: $links" >&2
     exit 1
 fi
-ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 ||
-    { echo "FAIL: cannot give loopback multicast in the namespace" >&2; exit 1; }
+if ! { ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1; }; then
+    echo "FAIL: cannot give loopback multicast in the namespace" >&2
+    exit 1
+fi
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/wsa-onvif-util-test.XXXXXX")"
 camera="$build/sim/wsa-sim-camera"
