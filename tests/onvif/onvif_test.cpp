@@ -10,6 +10,7 @@
 #include <fstream>
 #include <glib/gstdio.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,6 +41,15 @@ int connect_to(int port) {
     return s;
 }
 
+Reply parse_reply(const std::string &all) {
+    Reply r;
+    if (all.compare(0, 9, "HTTP/1.1 ") == 0)
+        r.status = std::stoi(all.substr(9, 3));
+    const auto end = all.find("\r\n\r\n");
+    r.body = end == std::string::npos ? "" : all.substr(end + 4);
+    return r;
+}
+
 // Reads a whole answer (the stand-in closes each connection after it).
 Reply read_reply(int s) {
     std::string all;
@@ -48,12 +58,24 @@ Reply read_reply(int s) {
     while ((n = recv(s, buffer, sizeof buffer, 0)) > 0)
         all.append(buffer, static_cast<size_t>(n));
     close(s);
-    Reply r;
-    if (all.compare(0, 9, "HTTP/1.1 ") == 0)
-        r.status = std::stoi(all.substr(9, 3));
-    const auto end = all.find("\r\n\r\n");
-    r.body = end == std::string::npos ? "" : all.substr(end + 4);
-    return r;
+    return parse_reply(all);
+}
+
+// Reads an answer until the stand-in ends its side of the connection, by the deadline
+// (monotonic µs); the client keeps its side open. Status 0 when the side did not end.
+Reply read_reply_by(int s, gint64 deadline) {
+    std::string all;
+    char buffer[8192];
+    for (gint64 left; (left = deadline - g_get_monotonic_time()) > 0;) {
+        pollfd ready{s, POLLIN, 0};
+        if (poll(&ready, 1, int(left / 1000) + 1) <= 0)
+            break;
+        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return parse_reply(all);
+        all.append(buffer, static_cast<size_t>(n));
+    }
+    return Reply{};
 }
 
 std::string post_text(int port, const std::string &body, const char *method = "POST",
@@ -658,6 +680,35 @@ TEST_F(OnvifTest, BadRequestsAndBusyTimesGetClearAnswers) {
     EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
 }
 
+// Refused clients that keep their side of the connection open hold nobody up: a flood
+// of them, more than the service sees out at once, is answered 503 within the time-out,
+// and a whole request that comes after them is answered too.
+TEST_F(OnvifTest, AFloodOfRefusedClientsThatStayConnectedHoldsNobodyUp) {
+    start_onvif({"--threads", "1", "--queue", "0", "--timeout", "5"});
+    wait_for_seed_rules();
+    control("SetDelay", g_variant_new("(su)", "CreateRules", G_MAXUINT));
+    const int held = send_post(port_, op("CreateRules", line_rule("Held")));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
+    std::vector<int> flood;
+    const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    for (int i = 0; i < 48; ++i)
+        flood.push_back(send_post(port_, op("GetServiceCapabilities", "", nullptr)));
+    for (size_t i = 0; i < flood.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Reply r = read_reply_by(flood[i], deadline);
+        expect_fault(r, 503, "Receiver");
+        EXPECT_TRUE(r.has("Too many clients at once")) << r.body;
+    }
+    control("ReleaseHeld", nullptr);
+    EXPECT_EQ(read_reply(held).status, 200);
+    const int other = send_post(port_, op("GetServiceCapabilities", "", nullptr));
+    const Reply r = read_reply_by(other, g_get_monotonic_time() + 5 * G_USEC_PER_SEC);
+    EXPECT_EQ(r.status, 200) << r.body;
+    close(other);
+    for (int s : flood)
+        close(s);
+}
+
 // Clients that trickle their requests hold no request thread, however many they are:
 // with twenty of them (as many as the threads and the queue together), four of which have
 // sent more than the service reads ahead, a whole request is answered at once, and each
@@ -843,47 +894,71 @@ TEST_F(OnvifTest, ATricklingRequestIsCutOffAtTheTimeOut) {
 }
 
 // HTTP/1.1 framing that a proxy and the service could read two ways is refused with 400,
-// and a chunked body that ends before its last chunk is never processed.
+// and so is a request that its client ends before it is whole (the client shuts down its
+// sending side where the request stops), however large.
 TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
     start_onvif();
     const std::string body = op("GetServiceCapabilities", "", nullptr);
+    const std::string large_body = std::string(100000, ' ') + body;
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     const std::string start = "POST /onvif/analytics HTTP/1.1\r\n";
     const std::string type = "Content-Type: application/soap+xml\r\nConnection: close\r\n";
     const std::string host = "Host: 127.0.0.1\r\n";
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
-    char size[16];
-    snprintf(size, sizeof size, "%zx\r\n", body.size());
-    const std::string one_chunk = size + body + "\r\n";
+    const auto chunk = [](const std::string &data) {
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
     const struct {
         const char *what;
         std::string head;
         std::string body;
         int status;
         const char *why;
+        bool ends_early;
     } cases[] = {
-        {"well framed", start + host + type + length, body, 200, nullptr},
+        {"well framed", start + host + type + length, body, 200, nullptr, false},
         {"two lengths", start + host + type + length + "Content-Length: 5\r\n", body, 400,
-         "Ambiguous HTTP framing"},
+         "Ambiguous HTTP framing: More than one Content-Length", false},
         {"length and chunked", start + host + type + length + chunked, body, 400,
-         "Ambiguous HTTP framing"},
-        {"no Host", start + type + length, body, 400, "Ambiguous HTTP framing"},
+         "Ambiguous HTTP framing: Content-Length beside Transfer-Encoding", false},
+        {"length as a list", start + host + type + "Content-Length: 5, 5\r\n", body, 400,
+         "Ambiguous HTTP framing: A Content-Length that is not a number", false},
+        {"space before the colon", start + host + type + "Content-Length : 5\r\n", body, 400,
+         "Ambiguous HTTP framing: Whitespace before a header's colon", false},
+        {"another coding before chunked",
+         start + host + type + "Transfer-Encoding: gzip\r\n" + chunked, chunk(body) + "0\r\n\r\n",
+         400, "Ambiguous HTTP framing: A transfer coding other than chunked", false},
+        {"no Host", start + type + length, body, 400, "Ambiguous HTTP framing: No Host header",
+         false},
+        {"two Hosts", start + host + "Host: 127.0.0.2\r\n" + type + length, body, 400,
+         "Ambiguous HTTP framing: More than one Host header", false},
         {"folded header", start + host + "X-Note: one\r\n two\r\n" + type + length, body, 400,
-         "A header line is folded"},
+         "A header line is folded", false},
         {"folded with a tab", start + host + type + "X-Note: one\r\n\ttwo\r\n" + length, body, 400,
-         "A header line is folded"},
-        {"chunked", start + host + type + chunked, one_chunk + "0\r\n\r\n", 200, nullptr},
-        // The client has gone: the connection ends unanswered, the request unserved.
-        {"chunked, ends before its last chunk", start + host + type + chunked, one_chunk, 0,
-         nullptr},
+         "A header line is folded", false},
+        {"chunked", start + host + type + chunked, chunk(body) + "0\r\n\r\n", 200, nullptr, false},
+        {"chunked, ends before its last chunk", start + host + type + chunked, chunk(body), 400,
+         "The chunked body ends before its last chunk", true},
+        {"large and chunked, ends before its last chunk", start + host + type + chunked,
+         chunk(large_body), 400, "The chunked body ends before its last chunk", true},
+        {"large and chunked, ends inside its chunk", start + host + type + chunked,
+         chunk(large_body).substr(0, 90000), 400, "The chunked body ends before its last chunk",
+         true},
+        {"ends before its length", start + host + type + length, body.substr(0, 100), 400,
+         "The request ends before its message does", true},
+        {"ends in its head", start + host, "", 400, "The request ends before its message does",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const int s = connect_to(port_);
-        const std::string request = c.head + "\r\n" + c.body;
+        const std::string request =
+            c.head + (c.body.empty() && c.ends_early ? "" : "\r\n") + c.body;
         EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-        if (c.body == one_chunk)
-            shutdown(s, SHUT_WR); // the client ends the connection where the body stops
+        if (c.ends_early)
+            shutdown(s, SHUT_WR);
         const Reply r = read_reply(s);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.why) {
