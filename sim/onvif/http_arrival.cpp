@@ -56,6 +56,8 @@ void HttpArrival::head_line() {
         transfer_coding(value);
     } else if (strcasecmp(name.c_str(), "Host") == 0) {
         ++hosts_;
+    } else if (strcasecmp(name.c_str(), "Expect") == 0) {
+        expects_continue_ = strcasecmp(value.c_str(), "100-continue") == 0;
     }
 }
 

@@ -22,6 +22,9 @@ class HttpArrival {
     /// that is refused as it stands (see framing_fault()).
     bool whole() const { return state_ == State::done; }
     bool chunked() const { return chunked_; }
+    /// The head asks to be told to go on before the client sends the body
+    /// ("Expect: 100-continue").
+    bool expects_continue() const { return expects_continue_; }
     /// Why the head's framing is refused (RFC 9112), once the head has arrived; nullptr
     /// when it is sound.
     const char *framing_fault() const;
@@ -43,6 +46,7 @@ class HttpArrival {
     unsigned long long length_ = 0; // the declared Content-Length, or what is left of a chunk
     int lengths_ = 0;               // Content-Length fields
     int hosts_ = 0;                 // Host fields
+    bool expects_continue_ = false;
 };
 
 } // namespace wsa::onvif

@@ -139,6 +139,7 @@ void HttpServer::accept_loop() {
             std::lock_guard<std::mutex> hold(lock_);
             for (auto &c : kept_) {
                 c.deadline = now + timeout_us;
+                go_on_if_asked(c); // its next request may have come with the last one
                 arriving.push_back(std::move(c));
             }
             kept_.clear();
@@ -302,13 +303,28 @@ bool HttpServer::read_arriving(Connection &c) {
             c.ended = true;
             return !c.arrived.empty(); // a kept connection closed between requests goes
         }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
         if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            break; // all there is for now
         c.arrived.append(buffer, size_t(n));
         c.arrival.feed(buffer, size_t(n));
     }
     c.large = !c.arrival.whole() && c.arrived.size() >= kMostBuffered;
+    go_on_if_asked(c);
     return true;
+}
+
+// A client that waits to be told to go on before it sends its body (Expect: 100-continue)
+// is told so once its head has arrived: the body is what the loop waits for. gSOAP would
+// say it as it reads the head, which happens only once the body is here.
+void HttpServer::go_on_if_asked(Connection &c) {
+    if (c.continued || !c.arrival.head_done() || c.arrival.whole() || !c.arrival.expects_continue())
+        return;
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.continued = true; // if the socket takes none of it, the client goes on after its own wait
+    [[maybe_unused]] ssize_t n =
+        send(c.socket, kContinue, sizeof kContinue - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Gives the connection to a thread, or to the queue, or answers it 503; false when it has
@@ -370,6 +386,7 @@ struct Reading {
     HttpArrival arrival;
     std::string rest;         // read beyond the request: the start of the client's next one
     bool ended_early = false; // the client ended its side before the request was whole
+    bool head_seen = false;   // by the accepting loop, before it handed the request over
     // Its 400 answers, for a body of a declared length and for a chunked one.
     const std::string *cut_short = nullptr, *chunk_cut_short = nullptr;
 };
@@ -439,8 +456,12 @@ int on_response(struct soap *soap, int status, ULONG64 count) {
     return gsoap_response(soap, serving.status ? serving.status : status, count);
 }
 
-// A declared body beyond the cap is answered 413 before it is read.
+// A declared body beyond the cap is answered 413 before it is read. A client that asked to
+// be told to go on has been told by the accepting loop, which saw the head, or sent its
+// body at once: gSOAP does not tell it again.
 int on_header(struct soap *soap, const char *key, const char *value) {
+    if (!soap_tag_cmp(key, "Expect") && reading.head_seen)
+        return SOAP_OK;
     if (!soap_tag_cmp(key, "Content-Length")) {
         const ULONG64 length = soap_strtoull(value, nullptr, 10);
         if (length > max_body) {
@@ -641,6 +662,7 @@ void HttpServer::serve_loop() {
         reading.arrival = HttpArrival{};
         reading.rest.clear();
         reading.ended_early = false;
+        reading.head_seen = c.arrival.head_done();
         reading.cut_short = &cut_short_answer_;
         reading.chunk_cut_short = &chunk_cut_short_answer_;
         scan = Scan{};

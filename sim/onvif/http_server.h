@@ -58,6 +58,7 @@ class HttpServer {
         bool whole = false;     // handed over with its request whole
         bool large = false;     // waits for a thread as it arrives, too large to wait whole
         bool ended = false;     // the client sent all it will send
+        bool continued = false; // told to go on with its body (it asked to wait for that)
         HttpArrival arrival;    // of the request it is sending
     };
     // A refused connection on its way out: the accepting loop writes its answer as far as
@@ -81,6 +82,7 @@ class HttpServer {
     // The accepting loop's steps over the connections whose request has not arrived whole.
     void accept_one(std::vector<Connection> &arriving);
     bool read_arriving(Connection &c);
+    static void go_on_if_asked(Connection &c);
     bool hand_over(Connection &c);
     void wake_acceptor();
 

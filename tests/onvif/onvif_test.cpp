@@ -967,6 +967,31 @@ TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
     }
 }
 
+// A client that waits to be told to go on before it sends its body ("Expect:
+// 100-continue", as curl and .NET's clients send it) is told so once its head has
+// arrived, and only once.
+TEST_F(OnvifTest, AClientThatAsksToGoOnIsToldOnce) {
+    start_onvif();
+    const std::string body = op("GetServiceCapabilities", "", nullptr);
+    const std::string head = "POST /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/soap+xml\r\nExpect: 100-continue\r\n"
+                             "Connection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const int s = connect_to(port_);
+    ASSERT_EQ(send(s, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string got(go_on.size(), '\0');
+    size_t have = 0;
+    ssize_t n;
+    while (have < got.size() && (n = recv(s, &got[have], got.size() - have, 0)) > 0)
+        have += size_t(n);
+    EXPECT_EQ(got.substr(0, have), go_on);
+    ASSERT_EQ(send(s, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
+    const Reply r = read_reply(s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("GetServiceCapabilitiesResponse")) << r.body;
+}
+
 // What a stock client's session does, given only the camera's host and port: the clock
 // without credentials, the services' addresses from the device service, the configuration
 // tokens from the media service, then the analytics service at the address it was given.
