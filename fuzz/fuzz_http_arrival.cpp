@@ -17,16 +17,17 @@ void require(bool ok) {
 }
 
 struct Seen {
-    bool head_done, whole, chunked;
+    bool head_done, whole, chunked, expects_continue;
     const char *fault;
 };
 
 Seen seen(const wsa::onvif::HttpArrival &a) {
-    return {a.head_done(), a.whole(), a.chunked(), a.framing_fault()};
+    return {a.head_done(), a.whole(), a.chunked(), a.expects_continue(), a.framing_fault()};
 }
 
 bool same(const Seen &x, const Seen &y) {
     return x.head_done == y.head_done && x.whole == y.whole && x.chunked == y.chunked &&
+           x.expects_continue == y.expects_continue &&
            (x.fault == y.fault || (x.fault && y.fault && strcmp(x.fault, y.fault) == 0));
 }
 
