@@ -3,11 +3,11 @@
 // threads that each serve one request with the generated dispatcher, and a bounded queue of
 // requests waiting for one; a request that finds the queue full is answered at once with
 // 503 and a SOAP fault, without the accepting loop ever waiting on that client. The
-// accepting loop reads each request until it has arrived whole
-// and only then hands it to a thread, so that clients who trickle their bytes hold no
-// thread; a request too large to wait for whole goes to a thread as it arrives, but such
-// requests never take the last share of the threads. A kept-alive connection comes back
-// to the accepting loop between requests.
+// accepting loop reads each request until it has arrived whole and only then hands it to a
+// thread, so that clients who trickle their bytes hold no thread; one the client ends
+// before it is whole is answered 400. A request too large to wait for whole goes to a
+// thread as it arrives, but such requests never take the last share of the threads. A
+// kept-alive connection comes back to the accepting loop between requests.
 #pragma once
 
 #include "http_arrival.h"
