@@ -28,8 +28,8 @@ Mutex asked_mutex;
 // Provider channel -> its notes, oldest first. Bounded by kMaxAskedNamesPerChannel per
 // provider channel and by the providers the host calls; expired notes go whenever a note
 // is made, a provider's notes with its last type.
-std::map<Key, std::vector<Note>> *const notes WSA_PT_GUARDED_BY(asked_mutex) =
-    new std::map<Key, std::vector<Note>>;
+std::map<Key, std::vector<Note>> *const
+    notes WSA_PT_GUARDED_BY(asked_mutex) = new std::map<Key, std::vector<Note>>;
 std::uint64_t last_stamp WSA_GUARDED_BY(asked_mutex) = 0;
 gint64 test_age_us WSA_GUARDED_BY(asked_mutex) = 0;
 
@@ -74,8 +74,7 @@ void on_start(GMarkupParseContext *, const gchar *element, const gchar **attribu
         if (strcmp(attributes[i], "Name") != 0)
             continue;
         const std::size_t length = strlen(values[i]);
-        if (length > 0 && length <= kMaxRuleNameBytes &&
-            c->names.size() < kMaxAskedNamesPerChannel)
+        if (length > 0 && length <= kMaxRuleNameBytes && c->names.size() < kMaxAskedNamesPerChannel)
             c->names.emplace_back(values[i], length);
         return;
     }
@@ -91,8 +90,8 @@ std::vector<std::string> rule_names(const gchar *rules) {
         return {};
     static const GMarkupParser parser{on_start, on_end, nullptr, nullptr, nullptr};
     Collect collect;
-    g::Ptr<GMarkupParseContext> context(g_markup_parse_context_new(
-        &parser, static_cast<GMarkupParseFlags>(0), &collect, nullptr));
+    g::Ptr<GMarkupParseContext> context(
+        g_markup_parse_context_new(&parser, static_cast<GMarkupParseFlags>(0), &collect, nullptr));
     const char open[] = "<rules>", close[] = "</rules>";
     g::Error error;
     if (!g_markup_parse_context_parse(context.get(), open, -1, error.out()) ||
@@ -101,6 +100,22 @@ std::vector<std::string> rule_names(const gchar *rules) {
         !g_markup_parse_context_end_parse(context.get(), error.out()))
         return {};
     return std::move(collect.names);
+}
+
+// The notes of the provider channel for which `erase` holds go.
+template <typename Erase> void erase_notes_if(const AskedOf &of, Erase erase) noexcept {
+    try {
+        const Key key = key_of(of);
+        Lock lock(asked_mutex);
+        auto entry = notes->find(key);
+        if (entry == notes->end())
+            return;
+        auto &list = entry->second;
+        list.erase(std::remove_if(list.begin(), list.end(), erase), list.end());
+        if (list.empty())
+            notes->erase(entry);
+    } catch (...) { // out of memory: the notes expire
+    }
 }
 
 } // namespace
@@ -132,22 +147,8 @@ std::uint64_t note_asked_names(const AskedOf &of, const gchar *rules) noexcept {
 }
 
 void withdraw_asked_names(const AskedOf &of, std::uint64_t stamp) noexcept {
-    if (!stamp)
-        return;
-    try {
-        const Key key = key_of(of);
-        Lock lock(asked_mutex);
-        auto entry = notes->find(key);
-        if (entry == notes->end())
-            return;
-        auto &list = entry->second;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [stamp](const Note &n) { return n.stamp == stamp; }),
-                   list.end());
-        if (list.empty())
-            notes->erase(entry);
-    } catch (...) { // out of memory: the notes expire
-    }
+    if (stamp)
+        erase_notes_if(of, [stamp](const Note &n) { return n.stamp == stamp; });
 }
 
 std::vector<AskedName> asked_names_of(const AskedOf &of) {
@@ -177,26 +178,11 @@ const AskedName *find_asked(const std::vector<AskedName> &asked, std::string_vie
 void clear_asked_names(const AskedOf &of, const std::vector<const AskedName *> &stored) noexcept {
     if (stored.empty())
         return;
-    try {
-        const Key key = key_of(of);
-        Lock lock(asked_mutex);
-        auto entry = notes->find(key);
-        if (entry == notes->end())
-            return;
-        auto &list = entry->second;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&stored](const Note &n) {
-                                      return std::any_of(stored.begin(), stored.end(),
-                                                         [&n](const AskedName *s) {
-                                                             return s->stamp == n.stamp &&
-                                                                    s->name == n.name;
-                                                         });
-                                  }),
-                   list.end());
-        if (list.empty())
-            notes->erase(entry);
-    } catch (...) { // out of memory: the notes expire
-    }
+    erase_notes_if(of, [&stored](const Note &n) {
+        return std::any_of(stored.begin(), stored.end(), [&n](const AskedName *s) {
+            return s->stamp == n.stamp && s->name == n.name;
+        });
+    });
 }
 
 void forget_asked_names_of(const gchar *service, const gchar *object,

@@ -434,6 +434,28 @@ class TwoProvidersTest : public OnvifTest {
               kField);
     }
     static constexpr const char *kField = "com.vorn.Analytics.ReferenceProvider1.Field";
+
+    // The field provider lists a rule named "Shared name" on channel 0 and signals it; waits
+    // until GetRules shows it.
+    void field_lists_shared_name() {
+        const std::string field =
+            std::string("<tt:RuleList xmlns:tt=\"") + kTt +
+            "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
+            "</tt:Rule></tt:RuleList>";
+        for (const auto &[method, args] :
+             {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
+              {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
+            g::Error error;
+            g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
+                                        "com.vorn.Analytics.ReferenceProvider1.Control", method,
+                                        args, error.out()));
+            ASSERT_TRUE(reply) << error.message();
+        }
+        ASSERT_TRUE(spin_until([&] {
+            return post(port_, op("GetRules"))
+                .has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
+        }));
+    }
 };
 
 TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
@@ -464,22 +486,7 @@ TEST_F(TwoProvidersTest, AChangeShowsOnlyAsTheRuleSentFromTheProviderItWentTo) {
     const int creating = send_post(port_, op("CreateRules", line_rule("Shared name")));
     ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
     // Meanwhile the field provider lists a rule of that Name, and the library caches it.
-    const std::string field =
-        std::string("<tt:RuleList xmlns:tt=\"") + kTt +
-        "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
-        "</tt:Rule></tt:RuleList>";
-    for (const auto &[method, args] :
-         {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
-          {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
-        g::Error error;
-        g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
-                                    "com.vorn.Analytics.ReferenceProvider1.Control", method, args,
-                                    error.out()));
-        ASSERT_TRUE(reply) << error.message();
-    }
-    ASSERT_TRUE(spin_until([&] {
-        return post(port_, op("GetRules")).has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
-    }));
+    ASSERT_NO_FATAL_FAILURE(field_lists_shared_name());
     const Reply r = read_reply(creating);
     expect_fault(r, 500, "Receiver", "Action");
     EXPECT_TRUE(r.has("did not show within 3000 ms")) << r.body;
@@ -491,13 +498,7 @@ TEST_F(TwoProvidersTest, AChangeShowsOnlyAsTheRuleSentFromTheProviderItWentTo) {
 class OtherUsersAppTest : public TwoProvidersTest {
   protected:
     std::string bus_config() override {
-        return config_.write(TwoProvidersTest::bus_config(),
-                             "  <policy user=\"nobody\">\n"
-                             "    <allow own_prefix=\"com.vorn.Analytics.ReferenceProvider1\"/>\n"
-                             "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
-                             "           send_interface=\"com.vorn.Onvif.Analytics1\" "
-                             "send_member=\"RegisterRule\"/>\n"
-                             "  </policy>\n");
+        return config_.write(TwoProvidersTest::bus_config(), nobody_provider_policy());
     }
     void start_providers() override {
         if (const std::string why = nobody_.unavailable(sim_program("wsa-sim-provider"));
@@ -534,22 +535,7 @@ TEST_F(OtherUsersAppTest, AClientsCreateTakesTheNameFromTheApp) {
     control("SetDelay", g_variant_new("(su)", "GetRules", G_MAXUINT));
     const int creating = send_post(port_, op("CreateRules", line_rule("Shared name")));
     ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
-    const std::string field =
-        std::string("<tt:RuleList xmlns:tt=\"") + kTt +
-        "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
-        "</tt:Rule></tt:RuleList>";
-    for (const auto &[method, args] :
-         {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
-          {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
-        g::Error error;
-        g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
-                                    "com.vorn.Analytics.ReferenceProvider1.Control", method, args,
-                                    error.out()));
-        ASSERT_TRUE(reply) << error.message();
-    }
-    ASSERT_TRUE(spin_until([&] {
-        return post(port_, op("GetRules")).has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
-    }));
+    ASSERT_NO_FATAL_FAILURE(field_lists_shared_name());
     control("SetDelay", g_variant_new("(su)", "GetRules", 0u));
     control("ReleaseHeld", nullptr);
     const Reply r = read_reply(creating);

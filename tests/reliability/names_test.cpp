@@ -2,10 +2,10 @@
 // A rule name the host daemon asks a provider for is given to that provider's rule even
 // where an app of another Unix user (nobody, through setpriv, with the policy such an app
 // ships) answered with the name first; without such a request the first holder keeps it.
+#include "common/cache_lock.h"
 #include "log_capture.h"
 #include "other_user.h"
 #include "reliability_fixture.h"
-#include "common/cache_lock.h"
 #include "rules/asked_names.h"
 
 namespace wsa::test {
@@ -17,13 +17,7 @@ class Names : public Camera {
 
     // What the app's own policy says: its user may own its name and register.
     std::string bus_config() override {
-        return config_.write(Camera::bus_config(),
-                             "  <policy user=\"nobody\">\n"
-                             "    <allow own_prefix=\"com.vorn.Analytics.ReferenceProvider1\"/>\n"
-                             "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
-                             "           send_interface=\"com.vorn.Onvif.Analytics1\" "
-                             "send_member=\"RegisterRule\"/>\n"
-                             "  </policy>\n");
+        return config_.write(Camera::bus_config(), nobody_provider_policy());
     }
 
     void SetUp() override {
@@ -82,7 +76,8 @@ class Names : public Camera {
     // The squatter `ns` answers channel `channel` with a Gate of its own type.
     void squat(const std::string &ns, int channel) {
         const std::string name = provider_name(ns);
-        control(name, "SetRules", g_variant_new("(is)", channel, gate(ns + ":FieldDetector").c_str()));
+        control(name, "SetRules",
+                g_variant_new("(is)", channel, gate(ns + ":FieldDetector").c_str()));
         control(name, "EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
     }
 
@@ -101,6 +96,17 @@ class Names : public Camera {
         const std::string text = gate("r:LineDetector", direction);
         return how == Host::create ? wsanalytics_dbus_create_rules(provider, channel, text.c_str())
                                    : wsanalytics_dbus_modify_rules(provider, channel, text.c_str());
+    }
+
+    // The provider of r:LineDetector brings a Gate in by itself, not at the host's request;
+    // the log is cleared first. Returns its GetRules calls before.
+    size_t provider_brings_gate(int channel) {
+        const std::string r = provider_name("r");
+        control(r, "SetRules", g_variant_new("(is)", channel, gate("r:LineDetector").c_str()));
+        LogCapture::clear();
+        const size_t calls = get_rules_calls(r);
+        control(r, "EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
+        return calls;
     }
 
     // The host's notes for the provider of r:LineDetector on `channel`.
@@ -212,12 +218,7 @@ TEST_F(Names, WithoutAStandingRequestTheFirstHolderKeepsTheName) {
                     g_variant_new("(ss)", "CreateRules", "org.freedesktop.DBus.Error.Failed"));
             ASSERT_EQ(host_call(Host::create, c.channel), 0);
             control(r, "SetFailure", g_variant_new("(ss)", "CreateRules", ""));
-            // The provider brings the name in by itself.
-            control(r, "SetRules",
-                    g_variant_new("(is)", c.channel, gate("r:LineDetector").c_str()));
-            LogCapture::clear();
-            calls = get_rules_calls(r);
-            control(r, "EmitRulesChanged", g_variant_new("(iu)", c.channel, 1u));
+            calls = provider_brings_gate(c.channel);
             break;
         case Way::fulfilled_before:
             ASSERT_EQ(host_call(Host::create, c.channel), 1);
@@ -227,11 +228,7 @@ TEST_F(Names, WithoutAStandingRequestTheFirstHolderKeepsTheName) {
             squat(c.squatter, c.channel);
             before[key] = cached_gate(c.channel, type, "Left");
             ASSERT_TRUE(wait_cache(before));
-            control(r, "SetRules",
-                    g_variant_new("(is)", c.channel, gate("r:LineDetector").c_str()));
-            LogCapture::clear();
-            calls = get_rules_calls(r);
-            control(r, "EmitRulesChanged", g_variant_new("(iu)", c.channel, 1u));
+            calls = provider_brings_gate(c.channel);
             break;
         }
         ASSERT_TRUE(spin_until([&] { return get_rules_calls(r) > calls; }));
