@@ -314,8 +314,7 @@ WSA_EXPORT void deregister_rule_provider(const gchar *name) noexcept {
         if (types->second.empty()) {
             wsa::rules::rule_index->types_by_provider.erase(types);
             wsa::rules::forget_refusals_of(record->service, record->object, record->interface);
-            wsa::rules::forget_asked_names_of(record->service, record->object,
-                                              record->interface);
+            wsa::rules::forget_asked_names_of(record->service, record->object, record->interface);
         }
     }
     g_hash_table_remove(rule_provider_hash, name);

@@ -311,8 +311,8 @@ void keep_rules_of_others(std::vector<ParsedRule> &rules, std::vector<ParsedRule
         }
         // The holder's record stays whole in `replaced` until after the lock.
         if (asked && claims.displaces(*holder) && take_rule(rule.key.get(), replaced)) {
-            note_name_refused(rule.config->type, holder->service, holder->object,
-                              holder->interface, channel);
+            note_name_refused(rule.config->type, holder->service, holder->object, holder->interface,
+                              channel);
             claims.note_stored(asked);
             if (!lines.wants_line()) {
                 lines.add({});
