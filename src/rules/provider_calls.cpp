@@ -8,6 +8,7 @@
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "rules/asked_names.h"
 #include "rules/get_rules_queue.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
@@ -80,9 +81,18 @@ int send_rules(RuleProvider *provider, int channel, const gchar *rules, const ch
         return 0;
     }
     Geometry geometry = gather_geometry(channel);
-    return call_provider(provider, method,
-                         g_variant_new("(iiiis)", channel, geometry.first, geometry.second,
-                                       geometry.rotation, rules));
+    // The names the host asks this provider for are its to bring in, even where an app of
+    // another user answered with them first; noted before the call, since the provider's
+    // answer may be fetched before the call returns.
+    const wsa::rules::AskedOf asked{provider->service, provider->object, provider->interface,
+                                    channel};
+    const std::uint64_t stamp = wsa::rules::note_asked_names(asked, rules);
+    const int sent = call_provider(provider, method,
+                                   g_variant_new("(iiiis)", channel, geometry.first,
+                                                 geometry.second, geometry.rotation, rules));
+    if (!sent)
+        wsa::rules::withdraw_asked_names(asked, stamp);
+    return sent;
 }
 
 // Names GLib would refuse with a critical are refused here with a message.

@@ -4,6 +4,7 @@
 // the prefixes that real clients choose.
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
+#include "other_user.h"
 #include "provider_calls.h"
 
 #include <arpa/inet.h>
@@ -455,6 +456,28 @@ class TwoProvidersTest : public OnvifTest {
               kField);
     }
     static constexpr const char *kField = "com.vorn.Analytics.ReferenceProvider1.Field";
+
+    // The field provider lists a rule named "Shared name" on channel 0 and signals it; waits
+    // until GetRules shows it.
+    void field_lists_shared_name() {
+        const std::string field =
+            std::string("<tt:RuleList xmlns:tt=\"") + kTt +
+            "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
+            "</tt:Rule></tt:RuleList>";
+        for (const auto &[method, args] :
+             {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
+              {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
+            g::Error error;
+            g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
+                                        "com.vorn.Analytics.ReferenceProvider1.Control", method,
+                                        args, error.out()));
+            ASSERT_TRUE(reply) << error.message();
+        }
+        ASSERT_TRUE(spin_until([&] {
+            return post(port_, op("GetRules"))
+                .has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
+        }));
+    }
 };
 
 TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
@@ -485,26 +508,63 @@ TEST_F(TwoProvidersTest, AChangeShowsOnlyAsTheRuleSentFromTheProviderItWentTo) {
     const int creating = send_post(port_, op("CreateRules", line_rule("Shared name")));
     ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
     // Meanwhile the field provider lists a rule of that Name, and the library caches it.
-    const std::string field =
-        std::string("<tt:RuleList xmlns:tt=\"") + kTt +
-        "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
-        "</tt:Rule></tt:RuleList>";
-    for (const auto &[method, args] :
-         {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
-          {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
-        g::Error error;
-        g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
-                                    "com.vorn.Analytics.ReferenceProvider1.Control", method, args,
-                                    error.out()));
-        ASSERT_TRUE(reply) << error.message();
-    }
-    ASSERT_TRUE(spin_until([&] {
-        return post(port_, op("GetRules")).has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
-    }));
+    ASSERT_NO_FATAL_FAILURE(field_lists_shared_name());
     const Reply r = read_reply(creating);
     expect_fault(r, 500, "Receiver", "Action");
     EXPECT_TRUE(r.has("did not show within 3000 ms")) << r.body;
     control("ReleaseHeld", nullptr);
+}
+
+// Field detectors from an app that runs as another user (nobody, with the policy such an
+// app ships), which answers with the rule names clients create.
+class OtherUsersAppTest : public TwoProvidersTest {
+  protected:
+    std::string bus_config() override {
+        return config_.write(TwoProvidersTest::bus_config(), nobody_provider_policy());
+    }
+    void start_providers() override {
+        if (const std::string why = nobody_.unavailable(sim_program("wsa-sim-provider"));
+            !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(config_.written()) << "the bus runs without the app's policy";
+        spawn({sim_program("wsa-sim-provider"), "--seed", "--types", "line"}, kProvider);
+        g::Error error;
+        app_ = nobody_.start(sim_program("wsa-sim-provider"),
+                             {"--seed", "--types", "field", "--bus-name", kField},
+                             G_SUBPROCESS_FLAGS_NONE, error);
+        ASSERT_TRUE(app_) << error.message();
+        ASSERT_TRUE(wait_for_owner(kField));
+    }
+    void TearDown() override {
+        TwoProvidersTest::TearDown();
+        if (app_) {
+            g_subprocess_force_exit(app_.get());
+            g_subprocess_wait(app_.get(), nullptr, nullptr);
+        }
+    }
+
+    OtherUser nobody_;
+    PolicyConfig config_;
+    g::Ptr<GSubprocess> app_;
+};
+
+// The app lists a rule of the Name a client is creating before the provider's list shows
+// it: the client's rule takes the Name, the create is answered success, and GetRules shows
+// the client's rule.
+TEST_F(OtherUsersAppTest, AClientsCreateTakesTheNameFromTheApp) {
+    start_onvif({"--change-wait", "10000"});
+    wait_for_seed_rules();
+    control("SetDelay", g_variant_new("(su)", "GetRules", G_MAXUINT));
+    const int creating = send_post(port_, op("CreateRules", line_rule("Shared name")));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(field_lists_shared_name());
+    control("SetDelay", g_variant_new("(su)", "GetRules", 0u));
+    control("ReleaseHeld", nullptr);
+    const Reply r = read_reply(creating);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Reply rules = post(port_, op("GetRules"));
+    EXPECT_TRUE(rules.has("Name=\"Shared name\" Type=\"tt:LineDetector\"")) << rules.body;
+    EXPECT_FALSE(rules.has("Type=\"tt:FieldDetector\"><tt:Parameters/>")) << rules.body;
 }
 
 // A prefix bound only on the provider's list cannot stand in an answer: the rule is left out.

@@ -78,4 +78,13 @@ std::string PolicyConfig::write(const std::string &base, const std::string &poli
     return file_;
 }
 
+std::string nobody_provider_policy() {
+    return "  <policy user=\"nobody\">\n"
+           "    <allow own_prefix=\"com.vorn.Analytics.ReferenceProvider1\"/>\n"
+           "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+           "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+           "send_member=\"RegisterRule\"/>\n"
+           "  </policy>\n";
+}
+
 } // namespace wsa::test

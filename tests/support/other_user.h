@@ -31,6 +31,10 @@ class OtherUser {
     guint32 uid_ = 0, gid_ = 0;
 };
 
+/// The policy a reference provider run as nobody ships: it may own its names and
+/// register its rule types.
+std::string nobody_provider_policy();
+
 /// A bus configuration of its own folder: a base configuration and policies on top of
 /// it. Both go when the object does.
 class PolicyConfig {
