@@ -11,6 +11,7 @@
 #include "rules/get_rules_queue.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
+#include "video/rotation_lookup.h"
 #include "video/source_count.h"
 #include "wsanalytics.h"
 
@@ -31,11 +32,14 @@ struct Geometry {
 };
 
 // Asked in the calling thread before every create, modify and get. A failed resolution
-// leaves both dimensions 0; a missing rotation is sent as 0.
+// leaves both dimensions 0; a missing rotation is sent as 0. The rotation service is asked
+// while the capture-mode service is: neither answer depends on the other, and the
+// lookup's messages still follow the resolution's.
 Geometry gather_geometry(int channel) {
     Geometry g;
+    wsa::video::RotationLookup lookup(channel);
     get_resolution(&g.first, &g.second, channel);
-    int rotation = get_rotation_value(channel);
+    int rotation = lookup.finish();
     if (rotation == -1) {
         log_warning("Could not get the rotation value");
         rotation = 0;
