@@ -12,6 +12,7 @@
 #include "rules/get_rules_queue.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
+#include "video/rotation_lookup.h"
 #include "video/source_count.h"
 #include "wsanalytics.h"
 
@@ -31,12 +32,21 @@ struct Geometry {
     gint32 rotation = 0;
 };
 
+// How the rotation is asked: while the capture-mode service is asked for the resolution
+// (neither answer depends on the other, and the rotation's messages still follow the
+// resolution's), or after it. The fetch workers ask after it: the fetch queue's bound
+// counts one call at a time for each of them.
+enum class RotationAsked { alongside, after };
+
 // Asked in the calling thread before every create, modify and get. A failed resolution
 // leaves both dimensions 0; a missing rotation is sent as 0.
-Geometry gather_geometry(int channel) {
+Geometry gather_geometry(int channel, RotationAsked how) {
     Geometry g;
+    std::optional<wsa::video::RotationLookup> ahead;
+    if (how == RotationAsked::alongside)
+        ahead.emplace(channel);
     get_resolution(&g.first, &g.second, channel);
-    int rotation = get_rotation_value(channel);
+    int rotation = ahead ? ahead->finish() : get_rotation_value(channel);
     if (rotation == -1) {
         log_warning("Could not get the rotation value");
         rotation = 0;
@@ -80,7 +90,7 @@ int send_rules(RuleProvider *provider, int channel, const gchar *rules, const ch
                  rules ? "the rules text is not valid UTF-8" : "no rules text");
         return 0;
     }
-    Geometry geometry = gather_geometry(channel);
+    Geometry geometry = gather_geometry(channel, RotationAsked::alongside);
     // The names the host asks this provider for are its to bring in, even where an app of
     // another user answered with them first; noted before the call, since the provider's
     // answer may be fetched before the call returns.
@@ -249,8 +259,9 @@ class GetRulesFetch : public FetchJob {
         // Fetches of the library's own ask for the geometry here, off the main loop: a
         // registration of many sources, or signals from many objects, then cost the
         // handlers nothing but a place in the queue.
-        const Geometry geometry =
-            terms_.geometry ? *terms_.geometry : gather_geometry(request_->channel);
+        const Geometry geometry = terms_.geometry
+                                      ? *terms_.geometry
+                                      : gather_geometry(request_->channel, RotationAsked::after);
         request_->parameters = g_variant_new("(iiii)", request_->channel, geometry.first,
                                              geometry.second, geometry.rotation);
         g::Ptr<GVariant> reply = call_for_reply(request_, Calls::with_retries);
@@ -312,7 +323,7 @@ MethodCallRequest *new_request(const ProviderAddress &provider, int channel) {
 void request_fetch(const ProviderAddress &provider, int channel, Fetch why, bool geometry_here) {
     FetchTerms terms{why, std::nullopt};
     if (geometry_here)
-        terms.geometry = gather_geometry(channel);
+        terms.geometry = gather_geometry(channel, RotationAsked::alongside);
     // Every job of a GetRules key is a GetRulesFetch: the keys are made here alone.
     const TakeIn take_in = [&terms](FetchJob &waiting) {
         static_cast<GetRulesFetch &>(waiting).take_in(terms);
