@@ -282,19 +282,19 @@ struct Admission {
 };
 
 // The caller's share is counted by the user the bus vouches for; what it may take depends
-// on what that user's other connections hold.
+// on what that user's other connections hold, and on what all other users hold.
 Reason take_share(PendingRegistration &r, GDBusConnection *connection, guint32 user) {
-    const char *why = wsa::service::reserve_type(
+    const std::optional<wsa::service::ShareRefusal> refused = wsa::service::reserve_type(
         connection, r.sender.c_str(), user, r.path.c_str(), r.interface.c_str(),
         wsa::service::text_bytes(r.type.c_str(), r.options.c_str(), r.path.c_str(),
                                  r.interface.c_str()));
-    if (!why)
+    if (!refused)
         return std::nullopt;
-    // A user's refusals are logged once, however many connections its apps open.
-    if (user != wsa::service::kRootUser && strncmp(why, "The peer's user", 15) == 0 &&
-        !wsa::service::first_share_refusal_of(user))
-        return Refusal{kLimitsExceeded, why};
-    return limits_exceeded(why);
+    // A user's refusals are logged once, however many connections its apps open, and the
+    // refusals for all other users together once, however many users there are.
+    if (!wsa::service::first_share_refusal(refused->beyond, user))
+        return Refusal{kLimitsExceeded, refused->why};
+    return limits_exceeded(refused->why);
 }
 
 // Runs in the main-loop thread when the bus has answered GetConnectionUnixUser: the share

@@ -135,10 +135,11 @@ class CountingJob : public rules::FetchJob {
 };
 
 // Calls left unanswered count against the queue's bound as well as their peer's: with 64
-// of them outstanding, on eight peers, no other peer's job starts until a peer that left
-// some is forgiven, so GetRules never holds more than half of the replies the bus lets
-// the library's connection wait for.
+// of them outstanding, on eight peers, no other peer's job starts (not even one of the
+// camera's own apps) until a peer that left some is forgiven, so GetRules never holds
+// more than half of the replies the bus lets the library's connection wait for.
 TEST(FetchQueue, CallsLeftUnansweredCountAgainstTheBound) {
+    rules::set_group_user(":1.100", 0);
     for (int peer = 0; peer < 8; ++peer)
         for (size_t call = 0; call < rules::kMaxCallsPerGroup; ++call)
             rules::note_unanswered(":1." + std::to_string(peer));
