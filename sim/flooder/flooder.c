@@ -1,14 +1,14 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* An app that tries to take more than its share of the analytics service: it opens
  * CONNECTIONS connections to the system bus and registers TYPES rule types from each
- * (on an object path of their own, or one path per connection with --one-path), and
- * never answers a call made to it. --description-bytes pads each rule description with
- * parameter items to about that size, --path-bytes lengthens each object path to about
- * that size, and --signals N makes every object it registered a type on emit RulesChanged
- * for the channels 0 to N - 1 once it has registered. When it is done it prints how the
- * registrations were answered ("registered N", then "refused ERROR N" per error name,
- * "signalled N", then "done") and stays on the bus until its standard input closes or
- * it is stopped. */
+ * named PREFIX:Tc_t (flood unless --name-prefix says), on an object path of their own
+ * (or one path per connection with --one-path), and never answers a call made to it.
+ * --description-bytes pads each rule description with parameter items to about that size,
+ * --path-bytes lengthens each object path to about that size, and --signals N makes every object it
+ * registered a type on emit RulesChanged for the channels 0 to N - 1 once it has registered. When
+ * it is done it prints how the registrations were answered ("registered N", then "refused ERROR N"
+ * per error name, "signalled N", then "done") and stays on the bus until its standard input closes
+ * or it is stopped. */
 #include <gio/gio.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,8 +63,10 @@ static gchar *object_path(int c, int t, gboolean one_path, gint bytes) {
 int main(int argc, char **argv) {
     gboolean one_path = FALSE;
     gint description_bytes = 0, path_bytes = 0, signals = 0;
+    gchar *prefix = NULL;
     GOptionEntry entries[] = {
         {"one-path", 0, 0, G_OPTION_ARG_NONE, &one_path, "One object path per connection", NULL},
+        {"name-prefix", 0, 0, G_OPTION_ARG_STRING, &prefix, "Name the types PREFIX:Tc_t", "PREFIX"},
         {"description-bytes", 0, 0, G_OPTION_ARG_INT, &description_bytes,
          "Pad each rule description to about N bytes", "N"},
         {"path-bytes", 0, 0, G_OPTION_ARG_INT, &path_bytes,
@@ -110,7 +112,7 @@ int main(int argc, char **argv) {
         GPtrArray *paths = g_ptr_array_new_with_free_func(g_free);
         g_ptr_array_add(registered_paths, paths);
         for (int t = 0; t < types; ++t) {
-            gchar *name = g_strdup_printf("flood:T%d_%d", c, t);
+            gchar *name = g_strdup_printf("%s:T%d_%d", prefix ? prefix : "flood", c, t);
             gchar *description = describe(name, description_bytes);
             gchar *path = object_path(c, t, one_path, path_bytes);
             GVariant *reply = g_dbus_connection_call_sync(
@@ -165,5 +167,6 @@ int main(int argc, char **argv) {
     g_hash_table_unref(refused);
     g_ptr_array_unref(open);
     g_free(address);
+    g_free(prefix);
     return 0;
 }
