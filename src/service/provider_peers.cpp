@@ -250,6 +250,13 @@ bool release_record(RuleProvider *record) {
 
 } // namespace
 
+std::size_t rules_changed_rule_bytes(const char *service, const char *object,
+                                     const char *interface) {
+    // The rule GDBus adds for a subscription by sender, interface, member and path.
+    return strlen("type='signal',sender='',interface='',member='RulesChanged',path=''") +
+           strlen(service) + strlen(interface) + strlen(object);
+}
+
 std::size_t text_bytes(const char *type, const char *options, const char *object,
                        const char *interface) {
     auto length = [](const char *text) { return text ? strlen(text) : 0; };

@@ -43,6 +43,15 @@ inline constexpr std::size_t kMaxTextBytesOfOtherUsers = kOtherUsersShares * kMa
 /// bounds only.
 inline constexpr guint32 kRootUser = 0;
 
+/// The bus refuses a match rule longer than this (GDBus asks for a subscription without
+/// waiting for the answer, so a longer one would fail unseen).
+inline constexpr std::size_t kMaxMatchRuleBytes = 1024;
+
+/// Bytes of the match rule of the RulesChanged subscription that follows `object` and
+/// `interface` of the unique name `service`.
+std::size_t rules_changed_rule_bytes(const char *service, const char *object,
+                                     const char *interface);
+
 /// Bytes a registration's texts count against its user's share.
 std::size_t text_bytes(const char *type, const char *options, const char *object,
                        const char *interface);

@@ -220,6 +220,15 @@ Reason name_within_limits(const char *name) {
     return std::nullopt;
 }
 
+// A provider whose RulesChanged cannot be subscribed to is refused, not followed in part.
+Reason followable(const char *sender, const char *path, const char *interface) {
+    if (wsa::service::rules_changed_rule_bytes(sender, path, interface) >
+        wsa::service::kMaxMatchRuleBytes)
+        return limits_exceeded(
+            "The object path and interface make a match rule longer than 1024 bytes");
+    return std::nullopt;
+}
+
 // The highest video source index, or -1 (logged) when the device cannot tell.
 int last_video_source() {
     const int last = get_number_of_video_sources();
@@ -359,6 +368,8 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
     if (Reason refused = name_within_limits(texts.name.get()))
         return refuse(invocation, *refused);
     if (Reason refused = valid_interface(interface))
+        return refuse(invocation, *refused);
+    if (Reason refused = followable(sender, path, interface))
         return refuse(invocation, *refused);
     // The rest needs the caller's Unix user, which the bus is asked for without waiting,
     // and then the tables, which the host daemon may hold for a while: it keeps its place
