@@ -336,8 +336,13 @@ void request_fetch(const ProviderAddress &provider, int channel, Fetch why, bool
     if (!request)
         return;
     const std::string group = request->service;
-    submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, terms),
-                 take_in);
+    // Beyond the jobs its user may keep waiting the request is dropped: it would only
+    // wait behind that user's own, which its provider has left unanswered. The cache
+    // keeps what it held for the channel.
+    if (std::optional<FetchRefusal> refused = submit_fetch(
+            key, group, "GetRules", std::make_unique<GetRulesFetch>(request, terms), take_in);
+        refused && refused->first)
+        log_warning("Failed to call %s: %s\n", "GetRules", refused->why);
 }
 
 } // namespace
