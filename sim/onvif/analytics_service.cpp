@@ -778,6 +778,13 @@ void configure_service(Credentials &credentials, ServiceOptions options) {
     options_ = options;
 }
 
+std::string rule_memo_report() {
+    const RuleMemo::Held held = rule_memo().held();
+    return "sources=" + std::to_string(held.sources) + " rules=" + std::to_string(held.rules) +
+           " text-bytes=" + std::to_string(held.text_bytes) +
+           " snapshots=" + std::to_string(RuleSnapshot::alive());
+}
+
 int channel_of_token(const std::string &token) {
     // Only the canonical decimal text: "01" or "+1" name no configuration.
     if (token.empty() || token.size() > 9 ||
