@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <fstream>
 #include <glib/gstdio.h>
 #include <map>
@@ -73,7 +74,7 @@ class Client {
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    // The whole answer, "" on failure.
+    // The whole answer, "" on failure (failure() then says why).
     std::string answer(const std::string &request) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             const bool reused = socket_ >= 0;
@@ -84,12 +85,15 @@ class Client {
                     ssize_t(request.size()) &&
                 read_answer(all))
                 return all;
+            failure_ = all.empty() ? std::string("no answer: ") + g_strerror(errno)
+                                   : "an answer cut short: " + all.substr(0, all.find('\r'));
             drop();
             if (!reused)
                 return "";
         }
         return "";
     }
+    const std::string &failure() const { return failure_; }
 
   private:
     bool open() {
@@ -100,6 +104,7 @@ class Client {
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(socket_, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
             return true;
+        failure_ = std::string("cannot connect: ") + g_strerror(errno);
         drop();
         return false;
     }
@@ -138,6 +143,7 @@ class Client {
     int port_;
     int socket_ = -1;
     bool closing_ = false;
+    std::string failure_;
 };
 
 // The simulated camera with the stand-in: source 0 holds 100 rules, source 1 1000.
@@ -245,8 +251,10 @@ void BM_GetRules(benchmark::State &state) {
     const std::string request = request_text(state.range(0) == 1000 ? "1" : "0");
     Client client(c.port);
     for (auto _ : state)
-        if (client.answer(request).size() < size_t(state.range(0)) * 200) {
-            state.SkipWithError("no answer of all the rules");
+        if (const std::string a = client.answer(request); a.size() < size_t(state.range(0)) * 200) {
+            state.SkipWithError(("no answer of all the rules: " +
+                                 (a.empty() ? client.failure() : a.substr(0, a.find('\r'))))
+                                    .c_str());
             break;
         }
     state.SetItemsProcessed(state.iterations());
@@ -262,8 +270,10 @@ void BM_BaselineGetRules(benchmark::State &state) {
     const std::string request = request_text(state.range(0) == 1000 ? "1" : "0");
     Client client(c.baseline_port);
     for (auto _ : state)
-        if (client.answer(request).size() < size_t(state.range(0)) * 200) {
-            state.SkipWithError("no answer of all the rules");
+        if (const std::string a = client.answer(request); a.size() < size_t(state.range(0)) * 200) {
+            state.SkipWithError(("no answer of all the rules: " +
+                                 (a.empty() ? client.failure() : a.substr(0, a.find('\r'))))
+                                    .c_str());
             break;
         }
     state.SetItemsProcessed(state.iterations());
@@ -337,8 +347,10 @@ void BM_GetRulesClients(benchmark::State &state) {
     const std::string request = request_text("0");
     Client client(c.port); // one connection for each client thread
     for (auto _ : state)
-        if (client.answer(request).size() < 100 * 200) {
-            state.SkipWithError("no answer of all the rules");
+        if (const std::string a = client.answer(request); a.size() < 100 * 200) {
+            state.SkipWithError(("no answer of all the rules: " +
+                                 (a.empty() ? client.failure() : a.substr(0, a.find('\r'))))
+                                    .c_str());
             break;
         }
     state.SetItemsProcessed(state.iterations());
