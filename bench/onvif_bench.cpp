@@ -4,8 +4,10 @@
 //   BM_BaselineGetRules/N         the same generated gSOAP daemon without the library
 //                                 (onvif_baseline), answering a prepared typed response of
 //                                 the same N rules
-//   BM_CreateRulesUntilShown      CreateRules of one rule through wsa-sim-onvif, which
-//                                 answers once the change shows (read-your-writes)
+//   BM_CreateRulesUntilShown/R    CreateRules of one rule through wsa-sim-onvif, which
+//                                 answers once the change shows (read-your-writes), on a
+//                                 source whose rotation the configuration fixes (R=0) or
+//                                 the rotation service tells (R=1, "auto")
 //   BM_ProviderCreatePlusGetRules the provider's own CreateRules round trip on the bus plus
 //                                 one GetRules round trip to wsa-sim-onvif
 //   BM_GetRulesClients            GetRules of 100 rules from 1 and from 8 clients at once
@@ -57,12 +59,12 @@ const std::string kLineParameters =
     "Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/><tt:Point x=\"0.5\" "
     "y=\"0.0\"/></tt:Polyline></tt:ElementItem></tt:Parameters>";
 
-std::string change_text(const char *operation, const std::string &items) {
+std::string change_text(const char *operation, const std::string &items,
+                        const std::string &token = "2") {
     return post_text(std::string("<tan:") + operation +
                      " xmlns:tan=\"http://www.onvif.org/ver20/analytics/wsdl\" "
-                     "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tan:ConfigurationToken>2"
-                     "</tan:ConfigurationToken>" +
-                     items + "</tan:" + operation + ">");
+                     "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tan:ConfigurationToken>" +
+                     token + "</tan:ConfigurationToken>" + items + "</tan:" + operation + ">");
 }
 
 // One client's connection, kept alive between its requests as stock clients keep theirs,
@@ -146,7 +148,8 @@ class Client {
     std::string failure_;
 };
 
-// The simulated camera with the stand-in: source 0 holds 100 rules, source 1 1000.
+// The simulated camera with the stand-in: source 0 holds 100 rules, source 1 1000; 2 and 3
+// stay empty for the changes, 3 with its rotation from the rotation service.
 struct Camera {
     PrivateBus bus;
     std::vector<std::unique_ptr<Process>> processes;
@@ -160,9 +163,10 @@ struct Camera {
         dir = g::Ptr<char>(g_dir_make_tmp("wsa-onvif-bench-XXXXXX", nullptr)).get();
         std::ofstream description(dir + "/device.ini");
         description << "[device]\nName=Bench camera\n";
-        for (int s = 0; s < 3; ++s) // 2 stays empty for the changes
+        for (int s = 0; s < 4; ++s)
             description << "[source " << s << "]\nResolutionSets=1920x1080\nCaptureModes=0@30\n"
-                        << "CurrentMode=0\nCurrentRotation=0\nToken=" << s << "\nRotation=0\n";
+                        << "CurrentMode=0\nCurrentRotation=0\nToken=" << s
+                        << "\nRotation=" << (s == 3 ? "auto" : "0") << "\n";
         description.close();
         g_setenv("WSA_SIM_DEVICE", (dir + "/device.ini").c_str(), TRUE);
         g_setenv("WSA_SIM_MEDIA_CONF", (dir + "/media.conf").c_str(), TRUE);
@@ -280,17 +284,20 @@ void BM_BaselineGetRules(benchmark::State &state) {
 }
 BENCHMARK(BM_BaselineGetRules)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One rule created on source 2 and deleted again, outside the measured time.
+// One rule created on source 2 (or 3) and deleted again, outside the measured time.
 void BM_CreateRulesUntilShown(benchmark::State &state) {
     Camera &c = camera();
     if (!c.ready) {
         state.SkipWithError("the simulated camera did not come up");
         return;
     }
-    const std::string create =
-        change_text("CreateRules", "<tan:Rule Name=\"Bench\" Type=\"tt:LineDetector\">" +
-                                       kLineParameters + "</tan:Rule>");
-    const std::string remove = change_text("DeleteRules", "<tan:RuleName>Bench</tan:RuleName>");
+    const std::string token = state.range(0) == 1 ? "3" : "2";
+    const std::string create = change_text("CreateRules",
+                                           "<tan:Rule Name=\"Bench\" Type=\"tt:LineDetector\">" +
+                                               kLineParameters + "</tan:Rule>",
+                                           token);
+    const std::string remove =
+        change_text("DeleteRules", "<tan:RuleName>Bench</tan:RuleName>", token);
     Client client(c.port);
     for (auto _ : state) {
         if (client.answer(create).empty()) {
@@ -302,7 +309,7 @@ void BM_CreateRulesUntilShown(benchmark::State &state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_CreateRulesUntilShown)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateRulesUntilShown)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ProviderCreatePlusGetRules(benchmark::State &state) {
     Camera &c = camera();

@@ -4,10 +4,9 @@
 // that time grows with the list, its peak heap beside the text's size, and how long the
 // host daemon waits for rule_cache_mutex while a GetRules worker stores an answer.
 //
-// Peak heap: this program defines malloc and its kin over glibc's own (__libc_malloc and
-// the like), so that every allocation of the process, the library's, GLib's and gSOAP's
-// alike, is counted by its usable size; a figure is the highest count during one parse
-// less the count when it began. The text is allocated before, so it is not in it.
+// Peak heap (heap_counter.h): a figure is the highest count during one parse less the
+// count when it began. The text is allocated before, so it is not in it.
+#include "heap_counter.h"
 #include "rule_list_gen.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
@@ -18,83 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <cerrno>
 #include <chrono>
-#include <malloc.h>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-
-std::atomic<long long> heap_now{0};
-std::atomic<long long> heap_peak{0};
-
-void counted(void *p) {
-    if (!p)
-        return;
-    const long long now = heap_now += static_cast<long long>(malloc_usable_size(p));
-    long long peak = heap_peak.load(std::memory_order_relaxed);
-    while (now > peak && !heap_peak.compare_exchange_weak(peak, now))
-        ;
-}
-
-void uncounted(void *p) {
-    if (p)
-        heap_now -= static_cast<long long>(malloc_usable_size(p));
-}
-
-} // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-    void *p = __libc_malloc(n);
-    counted(p);
-    return p;
-}
-void *calloc(size_t n, size_t size) {
-    void *p = __libc_calloc(n, size);
-    counted(p);
-    return p;
-}
-void *realloc(void *old, size_t n) {
-    const size_t before = old ? malloc_usable_size(old) : 0;
-    void *p = __libc_realloc(old, n);
-    if (p || n == 0) {
-        heap_now -= static_cast<long long>(before);
-        counted(p);
-    }
-    return p;
-}
-void free(void *p) {
-    uncounted(p);
-    __libc_free(p);
-}
-void *memalign(size_t alignment, size_t n) {
-    void *p = __libc_memalign(alignment, n);
-    counted(p);
-    return p;
-}
-void *aligned_alloc(size_t alignment, size_t n) {
-    return memalign(alignment, n);
-}
-int posix_memalign(void **out, size_t alignment, size_t n) {
-    void *p = memalign(alignment, n);
-    if (!p)
-        return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
 
 namespace {
 
@@ -165,10 +92,10 @@ double median(std::vector<double> values) {
 // Peak heap of one parse over the text's length. Records stay until the parse hands
 // them over, so they are in the figure.
 template <typename Parse> double peak_over_text(const std::string &text, Parse parse) {
-    const long long before = heap_now.load();
-    heap_peak = before;
+    const long long before = wsa::bench::heap_now();
+    wsa::bench::restart_heap_peak();
     parse(text);
-    return double(heap_peak.load() - before) / double(text.size());
+    return double(wsa::bench::heap_peak() - before) / double(text.size());
 }
 
 void BM_BareDomParse(benchmark::State &state) {

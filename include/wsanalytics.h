@@ -203,6 +203,17 @@ WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
  * answering provider (still) registers are kept, and they replace that provider's rules
  * on the channel in one step under rule_cache_mutex. Never takes rule_cache_mutex in the
  * calling thread.
+ *
+ * Rule Names are first come, first served on a channel: a rule whose Name another
+ * provider's rule holds there is not stored ("%sRule %s on channel %d not stored: the name
+ * is taken by a rule of type %s", level 256). Create and modify note, for 60 s, the Names
+ * of the Rule elements in their text for the provider and channel (at most 64 per
+ * provider channel; withdrawn when the call returns an error, cleared once an answer of
+ * that provider brings the rule in, gone with the provider's last type): when that
+ * provider's answer brings a rule of such a Name and of a type it registers, and a
+ * provider of another Unix user holds the Name, the holder's rule is replaced, logged
+ * "%sRule %s on channel %d of type %s displaced: the host asked for a rule of type %s by
+ * that name" (level 256). Between providers of one Unix user the first holder keeps it.
  */
 typedef struct {
     gchar *service;       /* bus name to call (owned) */

@@ -4,7 +4,7 @@
 # every test: once in a plain build, once in a plain build with gSOAP
 # bundled, once more under valgrind's memcheck, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the tests labelled `threads` under ThreadSanitizer, and
-# each libFuzzer target for a minute; then the Debian packages, the ABI guard and the
+# the libFuzzer targets for four minutes in all; then the Debian packages, the ABI guard and the
 # arm64 cross build with emulated tests and packages. Any failure, crash or checker
 # report fails the run.
 set -euo pipefail
@@ -62,23 +62,34 @@ scripts/setup.sh build-tsan -DWSA_TSAN=ON -DWSA_BUILD_BENCH=OFF
   ctest -j "$jobs" -L threads --output-on-failure --timeout 300)
 stage "ThreadSanitizer build and threads tests"
 
-# libFuzzer targets (clang, ASan+UBSan), each for about a minute on a scratch copy of the
-# seed corpus in tests/data. A crash, a sanitizer report or a slow input fails the run;
-# the input that did it is left in build-fuzz/.
+# libFuzzer targets (clang, ASan+UBSan), sharing four minutes between them, each on a
+# scratch copy of its seed corpus (its own folder under fuzz/corpus/, else the rule lists of
+# tests/data). A crash, a sanitizer report or a slow input fails the run; the input that
+# did it is left in build-fuzz/.
 CC=clang-14 CXX=clang++-14 scripts/setup.sh build-fuzz -DWSA_BUILD_FUZZ=ON -DBUILD_TESTING=OFF \
   -DWSA_BUILD_BENCH=OFF
+fuzzers=()
 for fuzzer in build-fuzz/fuzz/fuzz_*; do
-  [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+  [ -f "$fuzzer" ] && [ -x "$fuzzer" ] && fuzzers+=("$fuzzer")
+done
+((${#fuzzers[@]})) || { echo "no libFuzzer targets in build-fuzz/fuzz" >&2; exit 1; }
+fuzz_seconds=$((240 / ${#fuzzers[@]}))
+for fuzzer in "${fuzzers[@]}"; do
+  name="$(basename "$fuzzer")"
   corpus="$(mktemp -d)"
-  cp tests/data/*.xml "$corpus/"
-  echo "fuzzing with $(basename "$fuzzer")"
-  if ! "$fuzzer" -max_total_time=60 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix=build-fuzz/ "$corpus" >build-fuzz/"$(basename "$fuzzer")".log 2>&1; then
-    tail -n 60 build-fuzz/"$(basename "$fuzzer")".log
+  if [ -d "fuzz/corpus/$name" ]; then
+    cp "fuzz/corpus/$name"/* "$corpus/"
+  else
+    cp tests/data/*.xml "$corpus/"
+  fi
+  echo "fuzzing with $name for ${fuzz_seconds} s"
+  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix=build-fuzz/ "$corpus" >build-fuzz/"$name".log 2>&1; then
+    tail -n 60 build-fuzz/"$name".log
     rm -rf "$corpus"
     exit 1
   fi
-  grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/"$(basename "$fuzzer")".log || true
+  grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/"$name".log || true
   rm -rf "$corpus"
 done
 stage "fuzzing"

@@ -19,6 +19,7 @@ namespace {
 
 using wsa::g::Ptr;
 
+constexpr std::size_t kMaxRecordedCalls = 100000;
 constexpr const char *kCaptureModeName = "com.vorn.CaptureMode1";
 constexpr const char *kCaptureModeRoot = "/com/vorn/CaptureMode1";
 constexpr const char *kRotationName = "com.vorn.Rotation1";
@@ -292,6 +293,11 @@ GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming
         std::lock_guard<std::mutex> lock(device.calls_lock);
         device.calls.push_back(method + " " +
                                wsa::g::str_or_empty(g_dbus_message_get_path(message)));
+        // Tests take the record after each step; a camera left running keeps only the
+        // latest calls.
+        if (device.calls.size() > kMaxRecordedCalls)
+            device.calls.erase(device.calls.begin(),
+                               device.calls.begin() + device.calls.size() / 2);
     }
     if (device.failures.count(method) || device.replies.count(method)) {
         g_idle_add(answer_faulty, message); // takes our reference along

@@ -1,10 +1,14 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* An app that tries to take more than its share of the analytics service: it opens
  * CONNECTIONS connections to the system bus and registers TYPES rule types from each
- * (on an object path of their own, or one path per connection with --one-path), and
- * never answers a call made to it. When it is done it prints how the registrations were
- * answered ("registered N", then "refused ERROR N" per error name, then "done") and
- * stays on the bus until its standard input closes or it is stopped. */
+ * named PREFIX:Tc_t (flood unless --name-prefix says), on an object path of their own
+ * (or one path per connection with --one-path), and never answers a call made to it.
+ * --description-bytes pads each rule description with parameter items to about that size,
+ * --path-bytes lengthens each object path to about that size, and --signals N makes every object it
+ * registered a type on emit RulesChanged for the channels 0 to N - 1 once it has registered. When
+ * it is done it prints how the registrations were answered ("registered N", then "refused ERROR N"
+ * per error name, "signalled N", then "done") and stays on the bus until its standard input closes
+ * or it is stopped. */
 #include <gio/gio.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,15 +30,61 @@ static GDBusMessage *drop_calls(GDBusConnection *connection, GDBusMessage *messa
     return message;
 }
 
+/* A rule description of type `name`, padded with parameter items to at least `bytes`. */
+static gchar *describe(const gchar *name, gint bytes) {
+    GString *text = g_string_new(NULL);
+    g_string_append_printf(
+        text,
+        "<tt:RuleDescription Name=\"%s\"><tt:Parameters><tt:SimpleItemDescription "
+        "Name=\"Direction\" Type=\"tt:Direction\"/>",
+        name);
+    for (int item = 0; (gint)text->len < bytes; ++item)
+        g_string_append_printf(
+            text, "<tt:SimpleItemDescription Name=\"Zone%d\" Type=\"xs:string\"/>", item);
+    g_string_append(text, "</tt:Parameters></tt:RuleDescription>");
+    return g_string_free(text, FALSE);
+}
+
+/* The object path of type `t` of connection `c`, lengthened to at least `bytes`. */
+static gchar *object_path(int c, int t, gboolean one_path, gint bytes) {
+    GString *path = g_string_new(NULL);
+    if (one_path)
+        g_string_append_printf(path, "/com/vorn/Flood/c%d", c);
+    else
+        g_string_append_printf(path, "/com/vorn/Flood/c%d/t%d", c, t);
+    if ((gint)path->len < bytes) {
+        g_string_append(path, "/x");
+        while ((gint)path->len < bytes)
+            g_string_append_c(path, 'a');
+    }
+    return g_string_free(path, FALSE);
+}
+
 int main(int argc, char **argv) {
-    gboolean one_path = argc == 4 && strcmp(argv[3], "--one-path") == 0;
-    if (argc != 3 && !one_path) {
-        fprintf(stderr, "usage: %s CONNECTIONS TYPES [--one-path]\n", argv[0]);
+    gboolean one_path = FALSE;
+    gint description_bytes = 0, path_bytes = 0, signals = 0;
+    gchar *prefix = NULL;
+    GOptionEntry entries[] = {
+        {"one-path", 0, 0, G_OPTION_ARG_NONE, &one_path, "One object path per connection", NULL},
+        {"name-prefix", 0, 0, G_OPTION_ARG_STRING, &prefix, "Name the types PREFIX:Tc_t", "PREFIX"},
+        {"description-bytes", 0, 0, G_OPTION_ARG_INT, &description_bytes,
+         "Pad each rule description to about N bytes", "N"},
+        {"path-bytes", 0, 0, G_OPTION_ARG_INT, &path_bytes,
+         "Lengthen each object path to about N bytes", "N"},
+        {"signals", 0, 0, G_OPTION_ARG_INT, &signals,
+         "Emit RulesChanged for channels 0 to N - 1 from every registered object", "N"},
+        {NULL, 0, 0, 0, NULL, NULL, NULL}};
+    GError *error = NULL;
+    GOptionContext *options = g_option_context_new("CONNECTIONS TYPES");
+    g_option_context_add_main_entries(options, entries, NULL);
+    if (!g_option_context_parse(options, &argc, &argv, &error) || argc != 3) {
+        fprintf(stderr, "usage: %s [OPTION...] CONNECTIONS TYPES%s%s\n", argv[0], error ? ": " : "",
+                error ? error->message : "");
         return 2;
     }
+    g_option_context_free(options);
     const int connections = atoi(argv[1]);
     const int types = atoi(argv[2]);
-    GError *error = NULL;
     gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
     if (!address) {
         fprintf(stderr, "no system bus: %s\n", error->message);
@@ -42,6 +92,8 @@ int main(int argc, char **argv) {
     }
     GPtrArray *open = g_ptr_array_new_with_free_func(g_object_unref);
     GHashTable *refused = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    /* The objects that registered a type, one list per connection. */
+    GPtrArray *registered_paths = g_ptr_array_new_with_free_func((GDestroyNotify)g_ptr_array_unref);
     int registered = 0;
     for (int c = 0; c < connections; ++c) {
         GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
@@ -57,14 +109,12 @@ int main(int argc, char **argv) {
         g_dbus_connection_set_exit_on_close(connection, FALSE);
         g_dbus_connection_add_filter(connection, drop_calls, NULL, NULL);
         g_ptr_array_add(open, connection);
+        GPtrArray *paths = g_ptr_array_new_with_free_func(g_free);
+        g_ptr_array_add(registered_paths, paths);
         for (int t = 0; t < types; ++t) {
-            gchar *name = g_strdup_printf("flood:T%d_%d", c, t);
-            gchar *description = g_strdup_printf(
-                "<tt:RuleDescription Name=\"%s\"><tt:Parameters><tt:SimpleItemDescription "
-                "Name=\"Direction\" Type=\"tt:Direction\"/></tt:Parameters></tt:RuleDescription>",
-                name);
-            gchar *path = one_path ? g_strdup_printf("/com/vorn/Flood/c%d", c)
-                                   : g_strdup_printf("/com/vorn/Flood/c%d/t%d", c, t);
+            gchar *name = g_strdup_printf("%s:T%d_%d", prefix ? prefix : "flood", c, t);
+            gchar *description = describe(name, description_bytes);
+            gchar *path = object_path(c, t, one_path, path_bytes);
             GVariant *reply = g_dbus_connection_call_sync(
                 connection, ANALYTICS, ANALYTICS_PATH, ANALYTICS, "RegisterRule",
                 g_variant_new("(ssos)", description,
@@ -74,6 +124,8 @@ int main(int argc, char **argv) {
             if (reply) {
                 ++registered;
                 g_variant_unref(reply);
+                if (paths->len == 0 || strcmp(g_ptr_array_index(paths, paths->len - 1), path) != 0)
+                    g_ptr_array_add(paths, g_strdup(path));
             } else {
                 gchar *remote = g_dbus_error_get_remote_error(error);
                 gchar *key = remote ? remote : g_strdup(error->message);
@@ -86,20 +138,35 @@ int main(int argc, char **argv) {
             g_free(name);
         }
     }
+    long signalled = 0;
+    for (guint c = 0; c < open->len; ++c) {
+        GDBusConnection *connection = g_ptr_array_index(open, c);
+        GPtrArray *paths = g_ptr_array_index(registered_paths, c);
+        for (guint p = 0; p < paths->len; ++p)
+            for (int channel = 0; channel < signals; ++channel)
+                if (g_dbus_connection_emit_signal(connection, NULL, g_ptr_array_index(paths, p),
+                                                  FLOOD_INTERFACE, "RulesChanged",
+                                                  g_variant_new("(i)", channel), NULL))
+                    ++signalled;
+        g_dbus_connection_flush_sync(connection, NULL, NULL);
+    }
     printf("registered %d\n", registered);
     GHashTableIter iter;
     gpointer key, value;
     g_hash_table_iter_init(&iter, refused);
     while (g_hash_table_iter_next(&iter, &key, &value))
         printf("refused %s %d\n", (const char *)key, GPOINTER_TO_INT(value));
+    printf("signalled %ld\n", signalled);
     printf("done\n");
     fflush(stdout);
     /* Stays on the bus, holding what it took, until told to go. */
     char line[64];
     while (fgets(line, sizeof line, stdin))
         ;
+    g_ptr_array_unref(registered_paths);
     g_hash_table_unref(refused);
     g_ptr_array_unref(open);
     g_free(address);
+    g_free(prefix);
     return 0;
 }

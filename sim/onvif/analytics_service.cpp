@@ -86,14 +86,19 @@ bool in_main_loop(std::function<void()> work, int timeout_ms) {
                                   [&] { return call->done; });
 }
 
+// How often a waiting change looks at the cache or the registry. A look is one lookup
+// under the lock, so looking often costs little; a change shows within a few bus round
+// trips, and a coarse pause would add a good part of that to every answer.
+constexpr gulong kLookEveryUs = 200;
+
 // Waits until `shown` holds or `timeout_ms` passes. The library tells its host nothing
-// when the cache or the registry changes, so the request thread looks every two milliseconds.
+// when the cache or the registry changes, so the request thread looks every 0.2 ms.
 bool wait_until(const std::function<bool()> &shown, int timeout_ms) {
     const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     while (!shown()) {
         if (g_get_monotonic_time() >= deadline)
             return false;
-        g_usleep(2000);
+        g_usleep(kLookEveryUs);
     }
     return true;
 }

@@ -27,29 +27,77 @@ void HttpArrival::head_line() {
         if (first_line_)
             return; // empty lines before the request line are skipped (RFC 9112)
         // A head the request thread refuses as it stands needs no body.
-        const bool refused = folded_ || lengths_ > 1 || (lengths_ && chunked_);
-        state_ = refused       ? State::done
+        state_ = head_fault()  ? State::done
                  : chunked_    ? State::chunk_size
                  : length_ > 0 ? State::length_body
                                : State::done;
         return;
     }
-    if (!first_line_ && (line_[0] == ' ' || line_[0] == '\t'))
+    if (first_line_) {
+        first_line_ = false; // the request line: its target may hold a colon
+        return;
+    }
+    if (line_[0] == ' ' || line_[0] == '\t')
         folded_ = true;
-    first_line_ = false;
     const size_t colon = line_.find(':');
     if (colon == std::string::npos)
         return;
     const std::string name = line_.substr(0, colon), value = trimmed(line_.substr(colon + 1));
+    // "Content-Length : 5" is a header of another name to one reader and the length to
+    // another.
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        space_before_colon_ = true;
     if (strcasecmp(name.c_str(), "Content-Length") == 0) {
         ++lengths_;
-        length_ = strtoull(value.c_str(), nullptr, 10);
+        bad_length_ = bad_length_ || value.empty() ||
+                      value.find_first_not_of("0123456789") != std::string::npos;
+        length_ = strtoull(value.c_str(), nullptr, 10); // saturates: the cap refuses it
     } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
-        std::string lower = value;
-        for (char &c : lower)
-            c = g_ascii_tolower(c);
-        chunked_ = lower.find("chunked") != std::string::npos;
+        transfer_coding(value);
+    } else if (strcasecmp(name.c_str(), "Host") == 0) {
+        ++hosts_;
+    } else if (strcasecmp(name.c_str(), "Expect") == 0) {
+        expects_continue_ = strcasecmp(value.c_str(), "100-continue") == 0;
     }
+}
+
+// The codings of one Transfer-Encoding field, in the order they were applied: only a lone
+// chunked frames a body that both gSOAP and this reader take the same way.
+void HttpArrival::transfer_coding(const std::string &value) {
+    bool any = false;
+    size_t start = 0;
+    while (start <= value.size()) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        std::string coding = trimmed(value.substr(start, comma - start));
+        start = comma + 1;
+        if (coding.empty())
+            continue; // an empty list element
+        any = true;
+        for (char &c : coding)
+            c = g_ascii_tolower(c);
+        // chunked twice, a coding after chunked, or any other coding
+        if (coding != "chunked" || chunked_)
+            other_coding_ = true;
+        chunked_ = chunked_ || coding == "chunked";
+    }
+    if (!any)
+        other_coding_ = true;
+}
+
+const char *HttpArrival::framing_fault() const {
+    return head_done() ? head_fault() : nullptr;
+}
+
+const char *HttpArrival::head_fault() const {
+    return folded_                                   ? "A header line is folded"
+           : space_before_colon_                     ? "Whitespace before a header's colon"
+           : lengths_ > 1                            ? "More than one Content-Length"
+           : lengths_ && (chunked_ || other_coding_) ? "Content-Length beside Transfer-Encoding"
+           : bad_length_                             ? "A Content-Length that is not a number"
+           : other_coding_                           ? "A transfer coding other than chunked"
+           : hosts_ == 0                             ? "No Host header"
+           : hosts_ > 1                              ? "More than one Host header"
+                                                     : nullptr;
 }
 
 void HttpArrival::chunk_line() {

@@ -24,6 +24,15 @@ void remember_defaults(struct soap *soap);
 constexpr size_t kMostArriving = 256;
 // What the accepting loop reads of a request before handing it over as it arrives.
 constexpr size_t kMostBuffered = 64 * 1024;
+// Refused connections waiting for their client to close; past this many, the oldest is
+// closed at once. Each is closed after kPartingTime, or once kMostDropped bytes more came.
+constexpr size_t kMostParting = 32;
+constexpr long long kPartingTime = 1000000; // µs
+constexpr size_t kMostDropped = 1 << 20;
+
+// Why a request that its client ended before it was whole is refused.
+constexpr const char *kCutShort = "The request ends before its message does";
+constexpr const char *kChunkedCutShort = "The chunked body ends before its last chunk";
 
 // The threads that may serve requests handed over before they were whole: all but a
 // quarter of them (at least one kept, when there are two or more).
@@ -64,6 +73,9 @@ void HttpServer::serve(Handler handler) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         wake_[0] = wake_[1] = -1; // the loop then looks at its state once a second
     handler_ = std::move(handler);
+    busy_answer_ = render_fault(503, true, nullptr, "Too many clients at once; try again later");
+    cut_short_answer_ = render_fault(400, false, "WellFormed", kCutShort);
+    chunk_cut_short_answer_ = render_fault(400, false, "WellFormed", kChunkedCutShort);
     for (int i = 0; i < options_.threads; ++i)
         workers_.emplace_back([this] { serve_loop(); });
     {
@@ -114,7 +126,9 @@ void HttpServer::wake_acceptor() {
 
 // The accepting loop: it accepts, reads each connection's request as it arrives without
 // holding a thread, hands over what is whole, lets go of what is not whole by its
-// deadline, and takes back kept connections between their requests.
+// deadline, takes back kept connections between their requests, and sees refused
+// connections out. It never waits on one client: every socket it reads or writes is read
+// or written only as far as it goes without blocking.
 void HttpServer::accept_loop() {
     std::vector<Connection> arriving;
     std::vector<pollfd> fds;
@@ -125,13 +139,20 @@ void HttpServer::accept_loop() {
             std::lock_guard<std::mutex> hold(lock_);
             for (auto &c : kept_) {
                 c.deadline = now + timeout_us;
+                go_on_if_asked(c); // its next request may have come with the last one
                 arriving.push_back(std::move(c));
             }
             kept_.clear();
         }
-        // What is whole goes to a thread; what did not arrive whole in time goes.
+        // What is whole goes to a thread; what did not arrive whole in time goes; what the
+        // client ended before it was whole is answered 400 (an incomplete message is an
+        // error), unless it is too large to have been read ahead.
         for (auto c = arriving.begin(); c != arriving.end();) {
-            if ((c->arrival.whole() || c->ended || c->large) && hand_over(*c)) {
+            if (c->ended && !c->arrival.whole() && !c->large) {
+                part(c->socket, c->arrival.chunked() ? chunk_cut_short_answer_ : cut_short_answer_,
+                     true);
+                c = arriving.erase(c);
+            } else if ((c->arrival.whole() || c->large) && hand_over(*c)) {
                 c = arriving.erase(c);
             } else if (c->deadline <= now) {
                 close(c->socket);
@@ -140,12 +161,21 @@ void HttpServer::accept_loop() {
                 ++c;
             }
         }
+        while (!parting_.empty() && parting_.front().deadline <= now) {
+            close(parting_.front().socket);
+            parting_.pop_front();
+        }
         long long wait_us = 1000000; // the stop flag, looked at once a second at least
         fds.assign({{master_->master, POLLIN, 0}, {wake_[0], POLLIN, 0}});
         for (const auto &c : arriving) {
             // One that waits for a thread is not read meanwhile.
             fds.push_back({c.socket, short(c.large || c.ended ? 0 : POLLIN), 0});
             wait_us = std::min(wait_us, c.deadline - now);
+        }
+        for (const auto &p : parting_) {
+            fds.push_back(
+                {p.socket, short((p.ended ? 0 : POLLIN) | (p.answer.empty() ? 0 : POLLOUT)), 0});
+            wait_us = std::min(wait_us, p.deadline - now);
         }
         if (poll(fds.data(), fds.size(), int((std::max(wait_us, 0LL) + 999) / 1000)) < 0)
             continue;
@@ -164,11 +194,78 @@ void HttpServer::accept_loop() {
         arriving.erase(std::remove_if(arriving.begin(), arriving.end(),
                                       [](const Connection &c) { return c.socket < 0; }),
                        arriving.end());
+        const size_t parting_at = fds.size() - parting_.size();
+        for (size_t i = 0; i < parting_.size(); ++i)
+            if (fds[parting_at + i].revents &&
+                !step_parting(parting_[i], fds[parting_at + i].revents)) {
+                close(parting_[i].socket);
+                parting_[i].socket = -1;
+            }
+        parting_.erase(std::remove_if(parting_.begin(), parting_.end(),
+                                      [](const Parting &p) { return p.socket < 0; }),
+                       parting_.end());
         if (fds[0].revents)
             accept_one(arriving);
     }
     for (auto &c : arriving)
         close(c.socket);
+    for (auto &p : parting_)
+        close(p.socket);
+    parting_.clear();
+}
+
+// Takes a refused connection out: its answer is written as far as it goes now, the rest
+// as the socket takes it.
+void HttpServer::part(int socket, const std::string &answer, bool ended) {
+    if (parting_.size() >= kMostParting) {
+        close(parting_.front().socket);
+        parting_.pop_front();
+    }
+    Parting p;
+    p.socket = socket;
+    p.answer = answer;
+    p.deadline = g_get_monotonic_time() + kPartingTime;
+    p.ended = ended;
+    if (!write_answer(p) || (p.ended && p.answer.empty())) {
+        close(socket);
+        return;
+    }
+    parting_.push_back(std::move(p));
+}
+
+// Writes what the socket takes of the answer, and ends our side once it is all written;
+// false when the connection failed.
+bool HttpServer::write_answer(Parting &p) {
+    const ssize_t n = send(p.socket, p.answer.data(), p.answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    p.answer.erase(0, size_t(n));
+    if (p.answer.empty())
+        shutdown(p.socket, SHUT_WR);
+    return true;
+}
+
+// One poll's events of a refused connection; false when it is done with (the client
+// closed after reading its answer, sent too much more, or the connection failed).
+bool HttpServer::step_parting(Parting &p, short revents) {
+    if (revents & (POLLERR | POLLNVAL))
+        return false;
+    if ((revents & POLLOUT) && !p.answer.empty() && !write_answer(p))
+        return false;
+    if (revents & (POLLIN | POLLHUP)) {
+        char sink[4096];
+        ssize_t n;
+        while ((n = recv(p.socket, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+            p.dropped += size_t(n);
+            if (p.dropped > kMostDropped)
+                return false;
+        }
+        if (n == 0)
+            p.ended = true;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+    }
+    return !(p.ended && p.answer.empty());
 }
 
 void HttpServer::accept_one(std::vector<Connection> &arriving) {
@@ -194,8 +291,8 @@ void HttpServer::accept_one(std::vector<Connection> &arriving) {
 }
 
 // Reads what the connection sent; false when it failed. A request larger than what is read
-// ahead waits for a thread as it arrives; one the client ended is handed over as it stands
-// (gSOAP answers what it can of it).
+// ahead waits for a thread as it arrives; one the client ended before it was whole is
+// answered 400 by the accepting loop.
 bool HttpServer::read_arriving(Connection &c) {
     char buffer[16384];
     while (c.arrived.size() < kMostBuffered && !c.arrival.whole()) {
@@ -206,13 +303,28 @@ bool HttpServer::read_arriving(Connection &c) {
             c.ended = true;
             return !c.arrived.empty(); // a kept connection closed between requests goes
         }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
         if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            break; // all there is for now
         c.arrived.append(buffer, size_t(n));
         c.arrival.feed(buffer, size_t(n));
     }
     c.large = !c.arrival.whole() && c.arrived.size() >= kMostBuffered;
+    go_on_if_asked(c);
     return true;
+}
+
+// A client that waits to be told to go on before it sends its body (Expect: 100-continue)
+// is told so once its head has arrived: the body is what the loop waits for. gSOAP would
+// say it as it reads the head, which happens only once the body is here.
+void HttpServer::go_on_if_asked(Connection &c) {
+    if (c.continued || !c.arrival.head_done() || c.arrival.whole() || !c.arrival.expects_continue())
+        return;
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.continued = true; // if the socket takes none of it, the client goes on after its own wait
+    [[maybe_unused]] ssize_t n =
+        send(c.socket, kContinue, sizeof kContinue - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Gives the connection to a thread, or to the queue, or answers it 503; false when it has
@@ -225,7 +337,7 @@ bool HttpServer::hand_over(Connection &c) {
     if (!c.large && waiting_.size() + busy_ >= static_cast<size_t>(options_.threads) +
                                                    static_cast<size_t>(options_.queue)) {
         hold.unlock();
-        refuse(c.socket);
+        part(c.socket, busy_answer_, c.ended);
         return true;
     }
     c.whole = !c.large;
@@ -272,7 +384,11 @@ struct Reading {
     std::string ahead;
     size_t taken = 0;
     HttpArrival arrival;
-    std::string rest; // read beyond the request: the start of the client's next one
+    std::string rest;         // read beyond the request: the start of the client's next one
+    bool ended_early = false; // the client ended its side before the request was whole
+    bool head_seen = false;   // by the accepting loop, before it handed the request over
+    // Its 400 answers, for a body of a declared length and for a chunked one.
+    const std::string *cut_short = nullptr, *chunk_cut_short = nullptr;
 };
 thread_local Reading reading;
 
@@ -284,6 +400,10 @@ size_t on_receive_bytes(struct soap *soap, char *into, size_t size) {
         reading.taken += n;
     } else {
         n = gsoap_receive(soap, into, size);
+        char c;
+        if (n == 0 && !reading.arrival.whole() &&
+            recv(soap->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+            reading.ended_early = true; // not a time-out: the client has ended its side
     }
     reading.arrival.feed(into, n);
     return n;
@@ -295,20 +415,13 @@ size_t on_receive_bytes(struct soap *soap, char *into, size_t size) {
 int on_message_read(struct soap *soap) {
     if (reading.arrival.chunked() && !reading.arrival.whole()) {
         soap->version = 2;
-        sender_fault(soap, "WellFormed", nullptr, "The chunked body ends before its last chunk");
+        sender_fault(soap, "WellFormed", nullptr, kChunkedCutShort);
         return soap->error = 400; // gSOAP answers its fault with this status if it can
     }
     if (soap->bufidx < soap->buflen)
         reading.rest.assign(soap->buf + soap->bufidx, soap->buflen - soap->bufidx);
     return SOAP_OK;
 }
-
-// What the request's header said, for the framing checks once it is read.
-struct Framing {
-    int lengths = 0; // Content-Length fields
-    bool host = false, chunked = false;
-};
-thread_local Framing framing;
 
 // What the request thread serves: the connection is counted busy until its first answer
 // starts, so that a client that sends its next request after reading this answer never
@@ -321,6 +434,20 @@ struct Serving {
 
 thread_local Serving serving;
 
+// gSOAP ends a connection's directions before it closes it. A client that ended its
+// request before it was whole and got no answer for it (gSOAP lets such a request go) is
+// told 400 first.
+int on_shutdown(struct soap *, SOAP_SOCKET socket, int how) {
+    if (reading.ended_early && !serving.counted && reading.cut_short) {
+        reading.ended_early = false; // told once
+        const std::string &answer =
+            reading.arrival.chunked() ? *reading.chunk_cut_short : *reading.cut_short;
+        [[maybe_unused]] ssize_t n =
+            send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return shutdown(socket, how);
+}
+
 int on_response(struct soap *soap, int status, ULONG64 count) {
     if (serving.answered && !serving.counted) {
         serving.counted = true;
@@ -329,14 +456,13 @@ int on_response(struct soap *soap, int status, ULONG64 count) {
     return gsoap_response(soap, serving.status ? serving.status : status, count);
 }
 
-// A declared body beyond the cap is answered 413 before it is read.
+// A declared body beyond the cap is answered 413 before it is read. A client that asked to
+// be told to go on has been told by the accepting loop, which saw the head, or sent its
+// body at once: gSOAP does not tell it again.
 int on_header(struct soap *soap, const char *key, const char *value) {
-    if (!soap_tag_cmp(key, "Host"))
-        framing.host = true;
-    if (!soap_tag_cmp(key, "Transfer-Encoding"))
-        framing.chunked = true;
+    if (!soap_tag_cmp(key, "Expect") && reading.head_seen)
+        return SOAP_OK;
     if (!soap_tag_cmp(key, "Content-Length")) {
-        ++framing.lengths;
         const ULONG64 length = soap_strtoull(value, nullptr, 10);
         if (length > max_body) {
             soap->version = 2;
@@ -394,20 +520,13 @@ int on_receive(struct soap *soap, const char *data, size_t length) {
     return SOAP_OK;
 }
 
-// HTTP/1.1 framing that two readers could take two ways is refused (RFC 9112): a folded
-// header line, more than one Content-Length, one beside Transfer-Encoding, and a request
-// without Host.
+// HTTP/1.1 framing that two readers could take two ways is refused (RFC 9112): see
+// HttpArrival::framing_fault().
 int on_parse(struct soap *soap) {
-    framing = Framing{};
     const int e = gsoap_parse(soap);
     if (e != SOAP_OK)
         return e;
-    const char *why = reading.arrival.folded() ? "A header line is folded"
-                      : framing.lengths > 1    ? "More than one Content-Length"
-                      : framing.lengths && framing.chunked
-                          ? "Content-Length beside Transfer-Encoding"
-                      : !framing.host ? "No Host header"
-                                      : nullptr;
+    const char *why = reading.arrival.framing_fault();
     if (!why)
         return SOAP_OK;
     soap->version = 2;
@@ -456,8 +575,12 @@ void install_hooks(struct soap *soap) {
     soap->fpreparerecv = on_receive;
     soap->fform = on_other_post;
     soap->fclosesocket = close_after_answer;
+    soap->fshutdownsocket = on_shutdown;
     soap->frecv = on_receive_bytes;
     soap->fpreparefinalrecv = on_message_read;
+    // gSOAP looks before writing a fault whether the client is still there, and takes one
+    // that has shut down its sending side for gone: such a client still reads its answer.
+    soap->fpoll = nullptr;
 }
 
 } // namespace
@@ -470,18 +593,34 @@ int send_fault_with_status(struct soap *soap, int status) {
     return e;
 }
 
-void HttpServer::refuse(int socket) {
-    struct soap *soap = soap_copy(master_);
-    soap->socket = socket;
-    soap->send_timeout = 1;
+namespace {
+std::string *rendering = nullptr; // where render_fault()'s context writes
+
+int render_bytes(struct soap *, const char *data, size_t length) {
+    rendering->append(data, length);
+    return SOAP_OK;
+}
+} // namespace
+
+// An answer the accepting loop writes itself, as gSOAP writes it to a client; rendered on
+// the thread that starts the server, before the loop runs.
+std::string HttpServer::render_fault(int status, bool receiver, const char *subcode,
+                                     const std::string &reason) {
+    std::string answer;
+    struct soap *soap = soap_copy(master_); // its listener makes the answer HTTP, not CGI
+    soap->socket = SOAP_INVALID_SOCKET;
     install_hooks(soap);
+    soap->fsend = render_bytes;
+    rendering = &answer;
     soap->version = 2; // nothing was read: the answer is SOAP 1.2 all the same
-    receiver_fault(soap, nullptr, nullptr, "Too many clients at once; try again later");
-    send_fault_with_status(soap, 503);
-    soap_closesock(soap);
+    (receiver ? receiver_fault : sender_fault)(soap, subcode, nullptr, reason);
+    send_fault_with_status(soap, status);
+    rendering = nullptr;
+    soap->master = SOAP_INVALID_SOCKET; // never the copy's to close
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
+    return answer;
 }
 
 void HttpServer::serve_loop() {
@@ -522,6 +661,10 @@ void HttpServer::serve_loop() {
         reading.taken = 0;
         reading.arrival = HttpArrival{};
         reading.rest.clear();
+        reading.ended_early = false;
+        reading.head_seen = c.arrival.head_done();
+        reading.cut_short = &cut_short_answer_;
+        reading.chunk_cut_short = &chunk_cut_short_answer_;
         scan = Scan{};
         serving.counted = false;
         serving.answered = [this, large = c.large] {

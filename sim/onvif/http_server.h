@@ -2,11 +2,12 @@
 // The stand-in's HTTP front: gSOAP's listener on one address, a bounded set of request
 // threads that each serve one request with the generated dispatcher, and a bounded queue of
 // requests waiting for one; a request that finds the queue full is answered at once with
-// 503 and a SOAP fault. The accepting loop reads each request until it has arrived whole
-// and only then hands it to a thread, so that clients who trickle their bytes hold no
-// thread; a request too large to wait for whole goes to a thread as it arrives, but such
-// requests never take the last share of the threads. A kept-alive connection comes back
-// to the accepting loop between requests.
+// 503 and a SOAP fault, without the accepting loop ever waiting on that client. The
+// accepting loop reads each request until it has arrived whole and only then hands it to a
+// thread, so that clients who trickle their bytes hold no thread; one the client ends
+// before it is whole is answered 400. A request too large to wait for whole goes to a
+// thread as it arrives, but such requests never take the last share of the threads. A
+// kept-alive connection comes back to the accepting loop between requests.
 #pragma once
 
 #include "http_arrival.h"
@@ -57,14 +58,31 @@ class HttpServer {
         bool whole = false;     // handed over with its request whole
         bool large = false;     // waits for a thread as it arrives, too large to wait whole
         bool ended = false;     // the client sent all it will send
+        bool continued = false; // told to go on with its body (it asked to wait for that)
         HttpArrival arrival;    // of the request it is sending
+    };
+    // A refused connection on its way out: the accepting loop writes its answer as far as
+    // the socket takes it, then reads and drops what the client still sends until the
+    // client closes or a short deadline passes, so that closing does not reset the
+    // connection before the client has read the answer.
+    struct Parting {
+        int socket = -1;
+        std::string answer;     // what is still to be written
+        long long deadline = 0; // monotonic µs: closed by then, whatever the client does
+        size_t dropped = 0;     // bytes read and dropped
+        bool ended = false;     // the client sent all it will send
     };
     void accept_loop();
     void serve_loop();
-    void refuse(int socket);
+    std::string render_fault(int status, bool receiver, const char *subcode,
+                             const std::string &reason);
+    void part(int socket, const std::string &answer, bool ended);
+    static bool write_answer(Parting &p);
+    static bool step_parting(Parting &p, short revents);
     // The accepting loop's steps over the connections whose request has not arrived whole.
     void accept_one(std::vector<Connection> &arriving);
     bool read_arriving(Connection &c);
+    static void go_on_if_asked(Connection &c);
     bool hand_over(Connection &c);
     void wake_acceptor();
 
@@ -86,6 +104,11 @@ class HttpServer {
     size_t large_ = 0;               // of those, handed over before they were whole
     std::vector<Connection> kept_;   // answered and kept alive, back to the acceptor
     int wake_[2] = {-1, -1};         // a pipe: request threads wake the accepting loop
+    std::deque<Parting> parting_;    // the accepting loop's own, oldest first
+    // Answers the accepting loop writes itself, written by gSOAP once before it starts.
+    std::string busy_answer_;            // 503: every thread busy and the queue full
+    std::string cut_short_answer_;       // 400: the client ended its side before its request did
+    std::string chunk_cut_short_answer_; // the same, for a chunked body
     std::thread acceptor_;
     std::vector<std::thread> workers_;
 };

@@ -2,14 +2,25 @@
 /* The device's resolution library, simulated from the device description. */
 #include "sim_resolution.h"
 
+#include <string.h>
+
 static GMutex lock; /* the library may be called from any thread */
 static GKeyFile *device;
 static GString *calls;
+
+/* Tests take the record after each step; a program that never takes it (the ONVIF
+ * stand-in runs for days) keeps only the latest calls, so the record cannot grow without
+ * end. */
+#define MAX_RECORD_BYTES (1024 * 1024)
 
 static void record(const char *call) {
     if (!calls)
         calls = g_string_new(NULL);
     g_string_append_printf(calls, "%s\n", call);
+    if (calls->len > MAX_RECORD_BYTES) {
+        const char *cut = strchr(calls->str + calls->len / 2, '\n');
+        g_string_erase(calls, 0, cut ? cut - calls->str + 1 : (gssize)calls->len);
+    }
 }
 
 void libs_resolution_init(void) {

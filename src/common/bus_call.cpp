@@ -27,8 +27,16 @@ g::Ptr<GDBusConnection> system_or_log() {
     g::Error error;
     g::Ptr<GDBusConnection> bus = system(error);
     if (!bus)
-        log_user("%sFailed to connect to DBus: %s\n", "", error.message());
+        log_no_bus(error);
     return bus;
+}
+
+void log_no_bus(const g::Error &error) {
+    log_user("%sFailed to connect to DBus: %s\n", "", error.message());
+}
+
+void log_call_failure(const char *what, const g::Error &error) {
+    log_user("%s%s failed: %s", "", what, remote_error_name_or_message(error.get()).c_str());
 }
 
 g::Ptr<GVariant> call_or_log(GDBusConnection *bus, const char *service, const char *path,
@@ -37,7 +45,7 @@ g::Ptr<GVariant> call_or_log(GDBusConnection *bus, const char *service, const ch
     g::Error error;
     g::Ptr<GVariant> reply = call(bus, service, path, iface, method, args, nullptr, error);
     if (!reply)
-        log_user("%s%s failed: %s", "", what, remote_error_name_or_message(error.get()).c_str());
+        log_call_failure(what, error);
     return reply;
 }
 

@@ -30,6 +30,11 @@ g::Ptr<GVariant> call_or_log(GDBusConnection *bus, const char *service, const ch
                              const char *iface, const char *method, GVariant *args,
                              const char *what);
 
+/// The two failures above, logged as they log them: "Failed to connect to DBus: <message>"
+/// and "<what> failed: <error name or message>" (256).
+void log_no_bus(const g::Error &error);
+void log_call_failure(const char *what, const g::Error &error);
+
 /// Logs a reply that is not of the `expected` type as a failure of `what` (256).
 void log_unexpected_reply(const char *what, GVariant *reply, const char *expected);
 

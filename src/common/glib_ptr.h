@@ -50,6 +50,9 @@ template <> struct Free<GKeyFile> {
 template <> struct Free<GOptionContext> {
     void operator()(GOptionContext *c) const noexcept { g_option_context_free(c); }
 };
+template <> struct Free<GMarkupParseContext> {
+    void operator()(GMarkupParseContext *c) const noexcept { g_markup_parse_context_free(c); }
+};
 
 #define WSA_G_OBJECT_FREE(Type)                                                                    \
     template <> struct Free<Type> {                                                                \

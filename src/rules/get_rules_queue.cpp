@@ -48,15 +48,22 @@ struct Group {
     bool full() const { return running + unanswered >= kMaxCallsPerGroup; }
 };
 
+// Jobs running, calls left unanswered and jobs waiting, of a user or of all other users.
+struct Tally {
+    std::size_t running = 0;
+    std::size_t unanswered = 0;
+    std::size_t waiting = 0;
+    std::size_t calls() const { return running + unanswered; }
+};
+
 // The groups of one Unix user: they share its bound (root's are bounded per group only)
 // and take their turns one after the other.
 struct User {
-    bool bounded = true;
-    std::size_t running = 0;
-    std::size_t unanswered = 0;
+    bool bounded = true; // any user but root
+    Tally tally;
+    bool told = false;              // a refusal of its waiting jobs was reported
     std::deque<std::string> groups; // groups with keys in line, in turn
     bool in_turn = false;           // among the users with keys in line
-    bool full() const { return bounded && running + unanswered >= kMaxCallsPerUser; }
 };
 
 struct Queue {
@@ -65,6 +72,8 @@ struct Queue {
     std::unordered_map<std::string, User> users;
     std::deque<std::string> turns;                        // users with keys in line, in turn
     std::unordered_map<std::string, guint32> group_users; // as the bus vouched
+    Tally others;                                         // of the users other than root, together
+    bool others_told = false; // a refusal beyond their waiting jobs was reported
     FetchCounts counts;
     bool idle() const { return counts.running == 0 && counts.waiting == 0; }
     // Calls that may be outstanding on the library's connection: one per running job, and
@@ -100,6 +109,33 @@ User &user_of_locked(const Group &group) WSA_REQUIRES(queue_mutex) {
     return queue().users[group.user];
 }
 
+// Counts `by` more (or fewer) of one kind for the user, for all users but root when it is
+// one of them, and for the queue.
+enum class Kind { running, unanswered, waiting };
+void tally_locked(User &user, Kind kind, std::ptrdiff_t by) WSA_REQUIRES(queue_mutex) {
+    Queue &q = queue();
+    auto change = [by](std::size_t &n) { n = std::size_t(std::ptrdiff_t(n) + by); };
+    std::size_t Tally::*field = kind == Kind::running      ? &Tally::running
+                                : kind == Kind::unanswered ? &Tally::unanswered
+                                                           : &Tally::waiting;
+    change(user.tally.*field);
+    if (user.bounded) {
+        change(q.others.*field);
+        if (q.others.waiting == 0)
+            q.others_told = false;
+    }
+    change(kind == Kind::running      ? q.counts.running
+           : kind == Kind::unanswered ? q.counts.unanswered
+                                      : q.counts.waiting);
+}
+
+// Whether the user may start no more: its own share of the slots, or what all users but
+// root may have, is taken.
+bool user_full_locked(const User &user) WSA_REQUIRES(queue_mutex) {
+    return user.bounded && (user.tally.calls() >= kMaxCallsPerUser ||
+                            queue().others.calls() >= kMaxCallsOfOtherUsers);
+}
+
 // A group or user with nothing running, unanswered or in line is forgotten.
 void tidy_locked(const std::string &group_name) WSA_REQUIRES(queue_mutex) {
     Queue &q = queue();
@@ -110,7 +146,7 @@ void tidy_locked(const std::string &group_name) WSA_REQUIRES(queue_mutex) {
     if (g->second.running == 0 && g->second.unanswered == 0 && !g->second.in_turn)
         q.groups.erase(g);
     auto u = q.users.find(user_name);
-    if (u != q.users.end() && u->second.running == 0 && u->second.unanswered == 0 &&
+    if (u != q.users.end() && u->second.tally.calls() == 0 && u->second.tally.waiting == 0 &&
         !u->second.in_turn)
         q.users.erase(u);
 }
@@ -135,7 +171,7 @@ gpointer run_worker(gpointer data) {
 }
 
 // Starts one job; the caller holds queue_mutex and has counted it as running. False when
-// no thread could be had: the job is then dropped and the count given back.
+// no thread could be had: the job is then dropped, and the caller gives the count back.
 bool start_locked(const std::string &key, Pending pending, Dropped &dropped)
     WSA_REQUIRES(queue_mutex) {
     auto *worker = new Worker{key, std::move(pending.job)};
@@ -145,7 +181,6 @@ bool start_locked(const std::string &key, Pending pending, Dropped &dropped)
         log_warning("Failed to start %s worker: %s", pending.thread_name, error.message());
         dropped.push_back(std::move(worker->job));
         delete worker;
-        --queue().counts.running;
         return false;
     }
     FetchCounts &counts = queue().counts;
@@ -164,13 +199,13 @@ void put_in_line_locked(const std::string &key, KeyState &state, Pending pending
     WSA_REQUIRES(queue_mutex) {
     Queue &q = queue();
     state.in_line = std::move(pending);
-    ++q.counts.waiting;
     Group &group = group_locked(state.group);
+    User &user = user_of_locked(group);
+    tally_locked(user, Kind::waiting, 1);
     group.line.push_back(key);
     if (group.in_turn)
         return;
     group.in_turn = true;
-    User &user = user_of_locked(group);
     user.groups.push_back(state.group);
     if (!user.in_turn) {
         user.in_turn = true;
@@ -182,7 +217,7 @@ void put_in_line_locked(const std::string &key, KeyState &state, Pending pending
 // none of them may start one now. A group without keys in line leaves the turns.
 bool start_one_of_user_locked(User &user, Dropped &dropped) WSA_REQUIRES(queue_mutex) {
     Queue &q = queue();
-    if (user.full())
+    if (user_full_locked(user))
         return false;
     for (std::size_t tries = user.groups.size(); tries > 0; --tries) {
         std::string group_name = std::move(user.groups.front());
@@ -213,20 +248,19 @@ bool start_one_of_user_locked(User &user, Dropped &dropped) WSA_REQUIRES(queue_m
         auto it = q.keys.find(key);
         KeyState &state = it->second;
         ++group.running;
-        ++user.running;
         Pending pending = std::move(state.in_line);
         state.in_line = {};
-        --q.counts.waiting;
-        ++q.counts.running;
+        tally_locked(user, Kind::waiting, -1);
+        tally_locked(user, Kind::running, 1);
         state.running = true;
         if (!start_locked(key, std::move(pending), dropped)) {
             --group.running;
-            --user.running;
+            tally_locked(user, Kind::running, -1);
             state.running = false;
             if (state.behind.job) { // nothing runs that it could wait for
                 Pending next = std::move(state.behind);
                 state.behind = {};
-                --q.counts.waiting;
+                tally_locked(user, Kind::waiting, -1);
                 put_in_line_locked(key, state, std::move(next));
             } else {
                 q.keys.erase(it);
@@ -251,7 +285,7 @@ void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
             started = start_one_of_user_locked(user, dropped);
             if (user.groups.empty()) {
                 user.in_turn = false;
-                if (user.running == 0 && user.unanswered == 0)
+                if (user.tally.calls() == 0 && user.tally.waiting == 0)
                     q.users.erase(user_name);
             } else {
                 q.turns.push_back(std::move(user_name));
@@ -267,19 +301,21 @@ void start_ready_locked(Dropped &dropped) WSA_REQUIRES(queue_mutex) {
 void finish(const std::string &key, Dropped &dropped) {
     Lock lock(queue_mutex);
     Queue &q = queue();
-    --q.counts.running;
     auto it = q.keys.find(key);
-    if (it != q.keys.end()) {
+    if (it == q.keys.end()) { // cannot be: a running job's key stays
+        --q.counts.running;
+    } else {
         KeyState &state = it->second;
         const std::string group_name = state.group;
         Group &group = group_locked(group_name);
+        User &user = user_of_locked(group);
         --group.running;
-        --user_of_locked(group).running;
+        tally_locked(user, Kind::running, -1);
         state.running = false;
         if (state.behind.job) {
             Pending next = std::move(state.behind);
             state.behind = {};
-            --q.counts.waiting;
+            tally_locked(user, Kind::waiting, -1);
             put_in_line_locked(key, state, std::move(next));
         } else if (!state.in_line.job) {
             q.keys.erase(it);
@@ -302,28 +338,61 @@ FetchJob *waiting_job_locked(KeyState &state) WSA_REQUIRES(queue_mutex) {
 
 } // namespace
 
-void submit_fetch(const std::string &key, const std::string &group, const char *thread_name,
-                  std::unique_ptr<FetchJob> job, const TakeIn &take_in) {
+namespace {
+
+// Why the user may keep no more jobs waiting, or nothing. The first refusal is reported
+// as such until the user (all other users) had nothing waiting.
+std::optional<FetchRefusal> beyond_waiting_locked(User &user) WSA_REQUIRES(queue_mutex) {
+    Queue &q = queue();
+    if (!user.bounded)
+        return std::nullopt;
+    if (user.tally.waiting >= kMaxWaitingPerUser) {
+        const bool first = !user.told;
+        user.told = true;
+        return FetchRefusal{"the peer's user has 256 fetches waiting already", first};
+    }
+    if (q.others.waiting >= kMaxWaitingOfOtherUsers) {
+        const bool first = !q.others_told;
+        q.others_told = true;
+        return FetchRefusal{"the camera's other users have 768 fetches waiting already", first};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<FetchRefusal> submit_fetch(const std::string &key, const std::string &group,
+                                         const char *thread_name, std::unique_ptr<FetchJob> job,
+                                         const TakeIn &take_in) {
     Dropped dropped; // destroyed after the lock is released
     Lock lock(queue_mutex);
     Queue &q = queue();
+    if (auto it = q.keys.find(key); it != q.keys.end())
+        if (FetchJob *waiting = waiting_job_locked(it->second)) {
+            // It keeps its place and takes the newer terms in.
+            take_in(*waiting);
+            dropped.push_back(std::move(job));
+            ++q.counts.folded;
+            return std::nullopt;
+        }
+    User &user = user_of_locked(group_locked(group));
+    if (std::optional<FetchRefusal> refused = beyond_waiting_locked(user)) {
+        dropped.push_back(std::move(job));
+        if (!q.keys.count(key))
+            tidy_locked(group);
+        return refused;
+    }
     KeyState &state = q.keys[key];
     state.group = group;
-    if (FetchJob *waiting = waiting_job_locked(state)) {
-        // It keeps its place and takes the newer terms in.
-        take_in(*waiting);
-        dropped.push_back(std::move(job));
-        ++q.counts.folded;
-        return;
-    }
     Pending pending{std::move(job), thread_name};
     if (state.running) {
-        ++q.counts.waiting;
+        tally_locked(user, Kind::waiting, 1);
         state.behind = std::move(pending);
-        return;
+        return std::nullopt;
     }
     put_in_line_locked(key, state, std::move(pending));
     start_ready_locked(dropped);
+    return std::nullopt;
 }
 
 bool fold_into_waiting(const std::string &key, const TakeIn &take_in) {
@@ -349,8 +418,7 @@ void note_unanswered(const std::string &group_name) {
     Lock lock(queue_mutex);
     Group &group = group_locked(group_name);
     ++group.unanswered;
-    ++user_of_locked(group).unanswered;
-    ++queue().counts.unanswered;
+    tally_locked(user_of_locked(group), Kind::unanswered, 1);
 }
 
 bool may_call_again(const std::string &group_name) {
@@ -359,7 +427,8 @@ bool may_call_again(const std::string &group_name) {
     const User &user = user_of_locked(group);
     // The asking job is one of those running, and its earlier call one of the unanswered.
     return group.running + group.unanswered <= kMaxCallsPerGroup &&
-           (!user.bounded || user.running + user.unanswered <= kMaxCallsPerUser) &&
+           (!user.bounded || (user.tally.calls() <= kMaxCallsPerUser &&
+                              queue().others.calls() <= kMaxCallsOfOtherUsers)) &&
            queue().outstanding() <= kMaxFetchesInFlight;
 }
 
@@ -371,8 +440,8 @@ void forgive_group(const std::string &group_name) {
     auto g = q.groups.find(group_name);
     if (g == q.groups.end())
         return;
-    q.counts.unanswered -= g->second.unanswered;
-    user_of_locked(g->second).unanswered -= g->second.unanswered;
+    tally_locked(user_of_locked(g->second), Kind::unanswered,
+                 -std::ptrdiff_t(g->second.unanswered));
     g->second.unanswered = 0;
     tidy_locked(group_name);
     // What the group and its user held back may start now.
@@ -388,18 +457,16 @@ std::size_t unanswered_calls(const std::string &group) {
 UserFetchCounts user_fetch_counts(guint32 user) {
     Lock lock(queue_mutex);
     const Queue &q = queue();
-    const std::string name = user_key(user);
-    UserFetchCounts counts;
-    if (auto u = q.users.find(name); u != q.users.end()) {
-        counts.running = u->second.running;
-        counts.unanswered = u->second.unanswered;
-    }
-    for (const auto &[key, state] : q.keys) {
-        auto g = q.groups.find(state.group);
-        if (g != q.groups.end() && g->second.user == name)
-            counts.waiting += std::size_t(bool(state.in_line.job)) + bool(state.behind.job);
-    }
-    return counts;
+    auto u = q.users.find(user_key(user));
+    if (u == q.users.end())
+        return {};
+    return {u->second.tally.running, u->second.tally.unanswered, u->second.tally.waiting};
+}
+
+UserFetchCounts other_users_fetch_counts() {
+    Lock lock(queue_mutex);
+    const Tally &t = queue().others;
+    return {t.running, t.unanswered, t.waiting};
 }
 
 FetchCounts fetch_counts() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <glib.h>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wsa::rules {
@@ -41,11 +42,30 @@ inline constexpr std::size_t kMaxCallsPerGroup = 8;
 /// left unanswered, whatever number of connections they open: a quarter of the slots.
 inline constexpr std::size_t kMaxCallsPerUser = kMaxFetchesInFlight / 4;
 
+/// The groups of all users other than root together may have this many jobs running plus
+/// calls left unanswered, however many users there are: three quarters of the slots, so
+/// that the camera's own apps always have a quarter.
+inline constexpr std::size_t kMaxCallsOfOtherUsers = 3 * kMaxCallsPerUser;
+
+/// Jobs kept waiting (in line for a slot, or behind the running job of their key) for the
+/// groups of one Unix user other than root, and for all users other than root together.
+/// A new job beyond either is refused: it would only wait behind the user's own.
+inline constexpr std::size_t kMaxWaitingPerUser = 256;
+inline constexpr std::size_t kMaxWaitingOfOtherUsers = 3 * kMaxWaitingPerUser;
+
 /// The group (a peer's unique name) belongs to the Unix user `user`, as the bus vouches:
 /// slots are handed round the users with jobs in line, then round each user's groups, so
 /// one user's slow answers never hold up another's fetches. Until it is told, a group is
 /// a user of its own, bounded as any user but root.
 void set_group_user(const std::string &group, guint32 user);
+
+/// Why submit_fetch() refused a job, and whether this is the first such refusal since
+/// the user (or, beyond the bound of all other users, every other user) had nothing
+/// waiting, so that the caller logs it once.
+struct FetchRefusal {
+    const char *why;
+    bool first;
+};
 
 /// Takes `job` over and runs it on a thread named `thread_name` (a string that lives for
 /// the whole program). Jobs start in the order they were submitted as slots free up; a
@@ -56,10 +76,13 @@ void set_group_user(const std::string &group, guint32 user);
 /// terms, and the new one is dropped. While one of the same key runs and none waits, the
 /// new one waits and starts once the running one has ended. So one key never runs twice
 /// at once, and the run after every submission carries that submission's terms or newer.
+/// A job that would wait beyond kMaxWaitingPerUser or kMaxWaitingOfOtherUsers is dropped
+/// and the refusal returned.
 /// When no thread can be started, "Failed to start %s worker: %s" is logged (16) and the
 /// job is dropped.
-void submit_fetch(const std::string &key, const std::string &group, const char *thread_name,
-                  std::unique_ptr<FetchJob> job, const TakeIn &take_in);
+std::optional<FetchRefusal> submit_fetch(const std::string &key, const std::string &group,
+                                         const char *thread_name, std::unique_ptr<FetchJob> job,
+                                         const TakeIn &take_in);
 
 /// When a job of `key` waits already (not started), hands it to `take_in`, counts a fold
 /// and returns true: the caller need not prepare another. Cheap, so that a storm of
@@ -95,6 +118,8 @@ struct UserFetchCounts {
     std::size_t running = 0, unanswered = 0, waiting = 0;
 };
 UserFetchCounts user_fetch_counts(guint32 user);
+/// What the groups of all users other than root hold now together.
+UserFetchCounts other_users_fetch_counts();
 
 /// Blocks until no job runs or waits, or until the monotonic time `deadline_us` passes;
 /// true when the queue is idle. A job has ended once its run() has returned, so every

@@ -8,9 +8,11 @@
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "rules/asked_names.h"
 #include "rules/get_rules_queue.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
+#include "video/rotation_lookup.h"
 #include "video/source_count.h"
 #include "wsanalytics.h"
 
@@ -30,12 +32,21 @@ struct Geometry {
     gint32 rotation = 0;
 };
 
+// How the rotation is asked: while the capture-mode service is asked for the resolution
+// (neither answer depends on the other, and the rotation's messages still follow the
+// resolution's), or after it. The fetch workers ask after it: the fetch queue's bound
+// counts one call at a time for each of them.
+enum class RotationAsked { alongside, after };
+
 // Asked in the calling thread before every create, modify and get. A failed resolution
 // leaves both dimensions 0; a missing rotation is sent as 0.
-Geometry gather_geometry(int channel) {
+Geometry gather_geometry(int channel, RotationAsked how) {
     Geometry g;
+    std::optional<wsa::video::RotationLookup> ahead;
+    if (how == RotationAsked::alongside)
+        ahead.emplace(channel);
     get_resolution(&g.first, &g.second, channel);
-    int rotation = get_rotation_value(channel);
+    int rotation = ahead ? ahead->finish() : get_rotation_value(channel);
     if (rotation == -1) {
         log_warning("Could not get the rotation value");
         rotation = 0;
@@ -79,10 +90,19 @@ int send_rules(RuleProvider *provider, int channel, const gchar *rules, const ch
                  rules ? "the rules text is not valid UTF-8" : "no rules text");
         return 0;
     }
-    Geometry geometry = gather_geometry(channel);
-    return call_provider(provider, method,
-                         g_variant_new("(iiiis)", channel, geometry.first, geometry.second,
-                                       geometry.rotation, rules));
+    Geometry geometry = gather_geometry(channel, RotationAsked::alongside);
+    // The names the host asks this provider for are its to bring in, even where an app of
+    // another user answered with them first; noted before the call, since the provider's
+    // answer may be fetched before the call returns.
+    const wsa::rules::AskedOf asked{provider->service, provider->object, provider->interface,
+                                    channel};
+    const std::uint64_t stamp = wsa::rules::note_asked_names(asked, rules);
+    const int sent = call_provider(provider, method,
+                                   g_variant_new("(iiiis)", channel, geometry.first,
+                                                 geometry.second, geometry.rotation, rules));
+    if (!sent)
+        wsa::rules::withdraw_asked_names(asked, stamp);
+    return sent;
 }
 
 // Names GLib would refuse with a critical are refused here with a message.
@@ -239,8 +259,9 @@ class GetRulesFetch : public FetchJob {
         // Fetches of the library's own ask for the geometry here, off the main loop: a
         // registration of many sources, or signals from many objects, then cost the
         // handlers nothing but a place in the queue.
-        const Geometry geometry =
-            terms_.geometry ? *terms_.geometry : gather_geometry(request_->channel);
+        const Geometry geometry = terms_.geometry
+                                      ? *terms_.geometry
+                                      : gather_geometry(request_->channel, RotationAsked::after);
         request_->parameters = g_variant_new("(iiii)", request_->channel, geometry.first,
                                              geometry.second, geometry.rotation);
         g::Ptr<GVariant> reply = call_for_reply(request_, Calls::with_retries);
@@ -302,7 +323,7 @@ MethodCallRequest *new_request(const ProviderAddress &provider, int channel) {
 void request_fetch(const ProviderAddress &provider, int channel, Fetch why, bool geometry_here) {
     FetchTerms terms{why, std::nullopt};
     if (geometry_here)
-        terms.geometry = gather_geometry(channel);
+        terms.geometry = gather_geometry(channel, RotationAsked::alongside);
     // Every job of a GetRules key is a GetRulesFetch: the keys are made here alone.
     const TakeIn take_in = [&terms](FetchJob &waiting) {
         static_cast<GetRulesFetch &>(waiting).take_in(terms);
@@ -315,8 +336,13 @@ void request_fetch(const ProviderAddress &provider, int channel, Fetch why, bool
     if (!request)
         return;
     const std::string group = request->service;
-    submit_fetch(key, group, request->method, std::make_unique<GetRulesFetch>(request, terms),
-                 take_in);
+    // Beyond the jobs its user may keep waiting the request is dropped: it would only
+    // wait behind that user's own, which its provider has left unanswered. The cache
+    // keeps what it held for the channel.
+    if (std::optional<FetchRefusal> refused = submit_fetch(
+            key, group, "GetRules", std::make_unique<GetRulesFetch>(request, terms), take_in);
+        refused && refused->first)
+        log_warning("Failed to call %s: %s\n", "GetRules", refused->why);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "rules/asked_names.h"
 #include "rules/name_refusals.h"
 #include "rules/rule_cache_internal.h"
 #include "wsanalytics.h"
@@ -54,6 +55,7 @@ namespace wsa::rules {
 
 namespace {
 std::atomic<bool (*)(RuleProvider *)> release_hook{nullptr};
+std::atomic<bool (*)(const gchar *, guint32 *)> user_lookup{nullptr};
 
 // rule_hash by Type and channel, and the registered types by provider, so that a type's
 // rules, or a provider's rules on one channel, are found without a pass over the whole
@@ -182,6 +184,15 @@ void set_provider_release_hook(bool (*hook)(RuleProvider *record)) {
     release_hook = hook;
 }
 
+void set_user_lookup(bool (*lookup)(const gchar *service, guint32 *user)) {
+    user_lookup = lookup;
+}
+
+bool user_of_service(const gchar *service, guint32 *user) noexcept {
+    auto *lookup = user_lookup.load();
+    return lookup && service && lookup(service, user);
+}
+
 const char *first_missing_field(const RuleProvider *p) noexcept {
     if (!p->name)
         return "No name";
@@ -221,6 +232,22 @@ guint remove_provider_rules_on_channel(const gchar *service, const gchar *object
         if (registered_by(type.c_str(), service, object, interface))
             removed += remove_indexed(type.c_str(), &channel, taken);
     return removed;
+}
+
+bool take_rule(const gchar *key, std::vector<TakenRule> &taken) noexcept WSA_REQUIRES(rule_cache) {
+    if (!rule_hash || !key || taken.size() >= taken.capacity())
+        return false;
+    catch_up();
+    auto *config = static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key));
+    gpointer stolen_key = nullptr, stolen_config = nullptr;
+    if (!g_hash_table_lookup_extended(rule_hash, key, &stolen_key, &stolen_config))
+        return false;
+    unindex_rule(key, config);
+    OwnChange own;
+    g_hash_table_steal(rule_hash, key);
+    --rule_index->entries;
+    taken.push_back({static_cast<gchar *>(stolen_key), static_cast<RuleConfig *>(stolen_config)});
+    return true;
 }
 
 std::size_t rules_indexed() noexcept WSA_REQUIRES(rule_cache) {
@@ -287,6 +314,7 @@ WSA_EXPORT void deregister_rule_provider(const gchar *name) noexcept {
         if (types->second.empty()) {
             wsa::rules::rule_index->types_by_provider.erase(types);
             wsa::rules::forget_refusals_of(record->service, record->object, record->interface);
+            wsa::rules::forget_asked_names_of(record->service, record->object, record->interface);
         }
     }
     g_hash_table_remove(rule_provider_hash, name);

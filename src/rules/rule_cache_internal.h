@@ -38,6 +38,10 @@ guint remove_provider_rules_on_channel(const gchar *service, const gchar *object
                                        std::vector<TakenRule> *taken = nullptr) noexcept
     WSA_REQUIRES(rule_cache);
 
+/// Takes the record under `key` out of rule_hash whole into `taken`, when `taken` has
+/// room; the caller holds rule_cache_mutex. False when there is no such record or no room.
+bool take_rule(const gchar *key, std::vector<TakenRule> &taken) noexcept WSA_REQUIRES(rule_cache);
+
 /// How many rules the cache's index holds (for tests: it must follow rule_hash).
 std::size_t rules_indexed() noexcept WSA_REQUIRES(rule_cache);
 
@@ -45,5 +49,12 @@ std::size_t rules_indexed() noexcept WSA_REQUIRES(rule_cache);
 /// watch belongs to whoever set the hook (the registration's peer bookkeeping), which then
 /// ends it, false when free_ruleprovider ends the record's own watch. Set once, at start.
 void set_provider_release_hook(bool (*hook)(RuleProvider *record));
+
+/// The Unix user the bus vouched for behind a unique name the library follows, into
+/// `user`; false when it follows no such name. Any thread, under rule_cache_mutex or not:
+/// the lookup takes only the peers' own lock. Set once, at start, by the registration's
+/// bookkeeping; without it no user is known.
+void set_user_lookup(bool (*lookup)(const gchar *service, guint32 *user));
+bool user_of_service(const gchar *service, guint32 *user) noexcept;
 
 } // namespace wsa::rules

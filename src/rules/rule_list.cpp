@@ -7,6 +7,7 @@
 #include "common/cache_lock.h"
 #include "common/dbus_util.h"
 #include "common/log.h"
+#include "rules/asked_names.h"
 #include "rules/name_refusals.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_text.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -263,22 +265,67 @@ void keep_if(std::vector<ParsedRule> &rules, std::vector<ParsedRule> &dropped, K
     rules.resize(kept); // only emptied slots go
 }
 
+// What the host daemon asked the answering provider for on the channel, looked up
+// before the lock: the names still noted, and the Unix user behind the provider. Room
+// for the notes that the answer fulfils is made beforehand too.
+struct Claims {
+    std::vector<AskedName> asked;
+    std::optional<guint32> user;
+    std::vector<const AskedName *> stored; // notes of rules the answer brings in
+
+    // Whether the provider's rule of an asked name displaces the holder's: only when the
+    // bus vouched for two different users. Between the apps of one user first come, first
+    // served stands: the bus tells them apart by nothing a user could not give itself.
+    bool displaces(const RuleProvider &holder) const {
+        guint32 holder_user = 0;
+        return user && user_of_service(holder.service, &holder_user) && holder_user != *user;
+    }
+    void note_stored(const AskedName *name) {
+        if (name && stored.size() < stored.capacity())
+            stored.push_back(name);
+    }
+};
+
 // Keys are Name and channel only: a rule whose key another provider's rule holds is not
 // stored, so that no provider can replace, or by leaving take away, another's rules; the
 // refusal is noted, so that the channel is fetched again once the holder's type goes.
-// What is still cached under a key after the answering provider's own rules went belongs
-// to a type registered by someone else, or to no registered type at all (then it goes),
-// or to the answering provider itself (a record the host daemon stored under a key of
-// another channel): the answer replaces it.
+// One exception: a name the host daemon asked the answering provider for, held by an app
+// of another Unix user, is given to the provider of the rule's type, and the holder's rule
+// goes to `replaced` with the holder's refusal noted instead. What is still cached under
+// a key after the answering provider's own rules went belongs to a type registered by
+// someone else, or to no registered type at all (then it goes), or to the answering
+// provider itself (a record the host daemon stored under a key of another channel): the
+// answer replaces it.
 void keep_rules_of_others(std::vector<ParsedRule> &rules, std::vector<ParsedRule> &dropped,
-                          gint32 channel, const Answerer &from, RuleLines &lines)
-    WSA_REQUIRES(rule_cache) {
-    keep_if(rules, dropped, [channel, &from, &lines](size_t, const ParsedRule &rule) {
+                          std::vector<TakenRule> &replaced, Claims &claims, gint32 channel,
+                          const Answerer &from, RuleLines &lines) WSA_REQUIRES(rule_cache) {
+    keep_if(rules, dropped, [&](size_t, const ParsedRule &rule) {
         cache_held_by_caller(); // run right here
+        const AskedName *asked =
+            claims.asked.empty() ? nullptr : find_asked(claims.asked, rule.config->name);
         const RuleConfig *held = get_rule_config(rule.key.get());
-        if (!held || !held->type || !get_rule_provider(held->type) ||
-            registered_by(held->type, from.service, from.object, from.interface))
+        const RuleProvider *holder = held && held->type ? get_rule_provider(held->type) : nullptr;
+        if (!holder || registered_by(held->type, from.service, from.object, from.interface)) {
+            claims.note_stored(asked);
             return true;
+        }
+        // The holder's record stays whole in `replaced` until after the lock.
+        if (asked && claims.displaces(*holder) && take_rule(rule.key.get(), replaced)) {
+            note_name_refused(rule.config->type, holder->service, holder->object, holder->interface,
+                              channel);
+            claims.note_stored(asked);
+            if (!lines.wants_line()) {
+                lines.add({});
+                return true;
+            }
+            g::Ptr<char> line(g_strdup_printf(
+                "Rule %s on channel %d of type %s displaced: the host asked for a rule of type "
+                "%s by that name",
+                peer_text(rule.config->name).c_str(), channel, peer_text(held->type).c_str(),
+                peer_text(rule.config->type).c_str()));
+            lines.add(line.get());
+            return true;
+        }
         note_name_refused(held->type, from.service, from.object, from.interface, channel);
         if (!lines.wants_line()) {
             lines.add({});
@@ -371,6 +418,18 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 }
                 drop_overlong_names(rules, channel);
                 Prepared prepared(rules);
+                const AskedOf asked_of{from->service, from->object, from->interface, channel};
+                Claims claims;
+                claims.asked = asked_names_of(asked_of);
+                if (!claims.asked.empty()) {
+                    guint32 user = 0;
+                    if (user_of_service(from->service, &user))
+                        claims.user = user;
+                    claims.stored.reserve(claims.asked.size());
+                    // Each displaced record joins the channel's replaced rules.
+                    prepared.replaced.reserve(kAnswerLimits.rules +
+                                              std::min(claims.asked.size(), rules.size()));
+                }
                 CacheLock lock;
                 // A rule is kept only while its Type is registered by the provider that
                 // answered: one that left the bus, or withdrew a type, while its answer
@@ -387,9 +446,11 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 // answer cannot bring back a rule the provider has deleted since.
                 remove_provider_rules_on_channel(from->service, from->object, from->interface,
                                                  channel, &prepared.replaced);
-                keep_rules_of_others(rules, prepared.dropped, channel, *from, lines);
+                keep_rules_of_others(rules, prepared.dropped, prepared.replaced, claims, channel,
+                                     *from, lines);
                 store_rules(rules);
                 lock.unlock(); // `prepared` releases what was left out after this
+                clear_asked_names(asked_of, claims.stored);
             },
             nullptr, &kAnswerLimits);
     } catch (...) { // out of memory: the records made so far are released, none stored

@@ -100,8 +100,11 @@ struct Answerer {
 /// (borrowed) is parsed without any lock within kAnswerLimits, then stored under
 /// rule_cache_mutex, which the caller must not hold and which is held only to swap the
 /// prepared records in. Told who answered, it keeps only the rules whose Type that
-/// provider still registers, and they replace that provider's rules on the channel;
-/// told nothing, every rule is stored and nothing removed. A reply of another shape, or
+/// provider still registers, and they replace that provider's rules on the channel; a
+/// rule whose name another provider's rule holds there is not stored, unless the host
+/// daemon asked that provider for the name (asked_names.h) and the holder is a provider
+/// of another Unix user: then the holder's rule goes and its refusal is noted instead.
+/// Told nothing, every rule is stored and nothing removed. A reply of another shape, or
 /// a text that does not parse, logs "Failed to parse rules", changes nothing and gives
 /// false; so does an answer over kAnswerLimits, with a line of its own.
 bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept;

@@ -3,10 +3,13 @@
 // order in which the other families are brought up.
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "rules/rule_cache_internal.h"
 #include "service/provider_peers.h"
 #include "service/registration.h"
 #include "wsanalytics-host.h"
 #include "wsanalytics.h"
+
+#include <optional>
 
 extern "C" {
 WSA_EXPORT const gchar *analytics_dbus_name = "com.vorn.Onvif.Analytics1";
@@ -50,6 +53,13 @@ WSA_EXPORT guint analytics_init_dbus(void) noexcept {
     }
     init_rule_cache();
     wsa::service::init_provider_peers();
+    // The store tells the users of two providers apart by what the bus vouched for.
+    wsa::rules::set_user_lookup([](const gchar *service, guint32 *user) {
+        const std::optional<guint32> found = wsa::service::user_of_peer(service);
+        if (found)
+            *user = *found;
+        return found.has_value();
+    });
     module_dbus_client_init(); // start-up goes on without analytics modules
     wsd_util_reset_wsd_quit_timer();
     analytics_owner_id =

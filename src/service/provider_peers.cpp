@@ -55,6 +55,7 @@ struct UserHold {
 struct Peers {
     std::unordered_map<std::string, Peer> by_name;     // unique name -> its bookkeeping
     std::unordered_map<guint32, UserHold> users;       // Unix user -> what its apps hold
+    UserHold others;                                   // what all users but root hold
     std::unordered_set<const RuleProvider *> followed; // stored records counted in by_name
     g::Ptr<GDBusConnection> connection;                // where the subscriptions live
 };
@@ -133,57 +134,107 @@ void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
     });
 }
 
+// What a registration adds to its user's share, or a release takes away.
+struct Count {
+    std::size_t peers = 0, types = 0, text_bytes = 0, match_rules = 0;
+};
+
+void add(UserShare &share, const Count &c) {
+    share.peers += c.peers;
+    share.types += c.types;
+    share.text_bytes += c.text_bytes;
+    share.match_rules += c.match_rules;
+}
+
+void take(UserShare &share, const Count &c) {
+    share.peers -= std::min(c.peers, share.peers);
+    share.types -= std::min(c.types, share.types);
+    share.text_bytes -= std::min(c.text_bytes, share.text_bytes);
+    share.match_rules -= std::min(c.match_rules, share.match_rules);
+}
+
+bool holds_nothing(const UserShare &share) {
+    return share.types == 0 && share.peers == 0;
+}
+
+// Counts in (or out) for the user and, unless it is root, for all other users together;
+// an entry that holds nothing goes, and with it the note that a refusal was logged.
+void count_in_locked(guint32 user, const Count &c) WSA_REQUIRES(peers_mutex) {
+    add(peers->users[user].share, c);
+    if (user != kRootUser)
+        add(peers->others.share, c);
+}
+
+void count_out_locked(guint32 user, const Count &c) WSA_REQUIRES(peers_mutex) {
+    if (auto found = peers->users.find(user); found != peers->users.end()) {
+        take(found->second.share, c);
+        if (holds_nothing(found->second.share))
+            peers->users.erase(found);
+    }
+    if (user != kRootUser) {
+        take(peers->others.share, c);
+        if (holds_nothing(peers->others.share))
+            peers->others = UserHold{};
+    }
+}
+
 void release_locked(const char *service, const char *object, const char *interface,
                     std::size_t bytes) WSA_REQUIRES(peers_mutex) {
     auto peer = peers->by_name.find(service);
     if (peer == peers->by_name.end())
         return;
-    auto user = peers->users.find(peer->second.user);
-    UserShare *share = user == peers->users.end() ? nullptr : &user->second.share;
-    if (share) {
-        --share->types;
-        share->text_bytes -= std::min(bytes, share->text_bytes);
-    }
+    Count released{0, 1, bytes, 0};
     auto sub = peer->second.subscriptions.find({object, interface});
     if (sub != peer->second.subscriptions.end() && --sub->second.types == 0) {
         if (sub->second.id)
             g_dbus_connection_signal_unsubscribe(peers->connection.get(), sub->second.id);
         peer->second.subscriptions.erase(sub);
-        if (share)
-            --share->match_rules;
+        ++released.match_rules;
     }
+    const guint32 user = peer->second.user;
     if (--peer->second.types == 0) {
         g_bus_unwatch_name(peer->second.watch_id);
         peers->by_name.erase(peer);
-        if (share) {
-            --share->peers;
-            --share->match_rules;
-        }
+        ++released.peers;
+        ++released.match_rules;
     }
-    if (share && share->types == 0 && share->peers == 0)
-        peers->users.erase(user);
+    count_out_locked(user, released);
 }
 
-// Why the user's apps may not take one more type (with a new connection, a new
-// subscription, `bytes` of texts), or NULL. Root's apps are bounded per connection only.
-const char *beyond_share_locked(guint32 user, bool new_peer, bool new_subscription,
-                                std::size_t bytes) WSA_REQUIRES(peers_mutex) {
-    if (user == kRootUser)
-        return nullptr;
-    auto found = peers->users.find(user);
-    if (found == peers->users.end())
-        return nullptr; // one type's texts are far below the share
-    const UserShare &share = found->second.share;
-    if (new_peer && share.peers >= kMaxPeersPerUser)
-        return "The peer's user holds 32 connections already";
-    if (share.types >= kMaxTypesPerUser)
-        return "The peer's user holds 128 rule types already";
-    if (share.match_rules + std::size_t(new_peer) + std::size_t(new_subscription) >
-        kMaxMatchRulesPerUser)
-        return "The peer's user holds 128 match rules already";
-    if (share.text_bytes + bytes > kMaxTextBytesPerUser)
-        return "The peer's user holds 4194304 bytes of rule texts already";
+// Why `held` and `more` together go beyond `bounds`, in `beyond`'s words, or NULL.
+const char *beyond_locked(const UserShare &held, const Count &more, Beyond beyond) {
+    const bool user = beyond == Beyond::user;
+    if (more.peers && held.peers + more.peers > (user ? kMaxPeersPerUser : kMaxPeersOfOtherUsers))
+        return user ? "The peer's user holds 32 connections already"
+                    : "The camera's other users hold 96 connections already";
+    if (held.types + more.types > (user ? kMaxTypesPerUser : kMaxTypesOfOtherUsers))
+        return user ? "The peer's user holds 128 rule types already"
+                    : "The camera's other users hold 384 rule types already";
+    if (held.match_rules + more.match_rules >
+        (user ? kMaxMatchRulesPerUser : kMaxMatchRulesOfOtherUsers))
+        return user ? "The peer's user holds 128 match rules already"
+                    : "The camera's other users hold 384 match rules already";
+    if (held.text_bytes + more.text_bytes >
+        (user ? kMaxTextBytesPerUser : kMaxTextBytesOfOtherUsers))
+        return user ? "The peer's user holds 4194304 bytes of rule texts already"
+                    : "The camera's other users hold 12582912 bytes of rule texts already";
     return nullptr;
+}
+
+// Why the user's apps may not take `more`, or nothing: first the user's own share, then
+// what all users but root hold together. Root's apps are bounded per connection only.
+std::optional<ShareRefusal> beyond_share_locked(guint32 user, const Count &more)
+    WSA_REQUIRES(peers_mutex) {
+    if (user == kRootUser)
+        return std::nullopt;
+    auto found = peers->users.find(user);
+    const UserShare none;
+    if (const char *why = beyond_locked(found == peers->users.end() ? none : found->second.share,
+                                        more, Beyond::user))
+        return ShareRefusal{why, Beyond::user};
+    if (const char *why = beyond_locked(peers->others.share, more, Beyond::other_users))
+        return ShareRefusal{why, Beyond::other_users};
+    return std::nullopt;
 }
 
 // A freed record's share of its peer's bookkeeping goes. Runs wherever a record is freed,
@@ -199,65 +250,75 @@ bool release_record(RuleProvider *record) {
 
 } // namespace
 
+std::size_t rules_changed_rule_bytes(const char *service, const char *object,
+                                     const char *interface) {
+    // The rule GDBus adds for a subscription by sender, interface, member and path.
+    return strlen("type='signal',sender='',interface='',member='RulesChanged',path=''") +
+           strlen(service) + strlen(interface) + strlen(object);
+}
+
 std::size_t text_bytes(const char *type, const char *options, const char *object,
                        const char *interface) {
     auto length = [](const char *text) { return text ? strlen(text) : 0; };
     return length(type) + length(options) + length(object) + length(interface);
 }
 
-const char *reserve_type(GDBusConnection *connection, const char *service, guint32 user,
-                         const char *object, const char *interface, std::size_t bytes) {
+std::optional<ShareRefusal> reserve_type(GDBusConnection *connection, const char *service,
+                                         guint32 user, const char *object, const char *interface,
+                                         std::size_t bytes) {
     {
         Lock lock(peers_mutex);
         auto found = peers->by_name.find(service);
         const bool new_peer = found == peers->by_name.end();
         if (!new_peer && found->second.types >= kMaxTypesPerPeer)
-            return "This peer holds 64 rule types already";
+            return ShareRefusal{"This peer holds 64 rule types already", Beyond::peer};
         const bool new_subscription =
             new_peer || !found->second.subscriptions.count({object, interface});
-        if (const char *why = beyond_share_locked(user, new_peer, new_subscription, bytes))
-            return why;
+        const Count more{std::size_t(new_peer), 1, bytes,
+                         std::size_t(new_peer) + std::size_t(new_subscription)};
+        if (std::optional<ShareRefusal> refused = beyond_share_locked(user, more))
+            return refused;
         if (!peers->connection)
             peers->connection.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
         Peer &peer = peers->by_name[service];
-        UserShare &share = peers->users[user].share;
         if (!peer.watch_id) {
             peer.user = user;
             peer.watch_id = g_bus_watch_name_on_connection(
                 peers->connection.get(), service, G_BUS_NAME_WATCHER_FLAGS_NONE, on_peer_appeared,
                 on_peer_vanished, nullptr, nullptr);
-            ++share.peers;
-            ++share.match_rules;
         }
         ++peer.types;
-        ++share.types;
-        share.text_bytes += bytes;
         Subscription &sub = peer.subscriptions[{object, interface}];
-        if (!sub.id) {
+        if (!sub.id)
             sub.id = g_dbus_connection_signal_subscribe(
                 peers->connection.get(), service, interface, "RulesChanged", object, nullptr,
                 G_DBUS_SIGNAL_FLAGS_NONE, on_rules_changed, new Address{service, object, interface},
                 [](gpointer data) { delete static_cast<Address *>(data); });
-            ++share.match_rules;
-        }
         ++sub.types;
+        count_in_locked(user, more);
         if (!new_peer)
-            return nullptr;
+            return std::nullopt;
     }
     // The peer's fetches are served by its user's turn; outside the peers' lock, which is
     // never held with the queue's.
     rules::set_group_user(service, user);
-    return nullptr;
+    return std::nullopt;
 }
 
-bool first_share_refusal_of(guint32 user) {
-    Lock lock(peers_mutex);
-    auto found = peers->users.find(user);
-    if (found == peers->users.end())
+bool first_share_refusal(Beyond beyond, guint32 user) {
+    if (beyond == Beyond::peer)
         return true;
-    if (found->second.told)
+    Lock lock(peers_mutex);
+    UserHold *hold = &peers->others;
+    if (beyond == Beyond::user) {
+        auto found = peers->users.find(user);
+        if (found == peers->users.end())
+            return true;
+        hold = &found->second;
+    }
+    if (hold->told)
         return false;
-    found->second.told = true;
+    hold->told = true;
     return true;
 }
 
@@ -292,6 +353,11 @@ UserShare share_of_user(guint32 user) {
     Lock lock(peers_mutex);
     auto found = peers->users.find(user);
     return found == peers->users.end() ? UserShare{} : found->second.share;
+}
+
+UserShare share_of_other_users() {
+    Lock lock(peers_mutex);
+    return peers->others.share;
 }
 
 std::size_t rules_changed_handled() {

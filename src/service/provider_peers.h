@@ -30,27 +30,60 @@ inline constexpr std::size_t kMaxTypesPerUser = 128;          // rule types, sto
 inline constexpr std::size_t kMaxTextBytesPerUser = 4u << 20; // description, options, path,
                                                               // interface of all its types
 
+/// What the apps of all users other than root may hold together, however many users
+/// there are: three users' shares of each, so that the camera's own apps always keep a
+/// quarter of the match rules, and what other users pin stays bounded.
+inline constexpr std::size_t kOtherUsersShares = 3;
+inline constexpr std::size_t kMaxMatchRulesOfOtherUsers = kOtherUsersShares * kMaxMatchRulesPerUser;
+inline constexpr std::size_t kMaxPeersOfOtherUsers = kOtherUsersShares * kMaxPeersPerUser;
+inline constexpr std::size_t kMaxTypesOfOtherUsers = kOtherUsersShares * kMaxTypesPerUser;
+inline constexpr std::size_t kMaxTextBytesOfOtherUsers = kOtherUsersShares * kMaxTextBytesPerUser;
+
 /// The Unix user of the camera's own apps, bounded per connection and by the global
 /// bounds only.
 inline constexpr guint32 kRootUser = 0;
+
+/// The bus refuses a match rule longer than this (GDBus asks for a subscription without
+/// waiting for the answer, so a longer one would fail unseen).
+inline constexpr std::size_t kMaxMatchRuleBytes = 1024;
+
+/// Bytes of the match rule of the RulesChanged subscription that follows `object` and
+/// `interface` of the unique name `service`.
+std::size_t rules_changed_rule_bytes(const char *service, const char *object,
+                                     const char *interface);
 
 /// Bytes a registration's texts count against its user's share.
 std::size_t text_bytes(const char *type, const char *options, const char *object,
                        const char *interface);
 
+/// Whose bound a registration went beyond.
+enum class Beyond {
+    peer,        // its connection's
+    user,        // its Unix user's share
+    other_users, // what all users other than root may hold together
+};
+
+/// Why a registration was refused, and whose bound it went beyond.
+struct ShareRefusal {
+    const char *why;
+    Beyond beyond;
+};
+
 /// Counts one rule type more for the unique name `service` of Unix user `user` (as the
 /// bus vouches for it) and makes sure that it is watched and that its `object` and
-/// `interface` (a valid name) are subscribed to on `connection`. NULL on success; else,
+/// `interface` (a valid name) are subscribed to on `connection`. Nothing on success; else,
 /// with nothing taken, why it was refused: the peer holds kMaxTypesPerPeer types already,
-/// or its user (not root) would exceed its share. Runs in the main-loop thread, where the
-/// watch and subscription deliver.
-const char *reserve_type(GDBusConnection *connection, const char *service, guint32 user,
-                         const char *object, const char *interface, std::size_t bytes);
+/// or its user (not root) would exceed its share, or all users but root together theirs.
+/// Runs in the main-loop thread, where the watch and subscription deliver.
+std::optional<ShareRefusal> reserve_type(GDBusConnection *connection, const char *service,
+                                         guint32 user, const char *object, const char *interface,
+                                         std::size_t bytes);
 
-/// Whether a refusal of `user`'s share is to be logged: the first one is, the later ones
-/// are not, until the user's apps hold nothing at all, so that no number of connections
-/// makes the log grow.
-bool first_share_refusal_of(guint32 user);
+/// Whether a refusal beyond `user`'s share (or, with Beyond::other_users, beyond what
+/// all other users may hold) is to be logged: the first one is, the later ones are not,
+/// until the user's apps (all other users' apps) hold nothing at all, so that no number
+/// of connections or users makes the log grow. A peer's own refusals are always logged.
+bool first_share_refusal(Beyond beyond, guint32 user);
 
 /// A reserved registration that was not stored gives its share back; the last share of a
 /// subscription or of a peer ends it. Any thread.
@@ -72,6 +105,8 @@ struct UserShare {
     std::size_t peers = 0, types = 0, text_bytes = 0, match_rules = 0;
 };
 UserShare share_of_user(guint32 user);
+/// What the apps of all users other than root hold together now, for tests.
+UserShare share_of_other_users();
 
 /// RulesChanged signals handled since the program started, for tests.
 std::size_t rules_changed_handled();

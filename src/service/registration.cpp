@@ -220,6 +220,15 @@ Reason name_within_limits(const char *name) {
     return std::nullopt;
 }
 
+// A provider whose RulesChanged cannot be subscribed to is refused, not followed in part.
+Reason followable(const char *sender, const char *path, const char *interface) {
+    if (wsa::service::rules_changed_rule_bytes(sender, path, interface) >
+        wsa::service::kMaxMatchRuleBytes)
+        return limits_exceeded(
+            "The object path and interface make a match rule longer than 1024 bytes");
+    return std::nullopt;
+}
+
 // The highest video source index, or -1 (logged) when the device cannot tell.
 int last_video_source() {
     const int last = get_number_of_video_sources();
@@ -282,19 +291,19 @@ struct Admission {
 };
 
 // The caller's share is counted by the user the bus vouches for; what it may take depends
-// on what that user's other connections hold.
+// on what that user's other connections hold, and on what all other users hold.
 Reason take_share(PendingRegistration &r, GDBusConnection *connection, guint32 user) {
-    const char *why = wsa::service::reserve_type(
+    const std::optional<wsa::service::ShareRefusal> refused = wsa::service::reserve_type(
         connection, r.sender.c_str(), user, r.path.c_str(), r.interface.c_str(),
         wsa::service::text_bytes(r.type.c_str(), r.options.c_str(), r.path.c_str(),
                                  r.interface.c_str()));
-    if (!why)
+    if (!refused)
         return std::nullopt;
-    // A user's refusals are logged once, however many connections its apps open.
-    if (user != wsa::service::kRootUser && strncmp(why, "The peer's user", 15) == 0 &&
-        !wsa::service::first_share_refusal_of(user))
-        return Refusal{kLimitsExceeded, why};
-    return limits_exceeded(why);
+    // A user's refusals are logged once, however many connections its apps open, and the
+    // refusals for all other users together once, however many users there are.
+    if (!wsa::service::first_share_refusal(refused->beyond, user))
+        return Refusal{kLimitsExceeded, refused->why};
+    return limits_exceeded(refused->why);
 }
 
 // Runs in the main-loop thread when the bus has answered GetConnectionUnixUser: the share
@@ -359,6 +368,8 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
     if (Reason refused = name_within_limits(texts.name.get()))
         return refuse(invocation, *refused);
     if (Reason refused = valid_interface(interface))
+        return refuse(invocation, *refused);
+    if (Reason refused = followable(sender, path, interface))
         return refuse(invocation, *refused);
     // The rest needs the caller's Unix user, which the bus is asked for without waiting,
     // and then the tables, which the host daemon may hold for a while: it keeps its place

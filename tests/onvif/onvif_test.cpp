@@ -4,6 +4,7 @@
 // the prefixes that real clients choose.
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
+#include "other_user.h"
 #include "provider_calls.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <glib/gstdio.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -41,6 +43,15 @@ int connect_to(int port) {
     return s;
 }
 
+Reply parse_reply(const std::string &all) {
+    Reply r;
+    if (all.compare(0, 9, "HTTP/1.1 ") == 0)
+        r.status = std::stoi(all.substr(9, 3));
+    const auto end = all.find("\r\n\r\n");
+    r.body = end == std::string::npos ? "" : all.substr(end + 4);
+    return r;
+}
+
 // Reads a whole answer (the stand-in closes each connection after it).
 Reply read_reply(int s) {
     std::string all;
@@ -49,12 +60,24 @@ Reply read_reply(int s) {
     while ((n = recv(s, buffer, sizeof buffer, 0)) > 0)
         all.append(buffer, static_cast<size_t>(n));
     close(s);
-    Reply r;
-    if (all.compare(0, 9, "HTTP/1.1 ") == 0)
-        r.status = std::stoi(all.substr(9, 3));
-    const auto end = all.find("\r\n\r\n");
-    r.body = end == std::string::npos ? "" : all.substr(end + 4);
-    return r;
+    return parse_reply(all);
+}
+
+// Reads an answer until the stand-in ends its side of the connection, by the deadline
+// (monotonic µs); the client keeps its side open. Status 0 when the side did not end.
+Reply read_reply_by(int s, gint64 deadline) {
+    std::string all;
+    char buffer[8192];
+    for (gint64 left; (left = deadline - g_get_monotonic_time()) > 0;) {
+        pollfd ready{s, POLLIN, 0};
+        if (poll(&ready, 1, int(left / 1000) + 1) <= 0)
+            break;
+        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return parse_reply(all);
+        all.append(buffer, static_cast<size_t>(n));
+    }
+    return Reply{};
 }
 
 std::string post_text(int port, const std::string &body, const char *method = "POST",
@@ -434,6 +457,28 @@ class TwoProvidersTest : public OnvifTest {
               kField);
     }
     static constexpr const char *kField = "com.vorn.Analytics.ReferenceProvider1.Field";
+
+    // The field provider lists a rule named "Shared name" on channel 0 and signals it; waits
+    // until GetRules shows it.
+    void field_lists_shared_name() {
+        const std::string field =
+            std::string("<tt:RuleList xmlns:tt=\"") + kTt +
+            "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
+            "</tt:Rule></tt:RuleList>";
+        for (const auto &[method, args] :
+             {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
+              {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
+            g::Error error;
+            g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
+                                        "com.vorn.Analytics.ReferenceProvider1.Control", method,
+                                        args, error.out()));
+            ASSERT_TRUE(reply) << error.message();
+        }
+        ASSERT_TRUE(spin_until([&] {
+            return post(port_, op("GetRules"))
+                .has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
+        }));
+    }
 };
 
 TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
@@ -464,26 +509,63 @@ TEST_F(TwoProvidersTest, AChangeShowsOnlyAsTheRuleSentFromTheProviderItWentTo) {
     const int creating = send_post(port_, op("CreateRules", line_rule("Shared name")));
     ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
     // Meanwhile the field provider lists a rule of that Name, and the library caches it.
-    const std::string field =
-        std::string("<tt:RuleList xmlns:tt=\"") + kTt +
-        "\"><tt:Rule Name=\"Shared name\" Type=\"tt:FieldDetector\"><tt:Parameters/>"
-        "</tt:Rule></tt:RuleList>";
-    for (const auto &[method, args] :
-         {std::pair{"SetRawRuleList", g_variant_new("(is)", 0, field.c_str())},
-          {"EmitRulesChanged", g_variant_new("(iu)", 0, 1u)}}) {
-        g::Error error;
-        g::Ptr<GVariant> reply(call(client(), kField, "/com/vorn/Analytics/ReferenceProvider1",
-                                    "com.vorn.Analytics.ReferenceProvider1.Control", method, args,
-                                    error.out()));
-        ASSERT_TRUE(reply) << error.message();
-    }
-    ASSERT_TRUE(spin_until([&] {
-        return post(port_, op("GetRules")).has("Name=\"Shared name\" Type=\"tt:FieldDetector\"");
-    }));
+    ASSERT_NO_FATAL_FAILURE(field_lists_shared_name());
     const Reply r = read_reply(creating);
     expect_fault(r, 500, "Receiver", "Action");
     EXPECT_TRUE(r.has("did not show within 3000 ms")) << r.body;
     control("ReleaseHeld", nullptr);
+}
+
+// Field detectors from an app that runs as another user (nobody, with the policy such an
+// app ships), which answers with the rule names clients create.
+class OtherUsersAppTest : public TwoProvidersTest {
+  protected:
+    std::string bus_config() override {
+        return config_.write(TwoProvidersTest::bus_config(), nobody_provider_policy());
+    }
+    void start_providers() override {
+        if (const std::string why = nobody_.unavailable(sim_program("wsa-sim-provider"));
+            !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(config_.written()) << "the bus runs without the app's policy";
+        spawn({sim_program("wsa-sim-provider"), "--seed", "--types", "line"}, kProvider);
+        g::Error error;
+        app_ = nobody_.start(sim_program("wsa-sim-provider"),
+                             {"--seed", "--types", "field", "--bus-name", kField},
+                             G_SUBPROCESS_FLAGS_NONE, error);
+        ASSERT_TRUE(app_) << error.message();
+        ASSERT_TRUE(wait_for_owner(kField));
+    }
+    void TearDown() override {
+        TwoProvidersTest::TearDown();
+        if (app_) {
+            g_subprocess_force_exit(app_.get());
+            g_subprocess_wait(app_.get(), nullptr, nullptr);
+        }
+    }
+
+    OtherUser nobody_;
+    PolicyConfig config_;
+    g::Ptr<GSubprocess> app_;
+};
+
+// The app lists a rule of the Name a client is creating before the provider's list shows
+// it: the client's rule takes the Name, the create is answered success, and GetRules shows
+// the client's rule.
+TEST_F(OtherUsersAppTest, AClientsCreateTakesTheNameFromTheApp) {
+    start_onvif({"--change-wait", "10000"});
+    wait_for_seed_rules();
+    control("SetDelay", g_variant_new("(su)", "GetRules", G_MAXUINT));
+    const int creating = send_post(port_, op("CreateRules", line_rule("Shared name")));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(field_lists_shared_name());
+    control("SetDelay", g_variant_new("(su)", "GetRules", 0u));
+    control("ReleaseHeld", nullptr);
+    const Reply r = read_reply(creating);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Reply rules = post(port_, op("GetRules"));
+    EXPECT_TRUE(rules.has("Name=\"Shared name\" Type=\"tt:LineDetector\"")) << rules.body;
+    EXPECT_FALSE(rules.has("Type=\"tt:FieldDetector\"><tt:Parameters/>")) << rules.body;
 }
 
 // A prefix bound only on the provider's list cannot stand in an answer: the rule is left out.
@@ -723,6 +805,35 @@ TEST_F(OnvifTest, BadRequestsAndBusyTimesGetClearAnswers) {
     EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
 }
 
+// Refused clients that keep their side of the connection open hold nobody up: a flood
+// of them, more than the service sees out at once, is answered 503 within the time-out,
+// and a whole request that comes after them is answered too.
+TEST_F(OnvifTest, AFloodOfRefusedClientsThatStayConnectedHoldsNobodyUp) {
+    start_onvif({"--threads", "1", "--queue", "0", "--timeout", "5"});
+    wait_for_seed_rules();
+    control("SetDelay", g_variant_new("(su)", "CreateRules", G_MAXUINT));
+    const int held = send_post(port_, op("CreateRules", line_rule("Held")));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
+    std::vector<int> flood;
+    const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    for (int i = 0; i < 48; ++i)
+        flood.push_back(send_post(port_, op("GetServiceCapabilities", "", nullptr)));
+    for (size_t i = 0; i < flood.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Reply r = read_reply_by(flood[i], deadline);
+        expect_fault(r, 503, "Receiver");
+        EXPECT_TRUE(r.has("Too many clients at once")) << r.body;
+    }
+    control("ReleaseHeld", nullptr);
+    EXPECT_EQ(read_reply(held).status, 200);
+    const int other = send_post(port_, op("GetServiceCapabilities", "", nullptr));
+    const Reply r = read_reply_by(other, g_get_monotonic_time() + 5 * G_USEC_PER_SEC);
+    EXPECT_EQ(r.status, 200) << r.body;
+    close(other);
+    for (int s : flood)
+        close(s);
+}
+
 // Clients that trickle their requests hold no request thread, however many they are:
 // with twenty of them (as many as the threads and the queue together), four of which have
 // sent more than the service reads ahead, a whole request is answered at once, and each
@@ -908,53 +1019,102 @@ TEST_F(OnvifTest, ATricklingRequestIsCutOffAtTheTimeOut) {
 }
 
 // HTTP/1.1 framing that a proxy and the service could read two ways is refused with 400,
-// and a chunked body that ends before its last chunk is never processed.
+// and so is a request that its client ends before it is whole (the client shuts down its
+// sending side where the request stops), however large.
 TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
     start_onvif();
     const std::string body = op("GetServiceCapabilities", "", nullptr);
+    const std::string large_body = std::string(100000, ' ') + body;
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     const std::string start = "POST /onvif/analytics HTTP/1.1\r\n";
     const std::string type = "Content-Type: application/soap+xml\r\nConnection: close\r\n";
     const std::string host = "Host: 127.0.0.1\r\n";
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
-    char size[16];
-    snprintf(size, sizeof size, "%zx\r\n", body.size());
-    const std::string one_chunk = size + body + "\r\n";
+    const auto chunk = [](const std::string &data) {
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
     const struct {
         const char *what;
         std::string head;
         std::string body;
         int status;
         const char *why;
+        bool ends_early;
     } cases[] = {
-        {"well framed", start + host + type + length, body, 200, nullptr},
+        {"well framed", start + host + type + length, body, 200, nullptr, false},
         {"two lengths", start + host + type + length + "Content-Length: 5\r\n", body, 400,
-         "Ambiguous HTTP framing"},
+         "Ambiguous HTTP framing: More than one Content-Length", false},
         {"length and chunked", start + host + type + length + chunked, body, 400,
-         "Ambiguous HTTP framing"},
-        {"no Host", start + type + length, body, 400, "Ambiguous HTTP framing"},
+         "Ambiguous HTTP framing: Content-Length beside Transfer-Encoding", false},
+        {"length as a list", start + host + type + "Content-Length: 5, 5\r\n", body, 400,
+         "Ambiguous HTTP framing: A Content-Length that is not a number", false},
+        {"space before the colon", start + host + type + "Content-Length : 5\r\n", body, 400,
+         "Ambiguous HTTP framing: Whitespace before a header's colon", false},
+        {"another coding before chunked",
+         start + host + type + "Transfer-Encoding: gzip\r\n" + chunked, chunk(body) + "0\r\n\r\n",
+         400, "Ambiguous HTTP framing: A transfer coding other than chunked", false},
+        {"no Host", start + type + length, body, 400, "Ambiguous HTTP framing: No Host header",
+         false},
+        {"two Hosts", start + host + "Host: 127.0.0.2\r\n" + type + length, body, 400,
+         "Ambiguous HTTP framing: More than one Host header", false},
         {"folded header", start + host + "X-Note: one\r\n two\r\n" + type + length, body, 400,
-         "A header line is folded"},
+         "A header line is folded", false},
         {"folded with a tab", start + host + type + "X-Note: one\r\n\ttwo\r\n" + length, body, 400,
-         "A header line is folded"},
-        {"chunked", start + host + type + chunked, one_chunk + "0\r\n\r\n", 200, nullptr},
-        // The client has gone: the connection ends unanswered, the request unserved.
-        {"chunked, ends before its last chunk", start + host + type + chunked, one_chunk, 0,
-         nullptr},
+         "A header line is folded", false},
+        {"chunked", start + host + type + chunked, chunk(body) + "0\r\n\r\n", 200, nullptr, false},
+        {"chunked, ends before its last chunk", start + host + type + chunked, chunk(body), 400,
+         "The chunked body ends before its last chunk", true},
+        {"large and chunked, ends before its last chunk", start + host + type + chunked,
+         chunk(large_body), 400, "The chunked body ends before its last chunk", true},
+        {"large and chunked, ends inside its chunk", start + host + type + chunked,
+         chunk(large_body).substr(0, 90000), 400, "The chunked body ends before its last chunk",
+         true},
+        {"ends before its length", start + host + type + length, body.substr(0, 100), 400,
+         "The request ends before its message does", true},
+        {"ends in its head", start + host, "", 400, "The request ends before its message does",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const int s = connect_to(port_);
-        const std::string request = c.head + "\r\n" + c.body;
+        const std::string request =
+            c.head + (c.body.empty() && c.ends_early ? "" : "\r\n") + c.body;
         EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-        if (c.body == one_chunk)
-            shutdown(s, SHUT_WR); // the client ends the connection where the body stops
+        if (c.ends_early)
+            shutdown(s, SHUT_WR);
         const Reply r = read_reply(s);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.why) {
             EXPECT_TRUE(r.has(c.why)) << r.body;
         }
     }
+}
+
+// A client that waits to be told to go on before it sends its body ("Expect:
+// 100-continue", as curl and .NET's clients send it) is told so once its head has
+// arrived, and only once.
+TEST_F(OnvifTest, AClientThatAsksToGoOnIsToldOnce) {
+    start_onvif();
+    const std::string body = op("GetServiceCapabilities", "", nullptr);
+    const std::string head = "POST /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/soap+xml\r\nExpect: 100-continue\r\n"
+                             "Connection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const int s = connect_to(port_);
+    ASSERT_EQ(send(s, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string got(go_on.size(), '\0');
+    size_t have = 0;
+    ssize_t n;
+    while (have < got.size() && (n = recv(s, &got[have], got.size() - have, 0)) > 0)
+        have += size_t(n);
+    EXPECT_EQ(got.substr(0, have), go_on);
+    ASSERT_EQ(send(s, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
+    const Reply r = read_reply(s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("GetServiceCapabilitiesResponse")) << r.body;
 }
 
 // What a stock client's session does, given only the camera's host and port: the clock

@@ -101,8 +101,12 @@ TEST_F(EightHeld, AtMost64CallsRunAndTheOthersStartInTheOrderAsked) {
                                                       control(names[i], "ReleaseHeld").get(), 0))
                                      .get()),
             8u);
-    ASSERT_TRUE(spin_until([&] { return get_rules_calls(names[9]) == 8; }));
-    EXPECT_EQ(get_rules_calls(names[8]), 8u);
+    // Both started in the order asked, but their calls may reach the providers in any
+    // order: wait for both.
+    ASSERT_TRUE(spin_until([&] {
+        return get_rules_calls(names[8]) == 8 && get_rules_calls(names[9]) == 8;
+    })) << get_rules_calls(names[8])
+        << " " << get_rules_calls(names[9]);
     EXPECT_TRUE(spin_until([] { return fetches_running() == kMaxInFlight; }));
     EXPECT_EQ(rules::fetch_counts().waiting, 0u);
     EXPECT_EQ(rules::fetch_counts().started, full.started + 16);

@@ -405,6 +405,12 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
          register_rule(description, kRulesIface, "/" + std::string(1024, 'p')),
          "org.freedesktop.DBus.Error.LimitsExceeded",
          {{kUser, "Rule type refused: The object path is longer than 1024 bytes"}}},
+        // Within the path's bound, but the bus would refuse its RulesChanged match rule.
+        {"an object path of 1000 bytes",
+         register_rule(description, kRulesIface, "/" + std::string(999, 'p')),
+         "org.freedesktop.DBus.Error.LimitsExceeded",
+         {{kUser, "Rule type refused: The object path and interface make a match rule longer "
+                  "than 1024 bytes"}}},
         {"a type without a Name, 60 KiB long",
          register_rule("<tt:RuleDescription " + std::string(60 << 10, 'x') + "/>", kRulesIface),
          "org.freedesktop.DBus.Error.UnknownMethod",

@@ -135,10 +135,11 @@ class CountingJob : public rules::FetchJob {
 };
 
 // Calls left unanswered count against the queue's bound as well as their peer's: with 64
-// of them outstanding, on eight peers, no other peer's job starts until a peer that left
-// some is forgiven, so GetRules never holds more than half of the replies the bus lets
-// the library's connection wait for.
+// of them outstanding, on eight peers, no other peer's job starts (not even one of the
+// camera's own apps) until a peer that left some is forgiven, so GetRules never holds
+// more than half of the replies the bus lets the library's connection wait for.
 TEST(FetchQueue, CallsLeftUnansweredCountAgainstTheBound) {
+    rules::set_group_user(":1.100", 0);
     for (int peer = 0; peer < 8; ++peer)
         for (size_t call = 0; call < rules::kMaxCallsPerGroup; ++call)
             rules::note_unanswered(":1." + std::to_string(peer));
@@ -214,6 +215,82 @@ TEST(FetchQueue, SlotsGoRoundTheUsersThenTheirConnections) {
     EXPECT_EQ(gate.started, (std::vector<std::string>{"a", "b", "e", "d", "f", "c"}));
     EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
     rules::forgive_group(":9.0");
+}
+
+// A user whose jobs cannot start keeps at most 256 of them waiting, and all users but
+// root together 768: a job beyond is refused (the first refusal of each marked
+// to be logged), while the camera's own apps' jobs are taken and run at once.
+TEST(FetchQueue, WaitingJobsAreBoundedByUserAndForAllOtherUsers) {
+    std::atomic<int> runs{0};
+    auto submit = [&runs](const std::string &key, const std::string &group) {
+        return rules::submit_fetch(key, group, "GetRules", std::make_unique<CountingJob>(runs),
+                                   [](rules::FetchJob &) {});
+    };
+    const char *const groups[] = {":2.1", ":2.2", ":2.3", ":2.4"};
+    // Three users hold all the slots that all other users may have.
+    for (guint32 u = 0; u < 4; ++u) {
+        rules::set_group_user(groups[u], 1001 + u);
+        for (size_t call = 0; u < 3 && call < rules::kMaxCallsPerUser; ++call)
+            rules::note_unanswered(groups[u]);
+    }
+    for (guint32 u = 0; u < 3; ++u) {
+        for (size_t job = 0; job < rules::kMaxWaitingPerUser; ++job)
+            ASSERT_FALSE(submit(groups[u] + std::to_string(job), groups[u]));
+        EXPECT_EQ(rules::user_fetch_counts(1001 + u).waiting, rules::kMaxWaitingPerUser);
+        for (bool first : {true, false}) {
+            const auto refused = submit(groups[u] + std::string("+"), groups[u]);
+            ASSERT_TRUE(refused);
+            EXPECT_STREQ(refused->why, "the peer's user has 256 fetches waiting already");
+            EXPECT_EQ(refused->first, first);
+        }
+    }
+    for (bool first : {true, false}) {
+        const auto refused = submit(":2.4+", ":2.4");
+        ASSERT_TRUE(refused);
+        EXPECT_STREQ(refused->why, "the camera's other users have 768 fetches waiting already");
+        EXPECT_EQ(refused->first, first);
+    }
+    EXPECT_EQ(rules::other_users_fetch_counts().waiting, rules::kMaxWaitingOfOtherUsers);
+    // Jobs of the same key are still folded into the waiting one.
+    EXPECT_FALSE(submit(":2.10", ":2.1"));
+    const std::size_t folded = rules::fetch_counts().folded;
+    EXPECT_EQ(folded, 1u);
+
+    rules::set_group_user(":9.0", 0);
+    EXPECT_FALSE(submit("root", ":9.0"));
+    EXPECT_EQ(rules::fetch_counts().started, 1u);
+
+    for (const char *group : groups)
+        rules::forgive_group(group);
+    EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND));
+    EXPECT_EQ(runs, int(rules::kMaxWaitingOfOtherUsers) + 1);
+    EXPECT_EQ(rules::other_users_fetch_counts().waiting, 0u);
+}
+
+// While all users but root together have 48 calls running or left unanswered, a fourth
+// user's job waits and one of root's starts; when one of theirs is forgiven, the fourth
+// user's job starts.
+TEST(FetchQueue, OtherUsersTogetherLeaveTheCameraAQuarterOfTheSlots) {
+    for (guint32 u = 0; u < 3; ++u) {
+        const std::string group = ":3." + std::to_string(u);
+        rules::set_group_user(group, 1001 + u);
+        for (size_t call = 0; call < rules::kMaxCallsPerUser; ++call)
+            rules::note_unanswered(group);
+    }
+    EXPECT_EQ(rules::other_users_fetch_counts().unanswered, rules::kMaxCallsOfOtherUsers);
+    rules::set_group_user(":3.3", 1004);
+    rules::set_group_user(":9.0", 0);
+    std::atomic<int> runs{0};
+    for (const char *group : {":3.3", ":9.0"})
+        EXPECT_FALSE(rules::submit_fetch(group, group, "GetRules",
+                                         std::make_unique<CountingJob>(runs),
+                                         [](rules::FetchJob &) {}));
+    EXPECT_EQ(rules::fetch_counts().started, 1u);
+    EXPECT_EQ(rules::user_fetch_counts(1004).waiting, 1u);
+
+    rules::forgive_group(":3.1");
+    EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
+    EXPECT_EQ(runs, 2);
 }
 
 } // namespace

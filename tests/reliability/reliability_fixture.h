@@ -9,6 +9,7 @@
 #include "common/glib_ptr.h"
 #include "device_fixture.h"
 #include "fetch_queue_state.h"
+#include "process_stats.h"
 #include "provider_calls.h"
 #include "wsanalytics.h"
 
@@ -34,15 +35,6 @@ std::string get_rules_failed(const std::string &why);
 /// The worker's message for a call to a unique name that is no longer on the bus.
 std::string no_such_service(const std::string &unique_name);
 
-/// This process: its threads and resident and peak memory (kB) from /proc/self, and the
-/// heap its allocator holds for live allocations (kB).
-struct ProcessStats {
-    int threads = 0;
-    long rss_kb = 0;
-    long hwm_kb = 0;
-    long heap_kb = 0;
-};
-ProcessStats process_stats();
 /// How much of a flood to run: WSA_FLOOD_PERCENT (default 100) of `full`, at least 1.
 /// CI stages under instrumentation set it to scale the floods down.
 int flood_size(int full);

@@ -3,132 +3,98 @@
 // such an app ships) and opens many connections gets one bounded share of the library:
 // of its types, its connections, its match rules and its fetch slots. A provider of
 // another user registered afterwards is followed in full, and its fetches start while
-// the flooder's wait.
+// the flooder's wait. However many users flood, the camera's own apps keep their part.
+#include "flooder_run.h"
 #include "log_capture.h"
 #include "other_user.h"
 #include "reliability_fixture.h"
 #include "rules/get_rules_queue.h"
 #include "service/provider_peers.h"
 
-#include <sstream>
-
 namespace wsa::test {
 namespace {
 
 constexpr const char *kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
-// How the flooder's registrations were answered.
-struct Flood {
-    int registered = 0;
-    std::map<std::string, int> refused; // error name -> how many
-};
+// Users that every Debian system has, flooding as apps of their own.
+const char *const kFlooders[] = {"nobody", "daemon", "bin", "sys"};
 
 class Shares : public Camera {
   protected:
-    // What the flooder's own policy says: its user may register, and the service's user
+    // What each flooder's own policy says: its user may register, and the service's user
     // (root) may call its rule interface.
     std::string bus_config() override {
+        std::string policies;
+        for (const char *user : kFlooders)
+            policies += std::string("  <policy user=\"") + user +
+                        "\">\n"
+                        "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+                        "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+                        "send_member=\"RegisterRule\"/>\n"
+                        "  </policy>\n";
         return config_.write(Camera::bus_config(),
-                             "  <policy user=\"nobody\">\n"
-                             "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
-                             "           send_interface=\"com.vorn.Onvif.Analytics1\" "
-                             "send_member=\"RegisterRule\"/>\n"
-                             "  </policy>\n"
-                             "  <policy user=\"root\">\n"
-                             "    <allow send_interface=\"com.vorn.Flood1.Rules\"/>\n"
-                             "  </policy>\n");
+                             policies + "  <policy user=\"root\">\n"
+                                        "    <allow send_interface=\"com.vorn.Flood1.Rules\"/>\n"
+                                        "  </policy>\n");
     }
 
     void SetUp() override {
         Camera::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (const std::string why = nobody_.unavailable(sim_program("wsa-sim-flooder"));
-            !why.empty())
-            GTEST_SKIP() << why;
-        uid_ = nobody_.uid();
-        ASSERT_TRUE(config_.written()) << "the bus runs without the flooder's policy";
+        for (const char *name : kFlooders) {
+            users_.emplace_back(name);
+            if (const std::string why = users_.back().unavailable(sim_program("wsa-sim-flooder"));
+                !why.empty())
+                GTEST_SKIP() << why;
+        }
+        uid_ = users_.front().uid();
+        ASSERT_TRUE(config_.written()) << "the bus runs without the flooders' policy";
     }
 
     void TearDown() override {
-        if (flooder_) {
-            g_subprocess_force_exit(flooder_.get());
-            g_subprocess_wait(flooder_.get(), nullptr, nullptr);
-            flooder_.reset();
-        }
+        flooders_.clear(); // stopped before the bus goes
         Camera::TearDown();
     }
 
-    // Starts the flooder as nobody and waits until it has made every registration; it
-    // stays on the bus until leave_flooder().
     Flood flood(int connections, int types, bool one_path = false) {
+        return flood_as(users_.front(), connections, types,
+                        one_path ? std::vector<std::string>{"--one-path"}
+                                 : std::vector<std::string>{});
+    }
+
+    // Starts a flooder as `user` and waits until it has made every registration; it
+    // stays on the bus until leave_flooders().
+    Flood flood_as(const OtherUser &user, int connections, int types,
+                   const std::vector<std::string> &options) {
         std::vector<std::string> args{std::to_string(connections), std::to_string(types)};
-        if (one_path)
-            args.push_back("--one-path");
-        g::Error error;
-        flooder_ = nobody_.start(sim_program("wsa-sim-flooder"), args,
-                                 static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                               G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                                 error);
-        Flood flood;
-        if (!flooder_) {
-            ADD_FAILURE() << "cannot start the flooder: " << error.message();
-            return flood;
-        }
-        g::Ptr<GDataInputStream> out(
-            g_data_input_stream_new(g_subprocess_get_stdout_pipe(flooder_.get())));
-        for (;;) {
-            struct Line {
-                bool done = false;
-                char *text = nullptr;
-            } line;
-            g_data_input_stream_read_line_async(
-                out.get(), G_PRIORITY_DEFAULT, nullptr,
-                [](GObject *source, GAsyncResult *result, gpointer data) {
-                    auto *line = static_cast<Line *>(data);
-                    line->text = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source),
-                                                                      result, nullptr, nullptr);
-                    line->done = true;
-                },
-                &line);
-            EXPECT_TRUE(spin_until([&] { return line.done; }, 60000)) << "the flooder hangs";
-            if (!line.done) {
-                g_subprocess_force_exit(flooder_.get());
-                spin_until([&] { return line.done; }, 5000);
-            }
-            g::Ptr<char> text(line.text);
-            if (!text || g_str_equal(text.get(), "done"))
-                return flood;
-            std::istringstream words(text.get());
-            std::string word, name;
-            int count = 0;
-            words >> word;
-            if (word == "registered")
-                words >> flood.registered;
-            else if (word == "refused" && (words >> name >> count))
-                flood.refused[name] = count;
-        }
+        args.insert(args.end(), options.begin(), options.end());
+        flooders_.emplace_back();
+        const std::string failed =
+            flooders_.back().start(user, sim_program("wsa-sim-flooder"), args);
+        EXPECT_EQ(failed, "");
+        return flooders_.back().flood();
     }
 
-    // The flooder leaves the bus.
-    void leave_flooder() {
-        g_output_stream_close(g_subprocess_get_stdin_pipe(flooder_.get()), nullptr, nullptr);
-        EXPECT_TRUE(g_subprocess_wait(flooder_.get(), nullptr, nullptr));
-        flooder_.reset();
+    // The flooders leave the bus.
+    void leave_flooders() {
+        for (auto &flooder : flooders_)
+            EXPECT_TRUE(flooder.leave());
+        flooders_.clear();
     }
 
-    // Every rule type of the flooder's.
+    // Every rule type of the flooders.
     static std::size_t flood_types() {
         std::size_t n = 0;
         for (const auto &[name, service] : registrations())
-            n += name.rfind("flood:", 0) == 0;
+            n += name.rfind("flood", 0) == 0;
         return n;
     }
 
-    OtherUser nobody_;
+    std::vector<OtherUser> users_; // kFlooders
     PolicyConfig config_;
-    g::Ptr<GSubprocess> flooder_;
-    guint32 uid_ = 0;
+    std::vector<FlooderRun> flooders_;
+    guint32 uid_ = 0; // of the first flooder
 };
 
 // Each way of taking more than a user's share stops at the share, however the flooder
@@ -167,7 +133,7 @@ TEST_F(Shares, ManyConnectionsOfOneUserGetOneShare) {
         // The flooder's fetches never get more than the user's slots.
         EXPECT_LE(rules::user_fetch_counts(uid_).running, rules::kMaxCallsPerUser);
 
-        leave_flooder();
+        leave_flooders();
         EXPECT_TRUE(spin_until([] { return flood_types() == 0; }, 10000));
         EXPECT_TRUE(spin_until([&] { return service::share_of_user(uid_).types == 0; }));
         EXPECT_EQ(service::share_of_user(uid_).match_rules, 0u);
@@ -198,8 +164,118 @@ TEST_F(Shares, AnotherUsersProviderIsFollowedInFull) {
     control(good, "Leave");
     EXPECT_TRUE(spin_until([] { return registrations().count("good:LineDetector") == 0; }));
     EXPECT_TRUE(wait_cache_of("good", {}));
-    leave_flooder();
+    leave_flooders();
     EXPECT_TRUE(spin_until([] { return registrations().empty(); }, 10000));
+}
+
+// However many users flood, together they hold at most three users' shares of each
+// bound: the fourth is refused, with one line for all of them, and a provider of the
+// camera's own (root) registered afterwards is fetched, followed and let go in full.
+TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
+    constexpr int kSome = -1; // some of its types, not all
+    struct Case {
+        const char *what;
+        int connections, types;
+        std::vector<std::string> options;
+        int each;                 // registered by each of the first three users
+        int fourth;               // registered by the fourth
+        const char *user_refusal; // logged once for each of the first three, or null
+        const char *others_refusal;
+    } cases[] = {
+        // A path per type: a watch and 64 subscriptions, then a watch and 62.
+        {"match rules",
+         8,
+         64,
+         {},
+         64 + 62,
+         0,
+         "Rule type refused: The peer's user holds 128 match rules already",
+         "Rule type refused: The camera's other users hold 384 match rules already"},
+        {"types",
+         2,
+         64,
+         {"--one-path"},
+         128,
+         0,
+         nullptr,
+         "Rule type refused: The camera's other users hold 384 rule types already"},
+        {"connections",
+         32,
+         1,
+         {"--one-path"},
+         32,
+         0,
+         nullptr,
+         "Rule type refused: The camera's other users hold 96 connections already"},
+        // A user's 64 descriptions of 60 000 bytes fit its 4 MiB; three users' fill most
+        // of the 12 MiB of all.
+        {"texts",
+         1,
+         64,
+         {"--description-bytes", "60000"},
+         64,
+         kSome,
+         nullptr,
+         "Rule type refused: The camera's other users hold 12582912 bytes of rule texts "
+         "already"},
+        // Everything registered, and two fetches per connection never answered: the first
+        // three users hold 48 of the 64 slots and the fourth waits.
+        {"fetch slots", 16, 1, {"--one-path"}, 16, 16, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture::clear();
+        const int asked = c.connections * c.types;
+        for (std::size_t u = 0; u < users_.size(); ++u) {
+            std::vector<std::string> options = c.options;
+            options.insert(options.end(), {"--name-prefix", "flood" + std::to_string(u)});
+            const Flood f = flood_as(users_[u], c.connections, c.types, options);
+            const int expected = u < 3 ? c.each : c.fourth;
+            if (expected == kSome) {
+                EXPECT_GT(f.registered, 0);
+                EXPECT_LT(f.registered, asked);
+            } else {
+                EXPECT_EQ(f.registered, expected) << users_[u].name();
+            }
+            std::map<std::string, int> refused;
+            if (f.registered < asked)
+                refused[kLimitsExceeded] = asked - f.registered;
+            EXPECT_EQ(f.refused, refused) << users_[u].name();
+        }
+        ASSERT_TRUE(spin_until([] { return service::table_work_counts().waiting == 0; }));
+        const service::UserShare others = service::share_of_other_users();
+        EXPECT_LE(others.peers, service::kMaxPeersOfOtherUsers);
+        EXPECT_LE(others.types, service::kMaxTypesOfOtherUsers);
+        EXPECT_LE(others.match_rules, service::kMaxMatchRulesOfOtherUsers);
+        EXPECT_LE(others.text_bytes, service::kMaxTextBytesOfOtherUsers);
+        EXPECT_EQ(flood_types(), others.types);
+        if (c.user_refusal) {
+            EXPECT_EQ(LogCapture::count(kUser, c.user_refusal), 3) << LogCapture::dump();
+        }
+        if (c.others_refusal) {
+            EXPECT_EQ(LogCapture::count(kUser, c.others_refusal), 1) << LogCapture::dump();
+        }
+        const rules::UserFetchCounts fetches = rules::other_users_fetch_counts();
+        EXPECT_LE(fetches.running + fetches.unanswered, rules::kMaxCallsOfOtherUsers);
+        if (c.fourth > 0) {
+            EXPECT_EQ(fetches.running, rules::kMaxCallsOfOtherUsers);
+            EXPECT_EQ(rules::user_fetch_counts(users_[3].uid()).running, 0u);
+            EXPECT_GT(rules::user_fetch_counts(users_[3].uid()).waiting, 0u);
+        }
+
+        const std::string good = provider_name("good");
+        start_provider("good");
+        EXPECT_TRUE(wait_cache_of("good", seeded("good", 2), 5000));
+        EXPECT_TRUE(wait_cache_of("good", change_to_gate("good"), 5000));
+        control(good, "Leave");
+        EXPECT_TRUE(spin_until([] { return registrations().count("good:LineDetector") == 0; }));
+        EXPECT_TRUE(wait_cache_of("good", {}));
+
+        leave_flooders();
+        EXPECT_TRUE(spin_until([] { return registrations().empty(); }, 10000));
+        EXPECT_TRUE(spin_until([] { return service::share_of_other_users().types == 0; }));
+        EXPECT_EQ(service::share_of_other_users().match_rules, 0u);
+    }
 }
 
 } // namespace

@@ -315,6 +315,37 @@ TEST_F(Registration, CreateRulesReachesTheProviderAndTheCacheFollows) {
     EXPECT_TRUE(found);
 }
 
+// On the "auto" source a create asks the rotation service while it asks for the
+// resolution; the fetch that follows the provider's RulesChanged asks one after the
+// other, so that a worker holds one call at a time within the fetch queue's bound.
+TEST_F(Registration, ACreateAsksTheRotationAlongsideAndItsFetchAfterwards) {
+    start_provider({"--types", "line"});
+    ASSERT_TRUE(spin_until([] { return !registered_service("tt:LineDetector").empty(); }));
+    ASSERT_TRUE(spin_until(fetches_idle));
+    take_device_calls();
+    const char *rule =
+        "<tt:Rule Name=\"Gate\" Type=\"tt:LineDetector\"><tt:Parameters>"
+        "<tt:SimpleItem Name=\"Direction\" Value=\"Right\"/></tt:Parameters></tt:Rule>";
+    g_mutex_lock(&rule_cache_mutex);
+    const int created =
+        wsanalytics_dbus_create_rules(get_rule_provider("tt:LineDetector"), 1, rule);
+    g_mutex_unlock(&rule_cache_mutex);
+    ASSERT_EQ(created, 1);
+    ASSERT_TRUE(wait_cached({"Gate_1"}));
+    ASSERT_TRUE(spin_until(fetches_idle));
+
+    const std::string rotation = "Get /com/vorn/Rotation1/Channel/2";
+    const std::string objects = "GetChannelObjects /com/vorn/CaptureMode1";
+    const std::string modes = "GetCaptureModes /com/vorn/CaptureMode1/1";
+    EXPECT_EQ(take_device_calls(),
+              (std::vector<std::string>{rotation, objects, modes, objects, modes, rotation}));
+    for (const auto &c : provider_calls())
+        if (c.channel == 1) {
+            EXPECT_EQ(c.rotation, 90) << c.method;
+        }
+    EXPECT_EQ(logged(), Logs{});
+}
+
 TEST_F(Registration, ModifyAndDeleteReachTheProvider) {
     start_provider({"--seed", "--types", "line"});
     ASSERT_TRUE(wait_cached({"Entrance line_0"}));

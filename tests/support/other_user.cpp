@@ -30,11 +30,11 @@ std::string OtherUser::unavailable(const std::string &program) {
     if (!setpriv)
         return "setpriv (util-linux) is not installed";
     setpriv_ = setpriv.get();
-    const passwd *nobody = getpwnam("nobody");
-    if (!nobody)
-        return "there is no user nobody";
-    uid_ = nobody->pw_uid;
-    gid_ = nobody->pw_gid;
+    const passwd *user = getpwnam(name_.c_str());
+    if (!user)
+        return "there is no user " + name_;
+    uid_ = user->pw_uid;
+    gid_ = user->pw_gid;
     if (!others_may(program, S_IXOTH))
         return "the build tree is closed to other users";
     return "";
@@ -76,6 +76,15 @@ std::string PolicyConfig::write(const std::string &base, const std::string &poli
         return base;
     file_ = file.get();
     return file_;
+}
+
+std::string nobody_provider_policy() {
+    return "  <policy user=\"nobody\">\n"
+           "    <allow own_prefix=\"com.vorn.Analytics.ReferenceProvider1\"/>\n"
+           "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+           "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+           "send_member=\"RegisterRule\"/>\n"
+           "  </policy>\n";
 }
 
 } // namespace wsa::test

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
-// The user nobody as an app of its own: programs of the build run as it through setpriv,
-// as another app of the device runs, on a bus whose policy lets it in.
+// A user of the system (nobody unless told) as an app of its own: programs of the build
+// run as it through setpriv, as another app of the device runs, on a bus whose policy
+// lets it in.
 #pragma once
 
 #include "common/glib_ptr.h"
@@ -8,6 +9,7 @@
 #include <gio/gio.h>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace wsa::test {
@@ -17,19 +19,27 @@ bool others_may(const std::string &path, mode_t mode);
 
 class OtherUser {
   public:
-    /// Why `program` cannot run as nobody here, "" when it can: the test must run as
-    /// root, setpriv and the user nobody must exist, and others must reach and run it.
+    /// `name` is a user that a fresh system has already (nobody, daemon, bin, sys).
+    explicit OtherUser(std::string name = "nobody") : name_(std::move(name)) {}
+    /// Why `program` cannot run as the user here, "" when it can: the test must run as
+    /// root, setpriv and the user must exist, and others must reach and run it.
     std::string unavailable(const std::string &program);
-    /// Starts `program` with `args` as nobody, without groups; NULL with `error` when it
+    /// Starts `program` with `args` as the user, without groups; NULL with `error` when it
     /// cannot be started.
     g::Ptr<GSubprocess> start(const std::string &program, const std::vector<std::string> &args,
                               GSubprocessFlags flags, g::Error &error) const;
     guint32 uid() const { return uid_; }
+    const std::string &name() const { return name_; }
 
   private:
+    std::string name_;
     std::string setpriv_;
     guint32 uid_ = 0, gid_ = 0;
 };
+
+/// The policy a reference provider run as nobody ships: it may own its names and
+/// register its rule types.
+std::string nobody_provider_policy();
 
 /// A bus configuration of its own folder: a base configuration and policies on top of
 /// it. Both go when the object does.

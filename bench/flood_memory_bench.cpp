@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What an app of another Unix user pins in the library when it floods with everything
+// it has, never answering a call. Two shapes: the probe, 100 connections
+// registering 64 types each with descriptions of 60 000 bytes, each registered object
+// then signalling RulesChanged for 1 000 distinct channels, and a second app of the same
+// user registering 64 types on object paths of 1 MiB; and the share's worst, as many
+// types as the share holds (two connections of 64) on paths of 900 bytes each (about
+// the longest the bus lets the library follow) with descriptions of 31 000 bytes, each
+// object signalling 200 distinct channels. The baseline is the same library in the same
+// process, idle on the same camera before the flood: what the flood pins is what it
+// adds to that. The figures are the heap (heap_counter.h, every allocation of the
+// process) and the resident memory (VmRSS), each as the idle figure, the figure while
+// the flooders hold what they took, the heap's peak during the flood, and the heap
+// after they left. Run one shape alone (--benchmark_filter=/0/ or /1/) for resident
+// figures that the other shape's run has not raised.
+//
+// The flooders run as nobody through setpriv, so the benchmark needs root; without it
+// it is skipped.
+#include "bus_fixture.h"
+#include "common/glib_ptr.h"
+#include "flooder_run.h"
+#include "heap_counter.h"
+#include "other_user.h"
+#include "process_stats.h"
+#include "rules/get_rules_queue.h"
+#include "service/provider_peers.h"
+#include "service/table_work.h"
+#include "wsanalytics.h"
+
+#include <benchmark/benchmark.h>
+#include <glib/gstdio.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace g = wsa::g;
+using wsa::test::FlooderRun;
+using wsa::test::OtherUser;
+using wsa::test::PolicyConfig;
+using wsa::test::PrivateBus;
+using wsa::test::Process;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+void ignore_messages(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+// The example two-source camera on a private bus whose policy lets nobody register, with
+// the library started in this process as the host daemon starts it.
+struct Camera {
+    OtherUser nobody;
+    PolicyConfig config;
+    PrivateBus bus;
+    std::unique_ptr<Process> device;
+    std::string media_conf;
+    std::string why_not; // "" when ready
+
+    Camera() {
+        why_not = nobody.unavailable(wsa::test::sim_program("wsa-sim-flooder"));
+        if (!why_not.empty())
+            return;
+        const std::string description = std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini";
+        g::Ptr<char> dir(g_dir_make_tmp("wsa-flood-XXXXXX", nullptr));
+        media_conf = std::string(dir.get()) + "/media.conf";
+        g_setenv("WSA_SIM_DEVICE", description.c_str(), TRUE);
+        g_setenv("WSA_SIM_MEDIA_CONF", media_conf.c_str(), TRUE);
+        const std::string file = config.write(
+            WSA_BUS_CONFIG, "  <policy user=\"nobody\">\n"
+                            "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+                            "           send_interface=\"com.vorn.Onvif.Analytics1\" "
+                            "send_member=\"RegisterRule\"/>\n"
+                            "  </policy>\n"
+                            "  <policy user=\"root\">\n"
+                            "    <allow send_interface=\"com.vorn.Flood1.Rules\"/>\n"
+                            "  </policy>\n");
+        if (!config.written() || !bus.start(file)) {
+            why_not = "no private bus";
+            return;
+        }
+        g::Ptr<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+        g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
+        device = std::make_unique<Process>(
+            std::vector<std::string>{wsa::test::sim_program("wsa-sim-device"), "--description",
+                                     description, "--media-conf", media_conf});
+        if (!wsa::test::spin_until([] { return get_number_of_video_sources() == 1; }, 10000)) {
+            why_not = "the device does not answer";
+            return;
+        }
+        // A flood logs a refusal or two; the benchmark's output stays its figures.
+        g_log_set_default_handler(ignore_messages, nullptr);
+        analytics_init_dbus();
+        if (!wsa::test::spin_until([] { return analytics_interface != nullptr; }, 10000))
+            why_not = "the library does not start";
+    }
+    ~Camera() {
+        analytics_close_dbus();
+        device.reset();
+        bus.stop();
+        g::Ptr<char> dir(g_path_get_dirname(media_conf.c_str()));
+        g_remove(media_conf.c_str());
+        g_rmdir(dir.get());
+    }
+};
+
+// Memory now: heap and resident, in MiB.
+struct Memory {
+    double heap = 0, rss = 0;
+    static Memory now() {
+        return {double(wsa::bench::heap_now()) / kMiB,
+                double(wsa::test::process_stats().rss_kb) / 1024.0};
+    }
+};
+
+// The table worker has nothing left, and every signal the flooders sent has been handled.
+bool settled(std::size_t handled_before, long signalled) {
+    return wsa::test::spin_until(
+        [&] {
+            return wsa::service::table_work_counts().waiting == 0 &&
+                   wsa::service::rules_changed_handled() >= handled_before + std::size_t(signalled);
+        },
+        120000);
+}
+
+// For the whole run; ended after it, with the bus and the stand-ins it started.
+Camera *the_camera = nullptr;
+Camera &camera_of_run() {
+    if (!the_camera)
+        the_camera = new Camera;
+    return *the_camera;
+}
+
+void BM_FlooderPinsBesideTheIdleLibrary(benchmark::State &state) {
+    Camera &camera = camera_of_run();
+    if (!camera.why_not.empty()) {
+        state.SkipWithError(camera.why_not.c_str());
+        return;
+    }
+    const std::string flooder = wsa::test::sim_program("wsa-sim-flooder");
+    for (auto _ : state) {
+        // The registration fetches of the library's start have ended: this is idle.
+        wsa::rules::wait_fetches_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND);
+        const Memory idle = Memory::now();
+        wsa::bench::restart_heap_peak();
+        const std::size_t handled = wsa::service::rules_changed_handled();
+
+        const bool probe = state.range(0) == 0;
+        FlooderRun many, long_paths;
+        std::string failed =
+            many.start(camera.nobody, flooder,
+                       probe ? std::vector<std::string>{"100", "64", "--description-bytes", "60000",
+                                                        "--signals", "1000"}
+                             : std::vector<std::string>{"2", "64", "--description-bytes", "31000",
+                                                        "--path-bytes", "900", "--signals", "200",
+                                                        "--name-prefix", "worst"},
+                       300000);
+        if (failed.empty() && probe)
+            failed = long_paths.start(
+                camera.nobody, flooder,
+                {"1", "64", "--path-bytes", "1048576", "--name-prefix", "long"}, 120000);
+        if (!failed.empty() || !settled(handled, many.flood().signalled)) {
+            if (failed.empty())
+                failed = "the flood did not settle: " +
+                         std::to_string(wsa::service::rules_changed_handled() - handled) + " of " +
+                         std::to_string(many.flood().signalled) + " signals handled, " +
+                         std::to_string(wsa::service::table_work_counts().waiting) +
+                         " table jobs waiting";
+            state.SkipWithError(failed.c_str());
+            return;
+        }
+        const Memory flooding = Memory::now();
+        const double peak = double(wsa::bench::heap_peak()) / kMiB;
+        const wsa::service::UserShare share = wsa::service::share_of_user(camera.nobody.uid());
+        const wsa::rules::UserFetchCounts fetches =
+            wsa::rules::user_fetch_counts(camera.nobody.uid());
+
+        many.leave();
+        long_paths.leave();
+        wsa::test::spin_until(
+            [&] { return wsa::service::share_of_user(camera.nobody.uid()).types == 0; }, 60000);
+        wsa::rules::wait_fetches_idle(g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND);
+        const Memory left = Memory::now();
+
+        state.counters["idle_heap_MiB"] = idle.heap;
+        state.counters["idle_rss_MiB"] = idle.rss;
+        state.counters["flood_heap_MiB"] = flooding.heap;
+        state.counters["flood_rss_MiB"] = flooding.rss;
+        state.counters["pinned_heap_MiB"] = flooding.heap - idle.heap;
+        state.counters["pinned_rss_MiB"] = flooding.rss - idle.rss;
+        state.counters["peak_heap_over_idle_MiB"] = peak - idle.heap;
+        state.counters["left_heap_over_idle_MiB"] = left.heap - idle.heap;
+        state.counters["registered"] = many.flood().registered + long_paths.flood().registered;
+        state.counters["signalled"] = double(many.flood().signalled);
+        state.counters["types_held"] = double(share.types);
+        state.counters["text_MiB_held"] = double(share.text_bytes) / kMiB;
+        state.counters["fetches_running"] = double(fetches.running);
+        state.counters["fetches_waiting"] = double(fetches.waiting);
+    }
+}
+
+} // namespace
+
+// 0: the probe; 1: the share's worst.
+BENCHMARK(BM_FlooderPinsBesideTheIdleLibrary)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete the_camera;
+    return 0;
+}
