@@ -2,8 +2,9 @@
 // The baseline of the ONVIF benchmarks: the same generated gSOAP daemon as wsa-sim-onvif
 // (its serialisers and dispatcher), without the library. GetRules answers a prepared typed
 // response of 100 rules (configuration "0") or 1000 ("1"), each as the benchmark's
-// provider holds them; every other operation answers ActionNotSupported. One request at a
-// time, as gSOAP's calcserver sample serves.
+// provider holds them; every other operation answers ActionNotSupported. One connection at
+// a time, as gSOAP's calcserver sample serves, with the front's request-thread settings
+// (keep-alive, time-outs, the body cap).
 //   onvif_baseline PORT_FILE
 #include "gsoap.h"
 
@@ -45,8 +46,10 @@ void prepare(struct soap *soap) {
             soap_default__tt__ItemList_ElementItem(soap, list->ElementItem);
             list->ElementItem->Name = soap_strdup(soap, "Segments");
             soap_dom_element *line = soap_elt_new(soap, kTt, "tt:Polyline");
+            size_t nth = 0;
             for (const char *x : {"-0.5", "0.5"}) {
-                soap_dom_element *point = soap_elt(line, kTt, "tt:Point");
+                // soap_elt would find the first point again: the second is the second child.
+                soap_dom_element *point = soap_nth_elt(line, kTt, "tt:Point", ++nth);
                 soap_att_text(soap_att(point, nullptr, "x"), x);
                 soap_att_text(soap_att(point, nullptr, "y"), "0.0");
             }
@@ -118,7 +121,9 @@ int main(int argc, char **argv) {
         partial << ntohs(bound.sin_port) << "\n";
     }
     rename((std::string(argv[1]) + ".partial").c_str(), argv[1]);
-    soap->recv_timeout = soap->send_timeout = 5;
+    soap->recv_timeout = soap->send_timeout = soap->transfer_timeout = 5;
+    soap->recv_maxlength = (1 << 20) + 2 * SOAP_BUFLEN;
+    soap_set_mode(soap, SOAP_IO_KEEPALIVE);
     while (soap_valid_socket(soap_accept(soap))) {
         soap_serve(soap);
         soap_destroy(soap);

@@ -11,8 +11,9 @@
 //   BM_ProviderCreatePlusGetRules the provider's own CreateRules round trip on the bus plus
 //                                 one GetRules round trip to wsa-sim-onvif
 //   BM_GetRulesClients            GetRules of 100 rules from 1 and from 8 clients at once
-// At the end it prints the stand-in's longest main-loop gap over all the runs. On a shared
-// machine compare medians of interleaved runs:
+// Each client keeps its connection alive between requests, as stock clients do, and both
+// servers keep it as gSOAP does. At the end it prints the stand-in's longest main-loop gap
+// over all the runs. On a shared machine compare medians of interleaved runs:
 //   onvif_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //               --benchmark_report_aggregates_only=true
 #include "bus_fixture.h"
@@ -20,12 +21,14 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <fstream>
 #include <glib/gstdio.h>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,7 +45,7 @@ std::string post_text(const std::string &operation) {
         "</s:Body></s:Envelope>";
     return "POST /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
            "application/soap+xml\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string request_text(const std::string &token) {
@@ -64,28 +67,86 @@ std::string change_text(const char *operation, const std::string &items,
                      token + "</tan:ConfigurationToken>" + items + "</tan:" + operation + ">");
 }
 
-// One request on a connection of its own; the whole answer, "" on failure.
-std::string answer(int port, const std::string &request) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string all;
-    if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
-        send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = recv(s, buffer, sizeof buffer, 0)) > 0)
-            all.append(buffer, size_t(n));
-    }
-    close(s);
-    return all;
-}
+// One client's connection, kept alive between its requests as stock clients keep theirs,
+// and opened again when the server has closed it (gSOAP closes after 100 requests).
+class Client {
+  public:
+    explicit Client(int port) : port_(port) {}
+    ~Client() { drop(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
 
-size_t exchange(int port, const std::string &request) {
-    return answer(port, request).size();
-}
+    // The whole answer, "" on failure (failure() then says why).
+    std::string answer(const std::string &request) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool reused = socket_ >= 0;
+            if (!reused && !open())
+                return "";
+            std::string all;
+            if (send(socket_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                    ssize_t(request.size()) &&
+                read_answer(all))
+                return all;
+            failure_ = all.empty() ? std::string("no answer: ") + g_strerror(errno)
+                                   : "an answer cut short: " + all.substr(0, all.find('\r'));
+            drop();
+            if (!reused)
+                return "";
+        }
+        return "";
+    }
+    const std::string &failure() const { return failure_; }
+
+  private:
+    bool open() {
+        socket_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(socket_, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
+            return true;
+        failure_ = std::string("cannot connect: ") + g_strerror(errno);
+        drop();
+        return false;
+    }
+    void drop() {
+        if (socket_ >= 0)
+            close(socket_);
+        socket_ = -1;
+    }
+    // Reads one answer: its header, then as many body bytes as it declares.
+    bool read_answer(std::string &all) {
+        char buffer[65536];
+        size_t header_end = std::string::npos, length = 0;
+        while (header_end == std::string::npos || all.size() < header_end + length) {
+            const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            all.append(buffer, size_t(n));
+            if (header_end != std::string::npos ||
+                (header_end = all.find("\r\n\r\n")) == std::string::npos)
+                continue;
+            header_end += 4;
+            const std::string header =
+                g::Ptr<char>(g_ascii_strdown(all.c_str(), gssize(header_end))).get();
+            const size_t field = header.find("\r\ncontent-length:");
+            if (field == std::string::npos)
+                return false;
+            length = size_t(g_ascii_strtoull(header.c_str() + field + 17, nullptr, 10));
+            if (header.find("\r\nconnection: close") != std::string::npos)
+                closing_ = true;
+        }
+        if (std::exchange(closing_, false))
+            drop();
+        return true;
+    }
+
+    int port_;
+    int socket_ = -1;
+    bool closing_ = false;
+    std::string failure_;
+};
 
 // The simulated camera with the stand-in: source 0 holds 100 rules, source 1 1000; 2 and 3
 // stay empty for the changes, 3 with its rotation from the rotation service.
@@ -155,11 +216,12 @@ struct Camera {
                     10000))
                 return;
             const std::string request = request_text(std::to_string(channel));
+            Client client(port);
             const std::string last = "Name=\"Line " + std::to_string(count - 1) + "\"";
             if (!wsa::test::spin_until(
                     [&] {
                         control("EmitRulesChanged", g_variant_new("(iu)", channel, 1u));
-                        return exchange(port, request) > size_t(count) * 200;
+                        return client.answer(request).size() > size_t(count) * 200;
                     },
                     20000))
                 return;
@@ -191,8 +253,14 @@ void BM_GetRules(benchmark::State &state) {
         return;
     }
     const std::string request = request_text(state.range(0) == 1000 ? "1" : "0");
+    Client client(c.port);
     for (auto _ : state)
-        benchmark::DoNotOptimize(exchange(c.port, request));
+        if (const std::string a = client.answer(request); a.size() < size_t(state.range(0)) * 200) {
+            state.SkipWithError(("no answer of all the rules: " +
+                                 (a.empty() ? client.failure() : a.substr(0, a.find('\r'))))
+                                    .c_str());
+            break;
+        }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetRules)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -204,8 +272,14 @@ void BM_BaselineGetRules(benchmark::State &state) {
         return;
     }
     const std::string request = request_text(state.range(0) == 1000 ? "1" : "0");
+    Client client(c.baseline_port);
     for (auto _ : state)
-        benchmark::DoNotOptimize(exchange(c.baseline_port, request));
+        if (const std::string a = client.answer(request); a.size() < size_t(state.range(0)) * 200) {
+            state.SkipWithError(("no answer of all the rules: " +
+                                 (a.empty() ? client.failure() : a.substr(0, a.find('\r'))))
+                                    .c_str());
+            break;
+        }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaselineGetRules)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -224,13 +298,14 @@ void BM_CreateRulesUntilShown(benchmark::State &state) {
                                            token);
     const std::string remove =
         change_text("DeleteRules", "<tan:RuleName>Bench</tan:RuleName>", token);
+    Client client(c.port);
     for (auto _ : state) {
-        if (exchange(c.port, create) == 0) {
+        if (client.answer(create).empty()) {
             state.SkipWithError("no answer");
             break;
         }
         state.PauseTiming();
-        exchange(c.port, remove);
+        client.answer(remove);
         state.ResumeTiming();
     }
 }
@@ -245,6 +320,7 @@ void BM_ProviderCreatePlusGetRules(benchmark::State &state) {
     const std::string rule =
         "<tt:Rule Name=\"Bench\" Type=\"tt:LineDetector\">" + kLineParameters + "</tt:Rule>";
     const std::string get = request_text("2");
+    Client client(c.port);
     const auto provider = [&](const char *method, GVariant *args) {
         g::Ptr<GVariant> r(g_dbus_connection_call_sync(
             c.connection.get(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
@@ -257,13 +333,13 @@ void BM_ProviderCreatePlusGetRules(benchmark::State &state) {
             state.SkipWithError("the provider refused");
             break;
         }
-        benchmark::DoNotOptimize(exchange(c.port, get));
+        benchmark::DoNotOptimize(client.answer(get).size());
         state.PauseTiming();
         // Deleted on the provider, and gone from the cache before the next round.
         provider("DeleteRules",
                  g_variant_new("(i^as)", 2, std::vector<const char *>{"Bench", nullptr}.data()));
         wsa::test::spin_until(
-            [&] { return answer(c.port, get).find("Name=\"Bench\"") == std::string::npos; }, 5000);
+            [&] { return client.answer(get).find("Name=\"Bench\"") == std::string::npos; }, 5000);
         state.ResumeTiming();
     }
 }
@@ -276,8 +352,14 @@ void BM_GetRulesClients(benchmark::State &state) {
         return;
     }
     const std::string request = request_text("0");
+    Client client(c.port); // one connection for each client thread
     for (auto _ : state)
-        benchmark::DoNotOptimize(exchange(c.port, request));
+        if (const std::string a = client.answer(request); a.size() < 100 * 200) {
+            state.SkipWithError(("no answer of all the rules: " +
+                                 (a.empty() ? client.failure() : a.substr(0, a.find('\r'))))
+                                    .c_str());
+            break;
+        }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetRulesClients)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -5,6 +5,7 @@
 #include "http_server.h"
 #include "module_types.h"
 #include "rule_cache.h"
+#include "rule_memo.h"
 #include "wsanalytics-host.h"
 #include "wsanalytics.h"
 
@@ -372,6 +373,31 @@ std::vector<tt__ItemList *> read_all_parameters(struct soap *into,
     return lists;
 }
 
+// GetRules's snapshots of the sources' rules (rule_memo.h), and the one the request thread's
+// answer is sent from, held until it has been.
+RuleMemo &rule_memo() {
+    static RuleMemo memo(read_all_parameters);
+    return memo;
+}
+thread_local std::shared_ptr<const RuleSnapshot> answered_from;
+
+// Calls `visit` for each rule cached on `channel`, under rule_cache_mutex.
+void cached_rules_of(int channel, const std::function<void(const CachedRuleText &)> &visit) {
+    struct Visit {
+        int channel;
+        const std::function<void(const CachedRuleText &)> &visit;
+    } walk{channel, visit};
+    CacheLock hold;
+    get_foreach_rule(
+        [](gpointer, gpointer value, gpointer data) {
+            auto *w = static_cast<Visit *>(data);
+            auto *r = static_cast<RuleConfig *>(value);
+            if (r->channel == w->channel && r->name)
+                w->visit(CachedRuleText{r->name, r->type, r->parameters});
+        },
+        &walk);
+}
+
 // One provider call for `items` (all of one provider's types) on `channel`. The provider
 // record is looked up and used under rule_cache_mutex, held until the call returns.
 bool provider_call(Change change, const std::vector<const RuleItem *> &items, int channel) {
@@ -735,6 +761,7 @@ bool serve_connection(struct soap *soap) {
 }
 
 void end_request(struct soap *) {
+    answered_from.reset();
     if (answer_scratch) {
         soap_destroy(answer_scratch->get());
         soap_end(answer_scratch->get());
@@ -754,6 +781,13 @@ int authorize(struct soap *soap) {
 void configure_service(Credentials &credentials, ServiceOptions options) {
     credentials_ = &credentials;
     options_ = options;
+}
+
+std::string rule_memo_report() {
+    const RuleMemo::Held held = rule_memo().held();
+    return "sources=" + std::to_string(held.sources) + " rules=" + std::to_string(held.rules) +
+           " text-bytes=" + std::to_string(held.text_bytes) +
+           " snapshots=" + std::to_string(RuleSnapshot::alive());
 }
 
 int channel_of_token(const std::string &token) {
@@ -852,29 +886,27 @@ int __tan__GetRules(struct soap *soap, _tan__GetRules *request, _tan__GetRulesRe
     int channel;
     if (int e = channel_from(soap, request->ConfigurationToken, channel))
         return e;
-    const auto rules = rules_of_channel(channel);
+    std::shared_ptr<const RuleSnapshot> snapshot = rule_memo().snapshot(
+        channel, [channel](const auto &visit) { cached_rules_of(channel, visit); });
+    const auto &rules = snapshot->rules();
     answer->Rule =
         static_cast<tt__Config *>(soap_malloc(soap, sizeof(tt__Config) * (rules.size() + 1)));
     answer->__sizeRule = 0;
-    std::vector<const std::string *> texts;
-    for (const auto &entry : rules)
-        texts.push_back(&entry.second.parameters);
-    const std::vector<tt__ItemList *> lists = read_all_parameters(answer_memory(), texts);
-    size_t at = 0;
-    for (const auto &[name, rule] : rules) {
-        tt__ItemList *parameters = lists[at++];
-        if (!parameters) {
+    for (const auto &rule : rules) {
+        if (!rule.read) {
             g_message("GetRules leaves out rule '%s' of video source %d: its Parameters do "
                       "not parse",
-                      name.c_str(), channel);
+                      rule.name.c_str(), channel);
             continue;
         }
+        // The answer points into the snapshot, which the request holds until it is sent.
         tt__Config &out = answer->Rule[answer->__sizeRule++];
         soap_default_tt__Config(soap, &out);
-        out.Name = soap_strdup(soap, name.c_str());
-        out.Type = soap_strdup(soap, rule.type.c_str());
-        out.Parameters = parameters;
+        out.Name = const_cast<char *>(rule.name.c_str());
+        out.Type = const_cast<char *>(rule.type.c_str());
+        out.Parameters = rule.read;
     }
+    answered_from = std::move(snapshot);
     return SOAP_OK;
 }
 

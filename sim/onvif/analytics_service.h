@@ -37,6 +37,11 @@ void end_request(struct soap *soap);
 /// SOAP_OK or a NotAuthorized fault. The request's header is not echoed in the answer.
 int authorize(struct soap *soap);
 
+/// What GetRules's memo of parsed rules keeps now (rule_memo.h), as one line:
+/// "sources=N rules=N text-bytes=N snapshots=N", snapshots counting those that answers
+/// being sent still hold.
+std::string rule_memo_report();
+
 /// The video source index that a video analytics configuration token names, or -1. The
 /// media configuration's WS.ONVIF.Media.VideoAnalytics groups carry the index in decimal
 /// as their token; a token names a source when such a group exists.

@@ -54,7 +54,7 @@ void write_port_file(const char *file, int port) {
 
 int main(int argc, char **argv) {
     gchar *address = nullptr, *credentials_file = nullptr, *port_file = nullptr,
-          *gap_file = nullptr, *control = nullptr, *discovery = nullptr,
+          *gap_file = nullptr, *memo_file = nullptr, *control = nullptr, *discovery = nullptr,
           *discovery_port_file = nullptr;
     gboolean discovery_group = FALSE;
     gchar **users = nullptr;
@@ -78,6 +78,8 @@ int main(int argc, char **argv) {
          "S"},
         {"gap-file", 0, 0, G_OPTION_ARG_FILENAME, &gap_file,
          "At exit, write the main loop's longest gap in microseconds here", "FILE"},
+        {"memo-file", 0, 0, G_OPTION_ARG_FILENAME, &memo_file,
+         "At exit, write what GetRules's memo of parsed rules keeps here", "FILE"},
         {"change-wait", 0, 0, G_OPTION_ARG_INT, &wait_ms,
          "How long an accepted change may take to show (5000 ms)", "MS"},
         {"control", 0, 0, G_OPTION_ARG_FILENAME, &control,
@@ -104,8 +106,9 @@ int main(int argc, char **argv) {
     g_option_context_free(context);
     // Owned from here on, so that every way out frees them.
     const wsa::g::Ptr<char> owned_address(address), owned_credentials(credentials_file),
-        owned_port_file(port_file), owned_gap_file(gap_file), owned_control(control),
-        owned_discovery(discovery), owned_discovery_port_file(discovery_port_file);
+        owned_port_file(port_file), owned_gap_file(gap_file), owned_memo_file(memo_file),
+        owned_control(control), owned_discovery(discovery),
+        owned_discovery_port_file(discovery_port_file);
     const wsa::g::Ptr<char *> owned_users(users);
     if (!parsed) {
         fprintf(stderr, "%s\n", error->message);
@@ -249,6 +252,9 @@ int main(int argc, char **argv) {
     g_main_loop_run(loop);
     g_thread_join(stopper);
     discoverer.stop();
+    // Every request thread has ended: what the memo keeps is what it keeps for good.
+    if (memo_file)
+        std::ofstream(memo_file) << wsa::onvif::rule_memo_report() << "\n";
     analytics_close_dbus();
     g_main_loop_unref(loop);
     return 0;

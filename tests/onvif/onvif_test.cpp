@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
 #include <glib/gstdio.h>
 #include <iterator>
@@ -625,6 +626,70 @@ TEST_F(OnvifTest, ARuleWhoseParametersTurnMalformedIsLeftOutOfTheNextGetRules) {
     answer_after("tt", true);
     answer_after("vv", false);
     answer_after("tt", true);
+}
+
+// GetRules's memo of parsed rules keeps one snapshot for each video source it was asked
+// about, the size of what is cached there now, however many rules came and went before;
+// clients that ask meanwhile, several at once, get every rule cached.
+TEST_F(OnvifTest, GetRulesKeepsNothingOfTheRulesThatWentAway) {
+    const std::string memo_file = std::string(g_getenv("WSA_SIM_MEDIA_CONF")) + ".memo";
+    start_onvif({"--memo-file", memo_file});
+    wait_for_seed_rules();
+    std::atomic<bool> changing{true};
+    std::atomic<int> short_answers{0};
+    std::vector<std::thread> askers;
+    // Ends the askers on every way out, a failed assertion's too.
+    struct Join {
+        std::atomic<bool> &changing;
+        std::vector<std::thread> &askers;
+        ~Join() {
+            changing = false;
+            for (auto &t : askers)
+                if (t.joinable())
+                    t.join();
+        }
+    } join{changing, askers};
+    for (int i = 0; i < 3; ++i)
+        askers.emplace_back([&] {
+            while (changing) {
+                const Reply r = post(port_, op("GetRules"));
+                short_answers += r.status != 200 || !r.has("Name=\"Entrance line\"");
+            }
+        });
+    for (int round = 0; round < 60; ++round) {
+        const std::string name = "Passing " + std::to_string(round);
+        ASSERT_EQ(post(port_, op("CreateRules", line_rule(name))).status, 200);
+        ASSERT_TRUE(post(port_, op("GetRules")).has("Name=\"" + name + "\""));
+        ASSERT_EQ(
+            post(port_, op("DeleteRules", "<ns0:RuleName>" + name + "</ns0:RuleName>")).status,
+            200);
+        ASSERT_FALSE(post(port_, op("GetRules")).has("Name=\"" + name + "\""));
+    }
+    changing = false;
+    for (auto &t : askers)
+        t.join();
+    EXPECT_EQ(short_answers.load(), 0);
+    const Reply now = post(port_, op("GetRules"));
+    size_t cached = 0;
+    for (size_t at = 0; (at = now.body.find("<tan:Rule ", at)) != std::string::npos; ++at)
+        ++cached;
+    ASSERT_GT(cached, 0u) << now.body;
+
+    const int status = onvif_->stop(10000);
+    onvif_ = nullptr;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string held;
+    std::getline(std::ifstream(memo_file), held);
+    g_remove(memo_file.c_str());
+    size_t sources = 0, rules = 0, bytes = 0, snapshots = 0;
+    ASSERT_EQ(sscanf(held.c_str(), "sources=%zu rules=%zu text-bytes=%zu snapshots=%zu", &sources,
+                     &rules, &bytes, &snapshots),
+              4)
+        << held;
+    EXPECT_EQ(sources, 1u) << held;
+    EXPECT_EQ(snapshots, 1u) << held;
+    EXPECT_EQ(rules, cached) << held;
+    EXPECT_LT(bytes, cached * 1024) << held; // each example rule's texts are far shorter
 }
 
 TEST_F(OnvifTest, ModuleChangesShowInTheNextGetAnalyticsModules) {
