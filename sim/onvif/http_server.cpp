@@ -24,8 +24,9 @@ void remember_defaults(struct soap *soap);
 constexpr size_t kMostArriving = 256;
 // What the accepting loop reads of a request before handing it over as it arrives.
 constexpr size_t kMostBuffered = 64 * 1024;
-// Refused connections waiting for their client to close; past this many, the oldest is
-// closed at once. Each is closed after kPartingTime, or once kMostDropped bytes more came.
+// Connections refused or answered, waiting for their client to close; past this many,
+// the oldest is closed at once. Each is closed after kPartingTime, or once kMostDropped
+// bytes more came.
 constexpr size_t kMostParting = 32;
 constexpr long long kPartingTime = 1000000; // µs
 constexpr size_t kMostDropped = 1 << 20;
@@ -108,6 +109,9 @@ void HttpServer::stop() {
     for (auto &c : kept_)
         close(c.socket);
     kept_.clear();
+    for (int socket : closing_) // handed over after the accepting loop ended
+        close(socket);
+    closing_.clear();
     for (int &end : wake_)
         if (end >= 0)
             close(std::exchange(end, -1));
@@ -115,6 +119,16 @@ void HttpServer::stop() {
     soap_end(master_);
     soap_free(master_);
     master_ = nullptr;
+}
+
+// A connection a request thread is done with: its answer is written and its sending side
+// shut, and the accepting loop closes it once the client has read the answer.
+void HttpServer::see_out(int socket) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        closing_.push_back(socket);
+    }
+    wake_acceptor();
 }
 
 void HttpServer::wake_acceptor() {
@@ -133,6 +147,7 @@ void HttpServer::accept_loop() {
     std::vector<Connection> arriving;
     std::vector<pollfd> fds;
     const long long timeout_us = options_.timeout_s * 1000000LL;
+    std::vector<int> closing;
     while (!stopping_) {
         long long now = g_get_monotonic_time();
         {
@@ -143,7 +158,11 @@ void HttpServer::accept_loop() {
                 arriving.push_back(std::move(c));
             }
             kept_.clear();
+            closing.swap(closing_);
         }
+        for (int socket : closing)
+            part(socket, "", false); // answered, and its sending side shut
+        closing.clear();
         // What is whole goes to a thread; what did not arrive whole in time goes; what the
         // client ended before it was whole is answered 400 (an incomplete message is an
         // error), unless it is too large to have been read ahead.
@@ -214,8 +233,8 @@ void HttpServer::accept_loop() {
     parting_.clear();
 }
 
-// Takes a refused connection out: its answer is written as far as it goes now, the rest
-// as the socket takes it.
+// Takes a connection out: the answer it is refused with is written as far as it goes now,
+// the rest as the socket takes it (an answered one comes with nothing left to write).
 void HttpServer::part(int socket, const std::string &answer, bool ended) {
     if (parting_.size() >= kMostParting) {
         close(parting_.front().socket);
@@ -226,7 +245,7 @@ void HttpServer::part(int socket, const std::string &answer, bool ended) {
     p.answer = answer;
     p.deadline = g_get_monotonic_time() + kPartingTime;
     p.ended = ended;
-    if (!write_answer(p) || (p.ended && p.answer.empty())) {
+    if ((!p.answer.empty() && !write_answer(p)) || (p.ended && p.answer.empty())) {
         close(socket);
         return;
     }
@@ -245,7 +264,7 @@ bool HttpServer::write_answer(Parting &p) {
     return true;
 }
 
-// One poll's events of a refused connection; false when it is done with (the client
+// One poll's events of a connection on its way out; false when it is done with (the client
 // closed after reading its answer, sent too much more, or the connection failed).
 bool HttpServer::step_parting(Parting &p, short revents) {
     if (revents & (POLLERR | POLLNVAL))
@@ -356,19 +375,18 @@ bool HttpServer::hand_over(Connection &c) {
 
 namespace {
 
-// Closes a connection after its answer: what the client sent and we did not read (the rest
-// of an oversized body) is read and dropped first, a bounded amount for at most a second,
-// so that closing does not reset the connection before the client has read the answer.
+// Closes a connection after its answer. What the client sent and we did not read (the rest
+// of an oversized body, or bytes it sends on after its answer) must be read and dropped
+// before the close, or closing resets the connection before the client has read the
+// answer: the accepting loop sees the connection out, so that no request thread waits on a
+// client for it.
+thread_local std::function<void(int)> close_later; // the request thread's server
 int close_after_answer(struct soap *, SOAP_SOCKET socket) {
-    shutdown(socket, SHUT_WR);
-    timeval tv{1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char sink[4096];
-    size_t dropped = 0;
-    ssize_t n;
-    while (dropped < (1u << 20) && (n = recv(socket, sink, sizeof sink, 0)) > 0)
-        dropped += static_cast<size_t>(n);
-    return close(socket) == 0 ? SOAP_OK : SOAP_EOF;
+    if (!close_later)
+        return close(socket) == 0 ? SOAP_OK : SOAP_EOF;
+    shutdown(socket, SHUT_WR); // done already, unless gSOAP closes without shutting down
+    close_later(socket);
+    return SOAP_OK;
 }
 
 // gSOAP's own HTTP writers and readers, which the hooks below run after their check.
@@ -445,7 +463,9 @@ int on_shutdown(struct soap *, SOAP_SOCKET socket, int how) {
         [[maybe_unused]] ssize_t n =
             send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    return shutdown(socket, how);
+    // gSOAP shuts both directions before it closes; the reading side stays open for the
+    // accepting loop to drain what the client still sends.
+    return shutdown(socket, how == SHUT_RDWR ? SHUT_WR : how);
 }
 
 int on_response(struct soap *soap, int status, ULONG64 count) {
@@ -541,10 +561,20 @@ int on_put_header(struct soap *soap, const char *key, const char *value) {
     return gsoap_put_header(soap, key, value);
 }
 
-// The services answer POST only; HEAD and OPTIONS get 405 as GET does, before any
-// credentials are asked for.
+// The services answer POST only; OPTIONS gets 405 as GET does, before any credentials are
+// asked for.
 int only_post(struct soap *) {
     return 405;
+}
+
+// HEAD's answer is the head alone: no fault can follow it, and no Content-Length, since
+// that would have to be the length of GET's fault.
+int head_not_allowed(struct soap *soap) {
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nConnection: close\r\n\r\n";
+    soap->keep_alive = 0;
+    [[maybe_unused]] const int e = soap->fsend(soap, kAnswer, sizeof kAnswer - 1);
+    return soap->error = SOAP_STOP;
 }
 
 // An XML message that is no SOAP envelope: gSOAP would let it go unanswered.
@@ -568,7 +598,7 @@ void remember_defaults(struct soap *soap) {
 void install_hooks(struct soap *soap) {
     soap->fposthdr = on_put_header;
     soap->fparse = on_parse;
-    soap->fhead = only_post;
+    soap->fhead = head_not_allowed;
     soap->fopt = only_post;
     soap->fresponse = on_response;
     soap->fparsehdr = on_header;
@@ -635,6 +665,7 @@ void HttpServer::serve_loop() {
     soap->recv_maxlength = options_.max_body + 2 * SOAP_BUFLEN;
     soap_set_mode(soap, SOAP_IO_KEEPALIVE);
     install_hooks(soap);
+    close_later = [this](int socket) { see_out(socket); };
     IdleThread self;
     while (true) {
         Connection c;
@@ -696,6 +727,7 @@ void HttpServer::serve_loop() {
         soap_destroy(soap);
         soap_end(soap);
     }
+    close_later = nullptr;
     soap_free(soap);
 }
 

@@ -61,10 +61,10 @@ class HttpServer {
         bool continued = false; // told to go on with its body (it asked to wait for that)
         HttpArrival arrival;    // of the request it is sending
     };
-    // A refused connection on its way out: the accepting loop writes its answer as far as
-    // the socket takes it, then reads and drops what the client still sends until the
-    // client closes or a short deadline passes, so that closing does not reset the
-    // connection before the client has read the answer.
+    // A connection on its way out, refused or answered: the accepting loop writes what is
+    // left of its answer as far as the socket takes it, then reads and drops what the client
+    // still sends until the client closes or a short deadline passes, so that closing does
+    // not reset the connection before the client has read the answer.
     struct Parting {
         int socket = -1;
         std::string answer;     // what is still to be written
@@ -84,6 +84,7 @@ class HttpServer {
     bool read_arriving(Connection &c);
     static void go_on_if_asked(Connection &c);
     bool hand_over(Connection &c);
+    void see_out(int socket);
     void wake_acceptor();
 
     HttpOptions options_;
@@ -95,14 +96,15 @@ class HttpServer {
         std::condition_variable wake;
         Connection connection;
     };
-    std::mutex lock_; // guards waiting_, idle_, busy_, large_ and kept_; the acceptor and
-                      // request threads take it, never while serving a request
+    std::mutex lock_; // guards waiting_, idle_, busy_, large_, kept_ and closing_; the
+                      // acceptor and request threads take it, never while serving a request
     std::condition_variable ready_;  // start() waits on it for the threads
     std::deque<Connection> waiting_; // whole while every thread had a request
     std::vector<IdleThread *> idle_; // waiting for a connection
     size_t busy_ = 0;                // requests handed to a thread and not answered yet
     size_t large_ = 0;               // of those, handed over before they were whole
     std::vector<Connection> kept_;   // answered and kept alive, back to the acceptor
+    std::vector<int> closing_;       // answered and ended by a request thread, for parting_
     int wake_[2] = {-1, -1};         // a pipe: request threads wake the accepting loop
     std::deque<Parting> parting_;    // the accepting loop's own, oldest first
     // Answers the accepting loop writes itself, written by gSOAP once before it starts.

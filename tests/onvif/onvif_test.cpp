@@ -31,6 +31,7 @@ constexpr const char *kTt = "http://www.onvif.org/ver10/schema";
 
 struct Reply {
     int status = 0;
+    std::string head; // the status line and the headers
     std::string body;
     bool has(const std::string &text) const { return body.find(text) != std::string::npos; }
 };
@@ -52,6 +53,7 @@ Reply parse_reply(const std::string &all) {
     if (all.compare(0, 9, "HTTP/1.1 ") == 0)
         r.status = std::stoi(all.substr(9, 3));
     const auto end = all.find("\r\n\r\n");
+    r.head = all.substr(0, end);
     r.body = end == std::string::npos ? "" : all.substr(end + 4);
     return r;
 }
@@ -913,6 +915,34 @@ TEST_F(OnvifTest, AnIdleKeptConnectionIsLetGo) {
     close(kept);
 }
 
+// A client that sends on after its answer, on a connection the camera ends, still reads the
+// whole answer and then the connection's end, never a reset; meanwhile the one thread that
+// answered it serves the next client.
+TEST_F(OnvifTest, AClientThatSendsOnAfterItsAnswerReadsItWhole) {
+    start_onvif({"--threads", "1"});
+    const int s = send_post(port_, op("GetSupportedRules"));
+    char first;
+    ASSERT_EQ(recv(s, &first, 1, MSG_PEEK), 1); // the answer has begun: the request is read
+    const std::string more = "<more/>" + std::string(4096, ' ');
+    ASSERT_EQ(send(s, more.data(), more.size(), MSG_NOSIGNAL), ssize_t(more.size()));
+    EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+    ASSERT_EQ(send(s, more.data(), more.size(), MSG_NOSIGNAL), ssize_t(more.size()))
+        << g_strerror(errno);
+    std::string all;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = recv(s, buffer, sizeof buffer, 0)) > 0)
+        all.append(buffer, size_t(n));
+    EXPECT_EQ(n, 0) << g_strerror(errno);
+    close(s);
+    const Reply r = parse_reply(all);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.has("</SOAP-ENV:Envelope>")) << r.body;
+    EXPECT_TRUE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + "\r") !=
+                std::string::npos)
+        << r.head;
+}
+
 // What gSOAP's generated code understands is understood (WS-Addressing headers marked
 // mustUnderstand), a QName that echoes GetSupportedRules' tt: without declaring it means
 // ONVIF's namespace, and what the library cannot keep is refused before any provider
@@ -1046,6 +1076,7 @@ TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
         int status;
         const char *why;
         bool ends_early;
+        bool head_only = false; // an answer without a body
     } cases[] = {
         {"well framed", start + host + type + length, body, 200, nullptr, false},
         {"two lengths", start + host + type + length + "Content-Length: 5\r\n", body, 400,
@@ -1079,6 +1110,8 @@ TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
          "The request ends before its message does", true},
         {"ends in its head", start + host, "", 400, "The request ends before its message does",
          true},
+        {"HEAD", "HEAD /onvif/analytics HTTP/1.1\r\n" + host, "", 405, nullptr, false, true},
+        {"OPTIONS", "OPTIONS /onvif/analytics HTTP/1.1\r\n" + host, "", 405, nullptr, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1092,6 +1125,11 @@ TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.why) {
             EXPECT_TRUE(r.has(c.why)) << r.body;
+        }
+        if (c.head_only) {
+            EXPECT_EQ(r.body, "");
+            EXPECT_TRUE(r.head.find("\r\nAllow: POST") != std::string::npos) << r.head;
+            EXPECT_EQ(r.head.find("Content-Length"), std::string::npos) << r.head;
         }
     }
 }
