@@ -72,6 +72,7 @@ static void move_to(Provider *p, GDBusConnection *next) {
 const char provider_control_xml[] =
     "<node><interface name='com.vorn.Analytics.ReferenceProvider1.Control'>"
     "<method name='GetCalls'><arg type='a(siiii)' direction='out'/></method>"
+    "<method name='CountCalls'><arg type='a{su}' direction='out'/></method>"
     "<method name='SetFailure'><arg name='method' type='s'/><arg name='error' type='s'/></method>"
     "<method name='SetDelay'><arg name='method' type='s'/><arg name='ms' type='u'/></method>"
     "<method name='SetRawRuleList'><arg name='channel' type='i'/><arg name='text' "
@@ -105,6 +106,19 @@ static gboolean get_calls(Provider *p, GVariant *parameters, GDBusMethodInvocati
                               c->rotation);
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(siiii))", &b));
+    return TRUE;
+}
+
+static gboolean count_calls(Provider *p, GVariant *parameters, GDBusMethodInvocation *invocation) {
+    (void)parameters;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{su}"));
+    GHashTableIter at;
+    gpointer method, count;
+    g_hash_table_iter_init(&at, p->counts);
+    while (g_hash_table_iter_next(&at, &method, &count))
+        g_variant_builder_add(&b, "{su}", (const char *)method, GPOINTER_TO_UINT(count));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{su})", &b));
     return TRUE;
 }
 
@@ -271,6 +285,7 @@ static const struct {
     ControlMethod run;
 } control_methods[] = {
     {"GetCalls", get_calls},
+    {"CountCalls", count_calls},
     {"SetFailure", set_failure},
     {"SetDelay", set_delay},
     {"SetRawRuleList", set_raw_rule_list},

@@ -51,7 +51,9 @@ typedef struct {
     char *callers_owner;         /* the unique name that owns callers_of now, or NULL */
     guint callers_watch;
     /* set through the control interface, or the command line */
-    GArray *calls;         /* Call, one per rule call received */
+    GArray *calls;         /* Call, the latest rule calls received, oldest first */
+    guint kept_calls;      /* past this many, the older half of `calls` goes */
+    GHashTable *counts;    /* method -> every call of it received (guint), never trimmed */
     GHashTable *failures;  /* method -> D-Bus error name to answer with */
     GHashTable *delays;    /* method -> delay in ms (G_MAXUINT: never answer) */
     GHashTable *raw_lists; /* channel -> rule list text answered verbatim */

@@ -381,6 +381,13 @@ static void record_call(Provider *p, const char *method, GVariant *parameters) {
     for (gsize i = 0; i < n; ++i)
         g_variant_get_child(parameters, i, "i", fields[i]);
     g_array_append_val(p->calls, call);
+    /* Tests take the record after each step; a provider left running on a camera for days
+     * keeps only its latest calls, and counts every call apart from them. */
+    if (p->calls->len > p->kept_calls)
+        g_array_remove_range(p->calls, 0, p->calls->len - p->kept_calls / 2);
+    gpointer count = g_hash_table_lookup(p->counts, call.method);
+    g_hash_table_insert(p->counts, g_strdup(call.method),
+                        GUINT_TO_POINTER(GPOINTER_TO_UINT(count) + 1));
 }
 
 void answer_rules_call(Provider *p, GDBusMethodInvocation *invocation) {
@@ -578,6 +585,7 @@ int main(int argc, char **argv) {
     char *callers_of = NULL;
     char **failures = NULL, **delays = NULL;
     gboolean seed = FALSE, no_register = FALSE;
+    gint kept_calls = 16384;
     GOptionEntry entries[] = {
         {"bus-name", 0, 0, G_OPTION_ARG_STRING, &bus_name, "Well-known name to own", "NAME"},
         {"object", 0, 0, G_OPTION_ARG_STRING, &object_path, "Object path of the rule interface",
@@ -597,6 +605,8 @@ int main(int argc, char **argv) {
          "METHOD=MS"},
         {"callers-of", 0, 0, G_OPTION_ARG_STRING, &callers_of,
          "Answer rule calls only from the owner of NAME (others: AccessDenied)", "NAME"},
+        {"kept-calls", 0, 0, G_OPTION_ARG_INT, &kept_calls,
+         "Keep at most the latest N rule calls in the record (16384)", "N"},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
     GOptionContext *options = g_option_context_new("- the reference rule provider");
     g_option_context_add_main_entries(options, entries, NULL);
@@ -606,6 +616,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     g_option_context_free(options);
+    if (kept_calls < 2)
+        return fprintf(stderr, "--kept-calls must be 2 or more\n"), 2;
 
     Provider p = {0};
     p.loop = g_main_loop_new(NULL, FALSE);
@@ -618,6 +630,8 @@ int main(int argc, char **argv) {
     p.types = g_ptr_array_new_with_free_func(type_free);
     p.channels = g_hash_table_new_full(NULL, NULL, NULL, (GDestroyNotify)g_ptr_array_unref);
     p.calls = g_array_new(FALSE, TRUE, sizeof(Call));
+    p.kept_calls = (guint)kept_calls;
+    p.counts = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     p.failures = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     p.delays = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     p.raw_lists = g_hash_table_new_full(NULL, NULL, NULL, g_free);
@@ -716,6 +730,7 @@ int main(int argc, char **argv) {
             "com.vorn.Analytics.ReferenceProvider1.Error.Leaving", "the provider leaves");
     g_ptr_array_unref(p.held);
     g_array_unref(p.calls);
+    g_hash_table_unref(p.counts);
     g_ptr_array_unref(p.types);
     g_main_loop_unref(p.loop);
     g_free(p.object_path);

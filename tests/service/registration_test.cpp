@@ -274,6 +274,29 @@ TEST_F(Registration, OneSignalRefreshesEveryTypeOfTheProviderAtOnce) {
     EXPECT_TRUE(wait_cached({"Entrance line_0", "Lobby_0"}));
 }
 
+// A provider left running keeps only its latest calls, and still counts every call.
+TEST_F(Registration, TheProvidersCallRecordKeepsItsLatestCalls) {
+    start_provider({"--seed", "--kept-calls", "4"});
+    ASSERT_TRUE(wait_fetched(2)); // each channel's
+    const auto get_rules_count = [&] {
+        g::Ptr<GVariant> reply(control("CountCalls", nullptr));
+        g::Ptr<GVariant> counts(g_variant_get_child_value(reply.get(), 0));
+        guint n = 0;
+        g_variant_lookup(counts.get(), "GetRules", "u", &n);
+        return n;
+    };
+    const guint first = get_rules_count();
+    for (guint n = first + 1; n <= first + 5; ++n) {
+        g::Ptr<GVariant>(control("EmitRulesChanged", g_variant_new("(iu)", 1, 1u)));
+        ASSERT_TRUE(spin_until([&] { return get_rules_count() == n && fetches_idle(); })) << n;
+    }
+    const auto calls = provider_calls();
+    EXPECT_GE(calls.size(), 2u);
+    EXPECT_LE(calls.size(), 4u);
+    for (const auto &c : calls)
+        EXPECT_TRUE(c.method == "GetRules" && c.channel == 1) << c.method << " " << c.channel;
+}
+
 TEST_F(Registration, GetRulesErrorCachesNothing) {
     start_provider({"--seed", "--types", "line", "--fail", "GetRules=com.example.Error.Busy"});
     const std::string expected =
