@@ -568,7 +568,7 @@ int only_post(struct soap *) {
 }
 
 // HEAD's answer is the head alone: no fault can follow it, and no Content-Length, since
-// that would have to be the length of GET's fault.
+// that would have to be the length of the fault a GET gets.
 int head_not_allowed(struct soap *soap) {
     static constexpr char kAnswer[] =
         "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nConnection: close\r\n\r\n";
