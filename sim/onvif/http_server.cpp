@@ -25,10 +25,9 @@ constexpr size_t kMostArriving = 256;
 // What the accepting loop reads of a request before handing it over as it arrives.
 constexpr size_t kMostBuffered = 64 * 1024;
 // Connections refused or answered, waiting for their client to close; past this many,
-// the oldest is closed at once. Each is closed after kPartingTime, or once kMostDropped
-// bytes more came.
+// the oldest is closed at once. Each is closed after the server's time-out, or once
+// kMostDropped bytes more came.
 constexpr size_t kMostParting = 32;
-constexpr long long kPartingTime = 1000000; // µs
 constexpr size_t kMostDropped = 1 << 20;
 
 // Why a request that its client ended before it was whole is refused.
@@ -243,7 +242,7 @@ void HttpServer::part(int socket, const std::string &answer, bool ended) {
     Parting p;
     p.socket = socket;
     p.answer = answer;
-    p.deadline = g_get_monotonic_time() + kPartingTime;
+    p.deadline = g_get_monotonic_time() + options_.timeout_s * 1000000LL;
     p.ended = ended;
     if ((!p.answer.empty() && !write_answer(p)) || (p.ended && p.answer.empty())) {
         close(socket);

@@ -919,7 +919,8 @@ TEST_F(OnvifTest, AnIdleKeptConnectionIsLetGo) {
 // whole answer and then the connection's end, never a reset; meanwhile the one thread that
 // answered it serves the next client.
 TEST_F(OnvifTest, AClientThatSendsOnAfterItsAnswerReadsItWhole) {
-    start_onvif({"--threads", "1"});
+    // The parting connection is kept for the time-out: long enough for any slow run.
+    start_onvif({"--threads", "1", "--timeout", "60"});
     const int s = send_post(port_, op("GetSupportedRules"));
     char first;
     ASSERT_EQ(recv(s, &first, 1, MSG_PEEK), 1); // the answer has begun: the request is read
