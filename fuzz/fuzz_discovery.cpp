@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One datagram to the camera's discovery port, served by the same code the discovery
 // thread runs (the checks before parsing, gSOAP's parse, the Probe handler), the answer
 // written into a buffer instead of to the sender. Whatever arrives, the answer is nothing
