@@ -78,7 +78,7 @@ fail() {
 up=(--reference)
 onvif=0
 if [ -x "$sim/onvif/wsa-sim-onvif" ]; then
-    up+=(--onvif)
+    up+=(--onvif --onvif-discovery)
     onvif=1
 fi
 env_line="$("$camera" up "${up[@]}" 2>"$work/up.log")" || { cat "$work/up.log" >&2; fail "wsa-sim-camera up failed"; }
@@ -174,6 +174,39 @@ if ((!onvif)); then
     echo "(wsa-sim-onvif is not in this build)"
     exit 0
 fi
+echo
+echo "== WS-Discovery: a Probe sent straight to the camera's discovery port on loopback (never to the multicast group); the ProbeMatch names the device service"
+discovery="$(cat "$WSA_SIM_CAMERA_DIR/discovery")"
+echo "$discovery"
+# A discovery client in a few lines: one datagram to the port, the XAddrs of the answer.
+# Datagrams can be lost, so it probes again, a few times, as discovery clients do.
+python3 - "${discovery#udp://}" <<'PROBE' || fail "no ProbeMatch from $discovery"
+import re, socket, sys, uuid
+host, port = sys.argv[1].rsplit(":", 1)
+probe = ('<?xml version="1.0" encoding="utf-8"?>'
+         '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" '
+         'xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
+         'xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery" '
+         'xmlns:dn="http://www.onvif.org/ver10/network/wsdl"><s:Header>'
+         '<a:Action s:mustUnderstand="1">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</a:Action>'
+         '<a:MessageID>urn:uuid:%s</a:MessageID>'
+         '<a:ReplyTo><a:Address>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</a:Address></a:ReplyTo>'
+         '<a:To s:mustUnderstand="1">urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>'
+         '</s:Header><s:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe>'
+         '</s:Body></s:Envelope>') % uuid.uuid4()
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    s.settimeout(1)
+    for _ in range(5):
+        s.sendto(probe.encode(), (host, int(port)))
+        try:
+            answer = s.recv(65536).decode()
+        except socket.timeout:
+            continue
+        for xaddrs in re.findall(r"<[\w:]*XAddrs>([^<]*)</", answer):
+            print("XAddrs", xaddrs)
+        sys.exit(0)
+sys.exit(1)
+PROBE
 echo
 echo "== An ONVIF client over HTTP: wsa-sim-onvif serves the analytics service (SOAP 1.2)"
 url="$(cat "$WSA_SIM_CAMERA_DIR/onvif")"

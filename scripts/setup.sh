@@ -34,11 +34,11 @@ while (($#)); do
 done
 
 # The ONVIF stand-in checks WS-Security digests with gSOAP's plugins over OpenSSL's libcrypto
-# (libssl-dev) and the demo calls it with curl; its
-# tests check answers against the service description with python3-xmlschema and speak
-# to it as a client with python3-zeep.
+# (libssl-dev); the demo calls it with curl and probes its discovery port with python3's
+# socket module; its tests check answers against the service description with
+# python3-xmlschema and speak to it as a client with python3-zeep.
 demo=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-dev-bin libglib2.0-bin libgsoap-dev gsoap
-      dbus-daemon dbus-bin util-linux libreadline-dev libssl-dev curl)
+      dbus-daemon dbus-bin util-linux libreadline-dev libssl-dev curl python3)
 packages=()
 foreign=""
 for purpose in ${purposes//,/ }; do

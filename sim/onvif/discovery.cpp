@@ -220,6 +220,36 @@ struct Unread {
     size_t left = 0;
 };
 thread_local Unread unread;
+// Where answer() collects what its context writes.
+thread_local std::string *answer_sink = nullptr;
+
+// Set by the Probe handler when wsddapi is to send its matches; anything else a listener
+// would write (wsaapi answers a header it refuses with an HTTP 202 and a fault, and
+// soap_begin_serve faults what does not parse) is dropped, so only ProbeMatches leave.
+thread_local bool sending_matches = false;
+using Send = int (*)(struct soap *, const char *, size_t);
+thread_local Send gsoap_send = nullptr; // gSOAP's own send, as a new context has it
+
+int send_matches_only(struct soap *soap, const char *text, size_t size) {
+    return sending_matches ? gsoap_send(soap, text, size) : SOAP_OK;
+}
+
+int collect_matches_only(struct soap *, const char *text, size_t size) {
+    if (sending_matches && answer_sink)
+        answer_sink->append(text, size);
+    return SOAP_OK;
+}
+
+// Nothing here connects anywhere: wsaapi's fault path connects to the ReplyTo or FaultTo
+// address the datagram names.
+SOAP_SOCKET connect_nowhere(struct soap *soap, const char *, const char *, int) {
+    soap->error = SOAP_TCP_ERROR;
+    return SOAP_INVALID_SOCKET;
+}
+
+int resolve_nothing(struct soap *, const char *, struct in_addr *) {
+    return SOAP_ERR;
+}
 
 size_t read_datagram(struct soap *, char *buffer, size_t size) {
     const size_t n = std::min(size, unread.left);
@@ -231,15 +261,32 @@ size_t read_datagram(struct soap *, char *buffer, size_t size) {
 
 } // namespace
 
-std::string Discovery::start(const DiscoveryOptions &options) {
+std::string Discovery::configure(const DiscoveryOptions &options) {
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(options.port));
     if (inet_pton(AF_INET, options.address.c_str(), &at.sin_addr) != 1 || !is_loopback(at))
         return "the discovery port takes an IPv4 loopback address (127.0.0.0/8), not '" +
                options.address + "'";
     if (options.port < 0 || options.port > 65535)
         return "no such discovery port: " + std::to_string(options.port);
+    target_ = {};
+    target_.endpoint = endpoint_of(options.device_host);
+    target_.types = "dn:NetworkVideoTransmitter tds:Device";
+    for (const auto &scope : device_scopes())
+        target_.scopes += (target_.scopes.empty() ? "" : " ") + scope;
+    target_.xaddrs = "http://" + options.device_host + kDeviceServicePath;
+    serving_target = &target_;
+    // A new instance each start, as WS-Discovery's AppSequence asks.
+    soap_wsdd_set_InstanceId(static_cast<unsigned int>(g_get_real_time() / G_USEC_PER_SEC));
+    return "";
+}
+
+std::string Discovery::start(const DiscoveryOptions &options) {
+    if (std::string wrong = configure(options); !wrong.empty())
+        return wrong;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(options.port));
+    inet_pton(AF_INET, options.address.c_str(), &at.sin_addr);
     std::string why;
     std::vector<int> sockets;
     sockets.push_back(bind_udp(at, why));
@@ -256,53 +303,59 @@ std::string Discovery::start(const DiscoveryOptions &options) {
     getsockname(sockets.front(), reinterpret_cast<sockaddr *>(&bound), &size);
     port_ = ntohs(bound.sin_port);
 
-    target_.endpoint = endpoint_of(options.device_host);
-    target_.types = "dn:NetworkVideoTransmitter tds:Device";
-    for (const auto &scope : device_scopes())
-        target_.scopes += (target_.scopes.empty() ? "" : " ") + scope;
-    target_.xaddrs = "http://" + options.device_host + kDeviceServicePath;
-    serving_target = &target_;
-    // A new instance each start, as WS-Discovery's AppSequence asks.
-    soap_wsdd_set_InstanceId(static_cast<unsigned int>(g_get_real_time() / G_USEC_PER_SEC));
-
-    for (int s : sockets) {
-        struct soap *listener = soap_new1(SOAP_IO_UDP);
-        if (!listener) {
-            close(s);
-            continue;
-        }
-        soap_set_namespaces(listener, discovery_namespaces());
-        soap_register_plugin(listener, soap_wsa);
-        listener->user = &target_;
-        listener->master = listener->socket = s;
-        listener->recv_maxlength = kMostDatagram;
-        listener->send_timeout = 1;
-        listener->frecv = read_datagram;
-        // The socket is the loop's: gSOAP never closes it after an answer.
-        listener->fclosesocket = [](struct soap *, SOAP_SOCKET) { return SOAP_OK; };
-        listeners_.push_back(listener);
-    }
+    sockets_ = sockets;
     thread_ = std::thread([this] { serve_loop(); });
     return "";
 }
 
+// A context for one datagram: gSOAP's error paths leave a context in states of their own
+// (a failed connect, another output mode), so no datagram is served by one that served
+// another.
+struct soap *Discovery::new_context(int socket) {
+    struct soap *soap = soap_new1(SOAP_IO_UDP);
+    if (!soap)
+        return nullptr;
+    soap_set_namespaces(soap, discovery_namespaces());
+    soap_register_plugin(soap, soap_wsa);
+    soap->user = &target_;
+    soap->master = soap->socket = socket;
+    soap->recv_maxlength = kMostDatagram;
+    soap->send_timeout = 1;
+    soap->frecv = read_datagram;
+    // The socket is the loop's: gSOAP never closes it or shuts it down after an answer (a
+    // shut UDP socket receives nothing more and polls readable for good).
+    soap->fclosesocket = [](struct soap *, SOAP_SOCKET) { return SOAP_OK; };
+    soap->fshutdownsocket = [](struct soap *, SOAP_SOCKET, int) { return SOAP_OK; };
+    if (!gsoap_send)
+        gsoap_send = soap->fsend;
+    soap->fsend = answer_sink ? collect_matches_only : send_matches_only;
+    soap->fopen = connect_nowhere;
+    soap->fresolve = resolve_nothing;
+    return soap;
+}
+
+std::string Discovery::answer(const char *datagram, size_t size, const sockaddr_in &from) {
+    std::string answer;
+    answer_sink = &answer;
+    serve_datagram(SOAP_INVALID_SOCKET, datagram, size, from);
+    answer_sink = nullptr;
+    return answer;
+}
+
 void Discovery::stop() {
-    if (!thread_.joinable())
+    if (!thread_.joinable()) {
+        serving_target = nullptr;
         return;
+    }
     stopping_ = true;
     const char wake = 1;
     if (write(wake_[1], &wake, 1) < 0) {
         // the pipe is never full: one byte wakes the loop for good
     }
     thread_.join();
-    for (struct soap *listener : listeners_) {
-        close(listener->master);
-        listener->master = listener->socket = SOAP_INVALID_SOCKET;
-        soap_destroy(listener);
-        soap_end(listener);
-        soap_free(listener);
-    }
-    listeners_.clear();
+    for (int s : sockets_)
+        close(s);
+    sockets_.clear();
     serving_target = nullptr;
     close(wake_[0]);
     close(wake_[1]);
@@ -310,44 +363,62 @@ void Discovery::stop() {
 
 void Discovery::serve_loop() {
     std::vector<pollfd> watched;
-    for (struct soap *listener : listeners_)
-        watched.push_back({listener->master, POLLIN, 0});
+    for (int s : sockets_)
+        watched.push_back({s, POLLIN, 0});
     watched.push_back({wake_[0], POLLIN, 0});
     while (!stopping_) {
         if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR)
             break;
-        for (size_t i = 0; i < listeners_.size(); ++i)
+        for (size_t i = 0; i < sockets_.size(); ++i)
             if (watched[i].revents & POLLIN)
-                take_datagram(listeners_[i]);
+                take_datagram(sockets_[i]);
     }
 }
 
-// One datagram, read whole and looked at before gSOAP parses it (its size, its sender, no
-// document type declaration), dropped when it fails, else served by wsddapi. Nothing is
-// ever answered but a ProbeMatches to the sender: faults stay unsent, as over UDP they go
-// unheard and wsaapi would relay them to an address the datagram names.
-void Discovery::take_datagram(struct soap *listener) {
-    static thread_local char datagram[kMostDatagram + 1];
+void Discovery::take_datagram(int socket) {
+    char datagram[kMostDatagram + 1];
     sockaddr_in from{};
     socklen_t from_size = sizeof from;
-    const ssize_t n = recvfrom(listener->master, datagram, sizeof datagram - 1, MSG_TRUNC,
+    const ssize_t n = recvfrom(socket, datagram, sizeof datagram - 1, MSG_TRUNC,
                                reinterpret_cast<sockaddr *>(&from), &from_size);
-    if (n <= 0 || size_t(n) > kMostDatagram || from.sin_family != AF_INET || !is_loopback(from))
+    if (n > 0 && from_size == sizeof from)
+        serve_datagram(socket, datagram, size_t(n), from);
+}
+
+// One datagram, looked at before gSOAP parses it (its size, its sender, no document type
+// declaration), dropped when it fails, else served by wsddapi. Nothing is ever answered
+// but a ProbeMatches to the sender: faults stay unsent, as over UDP they go unheard and
+// wsaapi would relay them to an address the datagram names.
+void Discovery::serve_datagram(int socket, const char *data, size_t size, const sockaddr_in &from) {
+    if (size == 0 || size > kMostDatagram || from.sin_family != AF_INET || !is_loopback(from))
         return;
-    datagram[n] = '\0';
-    if (memchr(datagram, '\0', size_t(n)) || strstr(datagram, "<!DOCTYPE") ||
+    // gSOAP reads up to the terminating NUL, and the checks below need one.
+    static thread_local char datagram[kMostDatagram + 1];
+    memcpy(datagram, data, size);
+    datagram[size] = '\0';
+    if (memchr(datagram, '\0', size) || strstr(datagram, "<!DOCTYPE") ||
         strstr(datagram, "<!ENTITY"))
         return;
-    listener->socket = listener->master;
-    memcpy(&listener->peer, &from, sizeof from);
-    listener->peerlen = sizeof from;
-    unread = {datagram, size_t(n)};
-    listener->keep_alive = 0;
-    if (soap_begin_serve(listener) == SOAP_OK)
-        soap_wsdd_serve_request(listener);
+    struct soap *soap = new_context(socket);
+    if (!soap)
+        return;
+    memcpy(&soap->peer, &from, sizeof from);
+    soap->peerlen = sizeof from;
+    unread = {datagram, size};
+    soap->keep_alive = 0;
+    sending_matches = false;
+    // soap_begin_serve's steps without its fault: a datagram it cannot read would be
+    // answered with one.
+    soap_begin(soap);
+    if (soap_begin_recv(soap) == SOAP_OK && soap_envelope_begin_in(soap) == SOAP_OK &&
+        soap_recv_header(soap) == SOAP_OK && soap_body_begin_in(soap) == SOAP_OK)
+        soap_wsdd_serve_request(soap);
+    sending_matches = false;
     unread = {};
-    soap_destroy(listener);
-    soap_end(listener);
+    soap->master = soap->socket = SOAP_INVALID_SOCKET;
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
 }
 
 } // namespace wsa::onvif
@@ -381,6 +452,7 @@ soap_wsdd_mode wsdd_event_Probe(struct soap *soap, const char *, const char *, c
     if (soap_wsdd_add_ProbeMatch(soap, matches, target->endpoint.c_str(), target->types.c_str(),
                                  target->scopes.c_str(), nullptr, target->xaddrs.c_str(), 1))
         return SOAP_WSDD_ADHOC;
+    sending_matches = true;
     return SOAP_WSDD_MANAGED;
 }
 

@@ -2,11 +2,13 @@
 // The camera's WS-Discovery target service, served by gSOAP's wsddapi plugin: a UDP port on
 // a loopback address that answers a directed Probe with the camera's ProbeMatch, unicast to
 // the sender. It never announces itself (Hello and Bye go to the multicast group) and never
-// sends to a group. One thread takes one datagram at a time; the socket's receive buffer is
-// the only queue, so a flood costs a bounded amount, and oversize datagrams are dropped.
+// sends to a group. One thread takes one datagram at a time, each in a gSOAP context of its
+// own; the socket's receive buffer is the only queue, so a flood costs a bounded amount, and
+// oversize datagrams are dropped.
 #pragma once
 
 #include <atomic>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,14 @@ class Discovery {
     int port() const { return port_; }
     void stop();
 
+    /// Fixes what the camera announces without opening a socket (start does it first);
+    /// "" on success, else what is wrong with the options.
+    std::string configure(const DiscoveryOptions &options);
+    /// Serves one datagram from `from` exactly as the discovery thread does, but writes the
+    /// answer into the returned text instead of to a socket ("" when it answers nothing).
+    /// After configure, never beside a started thread.
+    std::string answer(const char *datagram, size_t size, const sockaddr_in &from);
+
     /// What the camera announces, fixed once started; the probe handler reads it.
     struct Target {
         std::string endpoint; // urn:uuid:..., stable for the same device address
@@ -43,10 +53,12 @@ class Discovery {
 
   private:
     void serve_loop();
-    void take_datagram(struct soap *listener);
+    void take_datagram(int socket);
+    struct soap *new_context(int socket);
+    void serve_datagram(int socket, const char *datagram, size_t size, const sockaddr_in &from);
 
     Target target_;
-    std::vector<struct soap *> listeners_; // one context per socket
+    std::vector<int> sockets_;
     int port_ = 0;
     int wake_[2] = {-1, -1}; // a pipe: stop() wakes the loop
     std::atomic<bool> stopping_{false};

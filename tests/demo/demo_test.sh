@@ -84,6 +84,14 @@ if [ -x "$build/sim/onvif/wsa-sim-onvif" ]; then
     expect '^<tan:CreateRulesResponse></tan:CreateRulesResponse>$' "an ONVIF client's CreateRules"
     expect '^<tan:Rule Name="Doorway" Type="tt:LineDetector"$' "the created rule in the client's next GetRules"
     expect '^<SOAP-ENV:Value>ter:RuleAlreadyExistent</SOAP-ENV:Value>$' "the fault for a name that exists"
+    # A directed probe to the discovery port finds the device service of the same camera
+    # that serves the analytics service.
+    expect '^udp://127\.0\.0\.1:[0-9]+$' "the camera's discovery port"
+    expect '^XAddrs http://127\.0\.0\.1:[0-9]+/onvif/device_service$' "the XAddrs of a ProbeMatch"
+    served="$(grep -Eo '^http://127\.0\.0\.1:[0-9]+/' "$out" | head -n 1)"
+    found="$(grep -Eo '^XAddrs http://127\.0\.0\.1:[0-9]+/' "$out" | head -n 1)"
+    [ -n "$served" ] && [ "$found" = "XAddrs $served" ] ||
+        fail "the probe found '$found', not the camera's '$served'"
 fi
 # What was created is gone from the listings after its deletion.
 after() { awk -v at="$1" 'index($0, at) == 1 { found = 1 } found' "$out"; }

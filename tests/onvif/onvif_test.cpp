@@ -1431,6 +1431,18 @@ TEST_F(DiscoveryTest, OnlyProbesThatFitAreAnsweredAndOnlyToTheirSender) {
          with(probe("urn:uuid:c13", ""), "<s:Envelope",
               "<!DOCTYPE s:Envelope [<!ENTITY e \"x\">]><s:Envelope"),
          false},
+        // gSOAP would answer it with a fault; nothing but a ProbeMatches is sent.
+        {"a header that does not parse",
+         with(probe("urn:uuid:c17", ""), "</a:Address></a:ReplyTo>",
+              "</a:Action></a:Address></a:ReplyTo>"),
+         false},
+        // wsaapi refuses it with a fault that it would send to the ReplyTo.
+        {"no Action, ReplyTo elsewhere",
+         with(with(probe("urn:uuid:c18", ""), anonymous, reply_to),
+              "<a:Action s:mustUnderstand=\"1\">http://schemas.xmlsoap.org/ws/2005/04/discovery/"
+              "Probe</a:Action>",
+              ""),
+         false},
         {"no addressing",
          unaddressed.substr(0, header) +
              unaddressed.substr(unaddressed.find("</s:Header>") + strlen("</s:Header>")),
@@ -1467,7 +1479,9 @@ TEST_F(DiscoveryTest, OnlyProbesThatFitAreAnsweredAndOnlyToTheirSender) {
     std::set<std::string> answered;
     for (std::string id; id != last;) {
         const std::string answer = prober.receive();
-        ASSERT_FALSE(answer.empty()) << "no answer to the last probe";
+        ASSERT_FALSE(answer.empty())
+            << "no answer to the last probe"
+            << (elsewhere.connected() ? "; the front connected to the ReplyTo" : "");
         id = between(answer, "<wsa5:RelatesTo>", "</wsa5:RelatesTo>");
         answered.insert(id);
     }
