@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     require(answer.find("/discovery/ProbeMatches</") != std::string::npos);
     require(answer.find("http://127.0.0.1:8080/onvif/device_service") != std::string::npos);
-    require(answer.find("Fault") == std::string::npos);
+    // The element, not the word: a probe's MessageID comes back in RelatesTo and may say
+    // anything, "FaultTo" included.
+    require(answer.find("<SOAP-ENV:Fault") == std::string::npos);
     // Addressed to the anonymous address, whatever ReplyTo the probe named.
     require(answer.find("<wsa5:To SOAP-ENV:mustUnderstand=\"true\">"
                         "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous"
