@@ -446,7 +446,8 @@ int on_message_read(struct soap *soap) {
 struct Serving {
     std::function<void()> answered;
     bool counted = false;
-    int status = 0; // an HTTP status that the server's state sets, not the message's fault
+    int status = 0;  // an HTTP status that the server's state sets, not the message's fault
+    int sending = 0; // the status of the answer whose head is being written
 };
 
 thread_local Serving serving;
@@ -472,7 +473,12 @@ int on_response(struct soap *soap, int status, ULONG64 count) {
         serving.counted = true;
         serving.answered();
     }
-    return gsoap_response(soap, serving.status ? serving.status : status, count);
+    const int sending = serving.status ? serving.status : status;
+    // gSOAP answers a method it has no handler for (GET, PUT, PATCH, DELETE) with 405.
+    serving.sending = sending >= SOAP_GET_METHOD && sending <= SOAP_HTTP_METHOD ? 405 : sending;
+    const int e = gsoap_response(soap, sending, count);
+    serving.sending = 0;
+    return e;
 }
 
 // A declared body beyond the cap is answered 413 before it is read. A client that asked to
@@ -553,10 +559,16 @@ int on_parse(struct soap *soap) {
     return soap->error = 400; // gSOAP answers its fault with this status
 }
 
-// The answer says nothing of the toolkit that wrote it.
+// The answer says nothing of the toolkit that wrote it; a 405 says which method is allowed
+// (RFC 9110), just before gSOAP ends the head.
 int on_put_header(struct soap *soap, const char *key, const char *value) {
     if (key && !soap_tag_cmp(key, "Server"))
         return SOAP_OK;
+    if (!key && serving.sending == 405) {
+        const int e = gsoap_put_header(soap, "Allow", "POST");
+        if (e != SOAP_OK)
+            return e;
+    }
     return gsoap_put_header(soap, key, value);
 }
 

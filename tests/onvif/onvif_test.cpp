@@ -1113,6 +1113,10 @@ TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
          true},
         {"HEAD", "HEAD /onvif/analytics HTTP/1.1\r\n" + host, "", 405, nullptr, false, true},
         {"OPTIONS", "OPTIONS /onvif/analytics HTTP/1.1\r\n" + host, "", 405, nullptr, false},
+        {"GET", "GET /onvif/device_service HTTP/1.1\r\n" + host, "", 405, nullptr, false},
+        {"PUT", "PUT /onvif/analytics HTTP/1.1\r\n" + host + type + length, body, 405, nullptr,
+         false},
+        {"DELETE", "DELETE /onvif/analytics HTTP/1.1\r\n" + host, "", 405, nullptr, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1127,9 +1131,12 @@ TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
         if (c.why) {
             EXPECT_TRUE(r.has(c.why)) << r.body;
         }
+        if (c.status == 405) {
+            EXPECT_TRUE((r.head + "\r\n").find("\r\nAllow: POST\r\n") != std::string::npos)
+                << r.head;
+        }
         if (c.head_only) {
             EXPECT_EQ(r.body, "");
-            EXPECT_TRUE(r.head.find("\r\nAllow: POST") != std::string::npos) << r.head;
             EXPECT_EQ(r.head.find("Content-Length"), std::string::npos) << r.head;
         }
     }
