@@ -238,15 +238,15 @@ bool take_rule(const gchar *key, std::vector<TakenRule> &taken) noexcept WSA_REQ
     if (!rule_hash || !key || taken.size() >= taken.capacity())
         return false;
     catch_up();
-    auto *config = static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key));
     gpointer stolen_key = nullptr, stolen_config = nullptr;
     if (!g_hash_table_lookup_extended(rule_hash, key, &stolen_key, &stolen_config))
         return false;
+    auto *config = static_cast<RuleConfig *>(stolen_config);
     unindex_rule(key, config);
     OwnChange own;
     g_hash_table_steal(rule_hash, key);
     --rule_index->entries;
-    taken.push_back({static_cast<gchar *>(stolen_key), static_cast<RuleConfig *>(stolen_config)});
+    taken.push_back({static_cast<gchar *>(stolen_key), config});
     return true;
 }
 

@@ -134,19 +134,15 @@ void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
     });
 }
 
-// What a registration adds to its user's share, or a release takes away.
-struct Count {
-    std::size_t peers = 0, types = 0, text_bytes = 0, match_rules = 0;
-};
-
-void add(UserShare &share, const Count &c) {
+// What a registration adds to a share, or a release takes away.
+void add(UserShare &share, const UserShare &c) {
     share.peers += c.peers;
     share.types += c.types;
     share.text_bytes += c.text_bytes;
     share.match_rules += c.match_rules;
 }
 
-void take(UserShare &share, const Count &c) {
+void take(UserShare &share, const UserShare &c) {
     share.peers -= std::min(c.peers, share.peers);
     share.types -= std::min(c.types, share.types);
     share.text_bytes -= std::min(c.text_bytes, share.text_bytes);
@@ -159,13 +155,13 @@ bool holds_nothing(const UserShare &share) {
 
 // Counts in (or out) for the user and, unless it is root, for all other users together;
 // an entry that holds nothing goes, and with it the note that a refusal was logged.
-void count_in_locked(guint32 user, const Count &c) WSA_REQUIRES(peers_mutex) {
+void count_in_locked(guint32 user, const UserShare &c) WSA_REQUIRES(peers_mutex) {
     add(peers->users[user].share, c);
     if (user != kRootUser)
         add(peers->others.share, c);
 }
 
-void count_out_locked(guint32 user, const Count &c) WSA_REQUIRES(peers_mutex) {
+void count_out_locked(guint32 user, const UserShare &c) WSA_REQUIRES(peers_mutex) {
     if (auto found = peers->users.find(user); found != peers->users.end()) {
         take(found->second.share, c);
         if (holds_nothing(found->second.share))
@@ -183,7 +179,7 @@ void release_locked(const char *service, const char *object, const char *interfa
     auto peer = peers->by_name.find(service);
     if (peer == peers->by_name.end())
         return;
-    Count released{0, 1, bytes, 0};
+    UserShare released{0, 1, bytes, 0}; // what the release takes away
     auto sub = peer->second.subscriptions.find({object, interface});
     if (sub != peer->second.subscriptions.end() && --sub->second.types == 0) {
         if (sub->second.id)
@@ -201,8 +197,8 @@ void release_locked(const char *service, const char *object, const char *interfa
     count_out_locked(user, released);
 }
 
-// Why `held` and `more` together go beyond `bounds`, in `beyond`'s words, or NULL.
-const char *beyond_locked(const UserShare &held, const Count &more, Beyond beyond) {
+// Why `held` and `more` together go beyond the bounds of `beyond`, in its words, or NULL.
+const char *beyond_locked(const UserShare &held, const UserShare &more, Beyond beyond) {
     const bool user = beyond == Beyond::user;
     if (more.peers && held.peers + more.peers > (user ? kMaxPeersPerUser : kMaxPeersOfOtherUsers))
         return user ? "The peer's user holds 32 connections already"
@@ -223,7 +219,7 @@ const char *beyond_locked(const UserShare &held, const Count &more, Beyond beyon
 
 // Why the user's apps may not take `more`, or nothing: first the user's own share, then
 // what all users but root hold together. Root's apps are bounded per connection only.
-std::optional<ShareRefusal> beyond_share_locked(guint32 user, const Count &more)
+std::optional<ShareRefusal> beyond_share_locked(guint32 user, const UserShare &more)
     WSA_REQUIRES(peers_mutex) {
     if (user == kRootUser)
         return std::nullopt;
@@ -274,8 +270,8 @@ std::optional<ShareRefusal> reserve_type(GDBusConnection *connection, const char
             return ShareRefusal{"This peer holds 64 rule types already", Beyond::peer};
         const bool new_subscription =
             new_peer || !found->second.subscriptions.count({object, interface});
-        const Count more{std::size_t(new_peer), 1, bytes,
-                         std::size_t(new_peer) + std::size_t(new_subscription)};
+        const UserShare more{std::size_t(new_peer), 1, bytes, // what the type adds
+                             std::size_t(new_peer) + std::size_t(new_subscription)};
         if (std::optional<ShareRefusal> refused = beyond_share_locked(user, more))
             return refused;
         if (!peers->connection)

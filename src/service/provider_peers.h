@@ -100,10 +100,11 @@ std::optional<guint32> user_of_peer(const char *service);
 /// How many rule types the unique name holds now, stored or on their way.
 std::size_t types_of_peer(const char *service);
 
-/// What the apps of a Unix user hold now, for tests.
+/// What the apps of a Unix user hold (also what one registration adds or takes away).
 struct UserShare {
     std::size_t peers = 0, types = 0, text_bytes = 0, match_rules = 0;
 };
+/// What the apps of a Unix user hold now, for tests.
 UserShare share_of_user(guint32 user);
 /// What the apps of all users other than root hold together now, for tests.
 UserShare share_of_other_users();
