@@ -280,23 +280,29 @@ struct CachedRule {
     std::string parameters;
 };
 
-std::map<std::string, CachedRule> rules_of_channel(int channel) {
+// Calls `visit` for each rule cached on `channel`, under rule_cache_mutex.
+void cached_rules_of(int channel, const std::function<void(const CachedRuleText &)> &visit) {
     struct Visit {
         int channel;
-        std::map<std::string, CachedRule> rules;
-    } visit{channel, {}};
+        const std::function<void(const CachedRuleText &)> &visit;
+    } walk{channel, visit};
     CacheLock hold;
     get_foreach_rule(
         [](gpointer, gpointer value, gpointer data) {
-            auto *v = static_cast<Visit *>(data);
+            auto *w = static_cast<Visit *>(data);
             auto *r = static_cast<RuleConfig *>(value);
-            if (r->channel != v->channel || !r->name)
-                return;
-            v->rules[r->name] =
-                CachedRule{r->type ? r->type : "", r->parameters ? r->parameters : ""};
+            if (r->channel == w->channel && r->name)
+                w->visit(CachedRuleText{r->name, r->type, r->parameters});
         },
-        &visit);
-    return std::move(visit.rules);
+        &walk);
+}
+
+std::map<std::string, CachedRule> rules_of_channel(int channel) {
+    std::map<std::string, CachedRule> rules;
+    cached_rules_of(channel, [&rules](const CachedRuleText &r) {
+        rules[r.name] = CachedRule{r.type ? r.type : "", r.parameters ? r.parameters : ""};
+    });
+    return rules;
 }
 
 // ---- Rules as a provider reads them ------------------------------------------------------
@@ -380,23 +386,6 @@ RuleMemo &rule_memo() {
     return memo;
 }
 thread_local std::shared_ptr<const RuleSnapshot> answered_from;
-
-// Calls `visit` for each rule cached on `channel`, under rule_cache_mutex.
-void cached_rules_of(int channel, const std::function<void(const CachedRuleText &)> &visit) {
-    struct Visit {
-        int channel;
-        const std::function<void(const CachedRuleText &)> &visit;
-    } walk{channel, visit};
-    CacheLock hold;
-    get_foreach_rule(
-        [](gpointer, gpointer value, gpointer data) {
-            auto *w = static_cast<Visit *>(data);
-            auto *r = static_cast<RuleConfig *>(value);
-            if (r->channel == w->channel && r->name)
-                w->visit(CachedRuleText{r->name, r->type, r->parameters});
-        },
-        &walk);
-}
 
 // One provider call for `items` (all of one provider's types) on `channel`. The provider
 // record is looked up and used under rule_cache_mutex, held until the call returns.
