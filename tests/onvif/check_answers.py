@@ -51,7 +51,8 @@ with open(types_file, 'w', encoding='utf-8') as f:
 locations = []
 for name in os.listdir(wsdl_dir):
     path = os.path.join(wsdl_dir, name)
-    if not os.path.isfile(path):
+    # Other services' descriptions may lie beside the analytics one: they are WSDL, not schemas.
+    if not os.path.isfile(path) or name.endswith('.wsdl'):
         continue
     try:
         target = ET.parse(path).getroot().get('targetNamespace')
