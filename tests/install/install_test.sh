@@ -35,6 +35,7 @@ for f in "$includedir/wsanalytics/wsanalytics.h" "$includedir/wsanalytics/wsanal
          "$datadir/dbus-1/interfaces/com.vorn.Onvif.RuleProvider1.xml" \
          "$bindir/wsa-host" "$bindir/wsa-sim-device" "$bindir/wsa-sim-metadata" \
          "$bindir/wsa-sim-provider" "$libdir/wsanalytics/libwsa-sim-resolution.so" \
+         "$datadir/doc/wsanalytics-sim/README.md" \
          "$libdir/cmake/wsanalytics/wsanalytics-config.cmake" "$includedir/wsanalytics/wsanalytics-version.h"; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
