@@ -38,7 +38,9 @@ gint string_to_gint(const gchar *text, int *error);
 
 /* The device's resolution library, called by get_resolution() from any thread: init
  * before every query; the query writes the largest resolution of a source's resolution
- * set through the two pointers. */
+ * set through the two pointers. The host links it after -lwsanalytics: only the library
+ * calls it, and a linker run with --as-needed (Debian's) drops a shared library that
+ * nothing before it on the line uses, leaving these names unresolved. */
 void libs_resolution_init(void);
 int get_max_resolution_r(gint32 *first, gint32 *second, guint32 res_set_index, int channel);
 

@@ -8,7 +8,7 @@
 # configures build/ without tests and benchmarks; a build/ configured otherwise keeps
 # its options. The installed sim set has the same program as wsa-sim-camera.
 #
-#   eval "$(scripts/camera.sh up [--policies DIR]... [--reference] [--onvif [PORT]])"
+#   eval "$(scripts/camera.sh up [--policies DIR]... [--reference] [--onvif [PORT]] [--host-command CMD [ARG]...])"
 #   scripts/camera.sh status | console [COMMAND]... | down | policy NAME INTERFACE [USER]
 set -euo pipefail
 # Paths given on the command line stay relative to where it was typed.
@@ -17,12 +17,14 @@ build="$root/build"
 camera="$build/sim/wsa-sim-camera"
 stamp="$build/.camera-built"
 
-# The camera's folder, as wsa-sim-camera takes it from the command line.
+# The camera's folder, as wsa-sim-camera takes it from the command line (a host
+# command's own arguments are the host's).
 dir_args=()
 for ((i = 2; i <= $#; i++)); do
     case "${!i}" in
     --dir) j=$((i + 1)); dir_args=(--dir "${!j:-}") ;;
     --dir=*) dir_args=("${!i}") ;;
+    --host-command) break ;;
     esac
 done
 

@@ -37,8 +37,25 @@
  * and -lgsoap), of the version the library was built against; a daemon with a gSOAP
  * schema of its own imports dom.h in it instead.
  *
+ * It compiles as C or as C++ (c++ -x c++, or a copy named .cpp), whichever the program is.
+ *
  * A program that links the device's resolution library (or a stand-in of it) defines
- * WSA_HOST_HAS_RESOLUTION_LIBRARY, and this file leaves those two functions to it.
+ * WSA_HOST_HAS_RESOLUTION_LIBRARY, and this file leaves those two functions to it. The
+ * resolution library comes after -lwsanalytics on the link line:
+ *
+ *   cc -DWSA_HOST_HAS_RESOLUTION_LIBRARY ... $(pkg-config --cflags --libs wsanalytics) -lresolution
+ *
+ * The program itself calls nothing of it, only libwsanalytics does; a linker that drops
+ * unneeded libraries (Debian's links with --as-needed) keeps a library only when
+ * something before it on the line uses it, so named before -lwsanalytics it is dropped
+ * and the library's references to it stay unresolved.
+ *
+ * The media configuration: the library asks ws_conf_get() for
+ * "/etc/ws/onvif/media/media.conf", and this file reads the file that WSA_HOST_MEDIA_CONF
+ * names instead: an expression giving the path, evaluated at every such request, by
+ * default the device's own file. -DWSA_HOST_MEDIA_CONF='"/data/media.conf"' fixes
+ * another; -DWSA_HOST_MEDIA_CONF='g_getenv("MEDIA_CONF")' takes it from the environment
+ * (NULL, unset, reads as an empty configuration). Files are read once per path.
  *
  * Threads: the library calls wsd_util_reset_wsd_quit_timer() in the thread that calls
  * analytics_init_dbus(); the configuration and resolution functions from whichever thread
@@ -54,7 +71,8 @@
 void wsd_util_reset_wsd_quit_timer(void) {}
 
 /* ---- Configuration store ---------------------------------------------------------------
- * The library asks for "/etc/ws/onvif/media/media.conf": the group of type
+ * The library asks for "/etc/ws/onvif/media/media.conf" (read from WSA_HOST_MEDIA_CONF's
+ * file, see above): the group of type
  * "WS.ONVIF.Media.VideoAnalytics" with the video source index as its token names the
  * video source token in "Token"; the group of type "WS.ONVIF.Media.VideoSource" with that
  * token holds "Rotation" (degrees, or "auto"). This template reads a GLib key file whose
@@ -64,11 +82,17 @@ struct ws_conf {
     GKeyFile *file;
 };
 
-/* One block, so that the library can release it with g_free(). */
+/* One block, so that the library can release it with g_free(): the name follows the
+ * structure. */
 struct ws_conf_grp {
     ws_conf *conf;
-    char name[]; /* "TYPE TOKEN" */
+    char *name; /* "TYPE TOKEN" */
 };
+
+#define WSA_HOST_LIBRARY_MEDIA_CONF "/etc/ws/onvif/media/media.conf"
+#ifndef WSA_HOST_MEDIA_CONF
+#define WSA_HOST_MEDIA_CONF WSA_HOST_LIBRARY_MEDIA_CONF
+#endif
 
 /* Guards the table and every file in it. Files are kept for the life of the process: the
  * library never releases what ws_conf_get() hands out. */
@@ -79,10 +103,14 @@ ws_conf *ws_conf_get(const gchar *path, int flags) {
     (void)flags;
     if (!path)
         return NULL;
+    if (strcmp(path, WSA_HOST_LIBRARY_MEDIA_CONF) == 0) {
+        const char *media_conf = WSA_HOST_MEDIA_CONF;
+        path = media_conf ? media_conf : "";
+    }
     g_mutex_lock(&conf_lock);
     if (!confs)
         confs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
-    ws_conf *conf = g_hash_table_lookup(confs, path);
+    ws_conf *conf = (ws_conf *)g_hash_table_lookup(confs, path);
     if (!conf) {
         conf = g_new0(ws_conf, 1);
         conf->file = g_key_file_new();
@@ -103,8 +131,9 @@ ws_conf_grp *ws_conf_find_grp_by_token(ws_conf *conf, const gchar *group_type, c
     g_mutex_lock(&conf_lock);
     if (g_key_file_has_group(conf->file, name)) {
         const size_t size = strlen(name) + 1;
-        group = g_malloc(sizeof *group + size);
+        group = (ws_conf_grp *)g_malloc(sizeof *group + size);
         group->conf = conf;
+        group->name = (char *)(group + 1);
         memcpy(group->name, name, size);
     }
     g_mutex_unlock(&conf_lock);

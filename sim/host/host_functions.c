@@ -2,16 +2,16 @@
 /* The host daemon's functions, as far as the library calls them: the installed host
  * template, compiled as a host program copies it, so that the tests run what a host
  * author starts from. Beside it are the two things a test bench needs that a device does
- * not: the media configuration's path comes from WSA_SIM_MEDIA_CONF (tests never touch
- * /etc), and the quit timer's resets are counted. The resolution library is the stand-in
- * of sim/resolution, linked beside. */
+ * not: the media configuration's path comes from WSA_SIM_MEDIA_CONF through the
+ * template's hook (tests never touch /etc; each test names a file of its own, so it is
+ * read at every request), and the quit timer's resets are counted. The resolution
+ * library is the stand-in of sim/resolution, linked beside. */
 #include "host_functions.h"
 
-#define ws_conf_get template_ws_conf_get
+#define WSA_HOST_MEDIA_CONF g_getenv("WSA_SIM_MEDIA_CONF")
 #define wsd_util_reset_wsd_quit_timer template_reset_wsd_quit_timer
 #define WSA_HOST_HAS_RESOLUTION_LIBRARY
 #include "wsanalytics-host-template.c"
-#undef ws_conf_get
 #undef wsd_util_reset_wsd_quit_timer
 
 static gint quit_timer_resets;
@@ -23,13 +23,4 @@ void wsd_util_reset_wsd_quit_timer(void) {
 
 int sim_host_quit_timer_resets(void) {
     return g_atomic_int_get(&quit_timer_resets);
-}
-
-ws_conf *ws_conf_get(const gchar *path, int flags) {
-    if (g_strcmp0(path, "/etc/ws/onvif/media/media.conf") == 0) {
-        /* Unset, it is a file that cannot be read: an empty configuration. */
-        const char *media_conf = g_getenv("WSA_SIM_MEDIA_CONF");
-        path = media_conf ? media_conf : "";
-    }
-    return template_ws_conf_get(path, flags);
 }

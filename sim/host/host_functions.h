@@ -16,7 +16,7 @@ int sim_host_quit_timer_resets(void);
 
 /* The configuration store and string_to_gint() are the installed host template's
  * (data/host/wsanalytics-host-template.c); "/etc/ws/onvif/media/media.conf" stands for
- * the file that WSA_SIM_MEDIA_CONF names. */
+ * the file that WSA_SIM_MEDIA_CONF names (the template's WSA_HOST_MEDIA_CONF hook). */
 
 #ifdef __cplusplus
 }

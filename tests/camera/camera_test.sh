@@ -3,11 +3,13 @@
 # wsa-sim-camera as a provider author uses it: up in the background with a starter
 # policy of its own making, status, consoles that attach and detach while the library
 # keeps running, down; the ONVIF stand-in running the library, answering SOAP over HTTP
-# and taking the consoles; then the same cameras from an installed sim set.
+# and taking the consoles; then the same cameras from an installed sim set, and a host
+# daemon of one's own (host_daemon.c, built from the installed files with CC and CFLAGS)
+# in the host's place.
 #
-#   camera_test.sh SOURCE_DIR BUILD_DIR
+#   camera_test.sh SOURCE_DIR BUILD_DIR CC CFLAGS
 set -uo pipefail
-source="$1" build="$2"
+source="$1" build="$2" cc="$3" cflags="$4"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/wsa-camera-test.XXXXXX")"
 failures=0
 fail() {
@@ -240,6 +242,63 @@ expected="wsa-sim-onvif: attached to analytics from $(ls "$prefix"/*/libwsanalyt
 0 rule types registered"
 [ "$out" = "$expected" ] || fail "the installed ONVIF camera's console showed
 $out"
+down "$installed"
+
+# ---- A host daemon of one's own in the host's place -------------------------------------------
+# Built from the installed files as an integrator builds one: the host template with its
+# media configuration hook set to the camera's file, the resolution stand-in after
+# -lwsanalytics. On the camera it owns the service name, reads the device, sees the
+# reference provider's rules and goes on down; the consoles are not there.
+libdir="$(dirname "$(ls "$prefix"/*/libwsanalytics.so.1)")"
+mkdir "$tmp/daemon"
+# shellcheck disable=SC2046,SC2086 # lists of words
+(cd "$tmp/daemon" && export PKG_CONFIG_PATH="$libdir/pkgconfig" &&
+    $cc $cflags -Wall -Wextra -Werror -DWSA_HOST_HAS_RESOLUTION_LIBRARY \
+        '-DWSA_HOST_MEDIA_CONF=g_getenv("WSA_SIM_MEDIA_CONF")' -o host-daemon \
+        "$source/tests/camera/host_daemon.c" "$(pkg-config --variable=hosttemplate wsanalytics)" \
+        $(sh "$(pkg-config --variable=gsoapglue wsanalytics)" glue) $(pkg-config --cflags --libs wsanalytics) \
+        -L"$libdir/wsanalytics" -lwsa-sim-resolution -Wl,-rpath,"$libdir:$libdir/wsanalytics") ||
+    fail "the host daemon did not build"
+daemon="$tmp/daemon/host-daemon"
+out="$("$installed" up --onvif --host-command "$daemon" 2>&1)" && fail "up took --onvif with --host-command"
+[ "$out" = "wsa-sim-camera: --host-command runs a host of your own; the ONVIF stand-in is another: leave out --onvif and its options" ] ||
+    fail "up --onvif --host-command: $out"
+# A host that ends at once fails up without waiting for the name, and leaves nothing.
+out="$("$installed" up --host-command false 2>&1)" && fail "up succeeded with a host that ended"
+[[ "$out" == "wsa-sim-camera: the host command ended: false"* ]] || fail "up with a host that ended: $out"
+while read -r name pid start; do
+    read -r now_state now_start <<<"$(started "$pid")"
+    [ -n "${start:-}" ] && [ "${now_start:-}" = "$start" ] && [ "$now_state" != Z ] &&
+        fail "$name ($pid) of the failed up runs"
+done <"$WSA_SIM_CAMERA_DIR/pids"
+
+up="$("$installed" up --reference --host-command "$daemon" 2>"$tmp/up.err")" ||
+    fail "the camera did not come up with the host daemon: $(cat "$tmp/up.err")"
+eval "$up"
+grep -qxF "wsa-sim-camera: up in $WSA_SIM_CAMERA_DIR; the host: $daemon" "$tmp/up.err" || fail "up said: $(cat "$tmp/up.err")"
+status="$("$installed" status)" || fail "status failed: $status"
+daemon_pid="$(sed -n 's/^host-daemon \{1,\}\([0-9]\{1,\}\) \{1,\}running$/\1/p' <<<"$status")"
+[ -n "$daemon_pid" ] || fail "status does not show host-daemon running: $status"
+grep -q "^wsa-host " <<<"$status" && fail "wsa-host runs beside the host daemon: $status"
+grep -qxF "host command: $daemon" <<<"$status" || fail "status does not show the host command: $status"
+owner="$(gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID com.vorn.Onvif.Analytics1)"
+[ "$owner" = "(uint32 $daemon_pid,)" ] || fail "com.vorn.Onvif.Analytics1 is owned by $owner, not the daemon ($daemon_pid)"
+log="$WSA_SIM_CAMERA_DIR/host-daemon.log"
+[ "$(head -n 1 "$log")" = "source 0: resolution 2688x1520, rotation 180" ] ||
+    fail "the host daemon read of the device: $(head -n 1 "$log")"
+# The reference provider's example rules, two on each source, as the daemon sees them.
+expected="rule cached: Entrance line_0
+rule cached: Entrance line_1
+rule cached: Lobby_0
+rule cached: Lobby_1"
+deadline=$((SECONDS + 20))
+until [ "$(grep '^rule cached: ' "$log" | sort)" = "$expected" ] || ((SECONDS > deadline)); do sleep 0.1; done
+[ "$(grep '^rule cached: ' "$log" | sort)" = "$expected" ] ||
+    fail "the host daemon did not see the reference provider's rules within 20 s: $(cat "$log")"
+out="$("$installed" console status 2>&1)" && fail "a console attached to the host daemon"
+[ "$out" = "wsa-sim-camera: the console is not available: the host is $daemon (--host-command), not the host console" ] ||
+    fail "the console with the host daemon: $out"
 down "$installed"
 
 [ "$failures" -eq 0 ] || exit 1

@@ -3,11 +3,12 @@
 # Installs the build into a temporary prefix, checks the install set, builds a small host
 # program against the installed files as the README writes it (with pkg-config, with the
 # CMake package) and runs both on a private system bus whose only policy is the installed
-# one.
+# one; builds the host template as C and as C++ with its media configuration hook, and
+# a host with a resolution library in the documented link order (template_hosts.sh).
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR CC CFLAGS LIBDIR INCLUDEDIR DATADIR BINDIR
+#   install_test.sh BUILD_DIR SOURCE_DIR CC CFLAGS LIBDIR INCLUDEDIR DATADIR BINDIR CXX
 set -euo pipefail
-build="$1" source="$2" cc="$3" cflags="$4" libdir="$5" includedir="$6" datadir="$7" bindir="$8"
+build="$1" source="$2" cc="$3" cflags="$4" libdir="$5" includedir="$6" datadir="$7" bindir="$8" cxx="$9"
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/wsa-install.XXXXXX")"
 cleanup() {
@@ -34,6 +35,7 @@ for f in "$includedir/wsanalytics/wsanalytics.h" "$includedir/wsanalytics/wsanal
          "$datadir/dbus-1/interfaces/com.vorn.Onvif.RuleProvider1.xml" \
          "$bindir/wsa-host" "$bindir/wsa-sim-device" "$bindir/wsa-sim-metadata" \
          "$bindir/wsa-sim-provider" "$libdir/wsanalytics/libwsa-sim-resolution.so" \
+         "$datadir/doc/wsanalytics-sim/README.md" \
          "$libdir/cmake/wsanalytics/wsanalytics-config.cmake" "$includedir/wsanalytics/wsanalytics-version.h"; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -52,6 +54,8 @@ export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 export CMAKE_PREFIX_PATH="$prefix"
 "$source/tests/install/readme_host.sh" "$source" "$tmp/readme" "$cc" "$cflags" || fail "the README's host did not build"
 pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
+"$source/tests/install/template_hosts.sh" "$source" "$tmp/template" "$cc" "$cxx" "$cflags" \
+    "$prefix/$libdir/wsanalytics" || fail "the host template's hosts failed"
 # A host's own prototypes of its functions beside the contract header: no conflict.
 # shellcheck disable=SC2046,SC2086
 $cc $cflags -Wall -Wextra -Werror -c -o "$tmp/host_prototypes.o" "$source/tests/install/host_prototypes.c" \
