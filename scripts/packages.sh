@@ -89,6 +89,10 @@ for package in "${packages[@]}"; do
 done
 lib="$root/usr/lib/$triplet"
 
+# No installed file names a folder of the build machine (the tree's copy, its build
+# folder): the packages are the same from whatever folder they are built.
+if grep -rlaF -e "$source/" -e "$out/" "$root"; then fail "these installed files name the build's folders"; fi
+
 # The SONAME, and the shlibs entry that makes a program's package depend on this one.
 objdump -p "$lib/libwsanalytics.so.1" | grep -Eq 'SONAME +libwsanalytics\.so\.1$' ||
     fail "the SONAME is not libwsanalytics.so.1"
@@ -99,6 +103,36 @@ if [ "$arch" != "$build_arch" ]; then
         [ "$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')" = "$machine" ] ||
             fail "$(basename "$program") is not built for $machine"
     done
+    # The Multi-Arch: same packages install beside the build machine's, as an integrator
+    # who cross-builds has them: every file both install is the same. Then the README's
+    # host program cross-builds against the pair.
+    native="$source/build-deb"
+    for package in libwsanalytics1 libwsanalytics-dev; do
+        [ -f "$native/${package}_${version}_${build_arch}.deb" ] ||
+            fail "no $build_arch $package $version in build-deb/ to install beside: scripts/packages.sh first"
+    done
+    dpkg_root="$tmp/dpkg-root"
+    mkdir -p "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/lib/dpkg/info"
+    touch "$dpkg_root/var/lib/dpkg/status"
+    dpkg_in_root() { dpkg --root="$dpkg_root" --force-not-root --force-script-chrootless --force-depends "$@"; }
+    dpkg_in_root --add-architecture "$arch"
+    dpkg_in_root -i "$native/libwsanalytics1_${version}_${build_arch}.deb" "$(deb libwsanalytics1)" \
+        "$native/libwsanalytics-dev_${version}_${build_arch}.deb" "$(deb libwsanalytics-dev)" \
+        >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "the $arch packages do not install beside the $build_arch ones"; }
+    echo "packages.sh: libwsanalytics1 and libwsanalytics-dev for $build_arch and $arch install side by side"
+    cross_cc="$(query DEB_HOST_GNU_TYPE)-gcc"
+    if command -v "$cross_cc" >/dev/null; then
+        PKG_CONFIG_PATH="$dpkg_root/usr/lib/$triplet/pkgconfig" \
+            PKG_CONFIG_LIBDIR="/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig" \
+            CMAKE_PREFIX_PATH="$dpkg_root/usr" \
+            tests/install/readme_host.sh "$source" "$tmp/readme" "$cross_cc" "" ||
+            fail "the README's host did not cross-build against the side-by-side packages"
+        for host in "$tmp/readme/sh/host" "$tmp/readme/cmake/build/host"; do
+            [ "$(readelf -h "$host" | sed -n 's/^ *Machine: *//p')" = "$machine" ] ||
+                fail "$host is not built for $machine"
+        done
+        echo "packages.sh: the README's host cross-builds for $machine against them"
+    fi
     echo "packages.sh: the $arch packages check out (built for $machine; the build machine runs none of it)"
     exit 0
 fi

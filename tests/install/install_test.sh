@@ -68,7 +68,7 @@ done
 if [ -e "$build/docs/api/index.html" ]; then
     docs="$prefix/$datadir/doc/libwsanalytics-doc"
     for f in README.md rule-providers.md architecture.md api/index.html \
-             dbus/dbus-com.vorn.Onvif.Analytics1.rst dbus/dbus-com.vorn.Onvif.RuleProvider1.rst; do
+             dbus/dbus-com.vorn.Onvif.Analytics1.html dbus/dbus-com.vorn.Onvif.RuleProvider1.html; do
         [ -e "$docs/$f" ] || fail "the documents lack $f"
     done
     "$source/tests/install/doc_links.sh" "$docs" || fail "an installed document links to nothing"
