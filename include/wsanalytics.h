@@ -211,7 +211,7 @@ WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NO
  */
 /* Not a count, despite its name: the highest video source index, one less than the
  * number of sources. A camera with two sources gives 1, one with one source 0; -1 when
- * there is none or the service cannot tell. Loop with `<=`, as the library does for a
+ * there is none or the service cannot tell. Loop with <=, as the library does for a
  * provider's rules: for (channel = 0; channel <= get_number_of_video_sources(); channel++).
  * The host daemon's name and meaning, kept so that its loops stay right. */
 WSA_EXPORT int get_number_of_video_sources(void) WSA_NOEXCEPT;

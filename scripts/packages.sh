@@ -150,8 +150,11 @@ for program in dbus-daemon gdbus setsid; do
         fail "wsa-sim-camera runs $program, from $owner, which wsanalytics-sim does not depend on: $depends"
 done
 
-# The documents' links work where they are installed.
+# The documents' links work where they are installed, and man 3 finds the library's
+# functions.
 tests/install/doc_links.sh "$root/usr/share/doc/libwsanalytics-doc" || fail "an installed document links to nothing"
+tests/install/man_pages.sh "$root/usr/include/wsanalytics/wsanalytics.h" "$root/usr/share/man" ||
+    fail "a function of the library has no manual page"
 
 # The small host program from the extracted files, exactly as the README writes it: with
 # its command line (pkg-config) and with its CMake lines (which also build the version
@@ -185,4 +188,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 tests/install/hosts_on_device_bus.sh "$source" "$root/usr/share/dbus-1/system.d" "$lib" "${hosts[@]}" ||
     fail "the hosts did not run on the device's bus"
+# The README's own host on a private bus, from the packages' files, and refused its name.
+tests/install/private_bus_recipe.sh "$source" "$root/usr" "$lib" "$tmp/readme/sh/host" ||
+    fail "the README's private-bus recipe did not run from the packages"
 echo "packages.sh: the packages check out"

@@ -63,6 +63,21 @@ for host in "${hosts[@]}"; do
 done
 [ "$("$tmp/readme/cmake/build/version")" = "1.0.0 1.0.0" ] || fail "the version header says $("$tmp/readme/cmake/build/version")"
 
+# The provider interface description says how to rename it: done so, the copy describes
+# the interface under the new name.
+description="$prefix/$datadir/dbus-1/interfaces/com.vorn.Onvif.RuleProvider1.xml"
+rename="$(sed -n "/^ *sed 's/,/>com\.example/p" "$description" |
+    sed "s|/usr/share/dbus-1/interfaces/|$prefix/$datadir/dbus-1/interfaces/|")"
+[ -n "$rename" ] || fail "the provider interface description does not say how to rename it"
+(cd "$tmp" && sh -c "$rename") || fail "its renaming line failed: $rename"
+grep -q '<interface name="com.example.MyProvider1.Rules">' "$tmp/com.example.MyProvider1.Rules.xml" &&
+    ! grep -q 'com\.vorn\.Onvif\.RuleProvider1' "$tmp/com.example.MyProvider1.Rules.xml" ||
+    fail "the renamed copy does not take the new name"
+
+# The README's own host on a private bus, with the installed stand-ins.
+"$source/tests/install/private_bus_recipe.sh" "$source" "$prefix" "$pc_libdir" "$tmp/readme/sh/host" ||
+    fail "the README's private-bus recipe did not run from the installed files"
+
 # The documents, when this build made them: the guides and both references, whose links
 # work where they are installed, and a manual page for every installed program.
 if [ -e "$build/docs/api/index.html" ]; then
@@ -72,6 +87,8 @@ if [ -e "$build/docs/api/index.html" ]; then
         [ -e "$docs/$f" ] || fail "the documents lack $f"
     done
     "$source/tests/install/doc_links.sh" "$docs" || fail "an installed document links to nothing"
+    "$source/tests/install/man_pages.sh" "$prefix/$includedir/wsanalytics/wsanalytics.h" "$prefix/$datadir/man" ||
+        fail "a function of the library has no manual page"
     for program in "$prefix/$bindir"/*; do
         page="$prefix/$datadir/man/man1/$(basename "$program").1"
         [ -e "$page" ] || fail "$(basename "$program") has no manual page"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# `man 3 NAME` finds a page for every function and variable that HEADER declares, and
+# `man 3 wsanalytics-rule-cache` the rule cache's section, from the manual pages in MANDIR.
+#
+#   man_pages.sh HEADER MANDIR
+set -euo pipefail
+header="$1" mandir="$2"
+names="$(sed -n -e 's/^WSA_EXPORT extern [^;]*[ *]\([a-z_][a-z0-9_]*\);.*/\1/p' \
+    -e 's/^WSA_EXPORT [^(]*[ *]\([a-z_][a-z0-9_]*\)(.*/\1/p' "$header")"
+[ "$(wc -l <<<"$names")" -gt 50 ] || { echo "man_pages.sh: too few names in $header" >&2; exit 1; }
+missing=0
+for name in $names wsanalytics-rule-cache; do
+    page="$(MANPATH="$mandir" MANWIDTH=100 man -P cat 3 "$name" 2>/dev/null)" || true
+    if ! grep -q "$name" <<<"$page"; then
+        echo "man_pages.sh: man 3 $name finds nothing in $mandir" >&2
+        missing=1
+    fi
+done
+exit "$missing"
