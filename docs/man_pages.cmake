@@ -6,6 +6,9 @@
 # shadow other manual pages, and those of the host's functions (ws_conf_get, ...), which
 # are the host's to document: wsanalytics-host.h's page describes them.
 #
+# Doxygen writes a quoted text that opens a line ("com.vorn.Onvif.Analytics1") as a line
+# that starts with ', which roff reads as a request: such a line is made to start with \&.
+#
 #   cmake -DDIR=MAN3_DIR -P man_pages.cmake
 file(GLOB pages RELATIVE ${DIR} ${DIR}/*.3)
 set(records "")
@@ -24,5 +27,8 @@ foreach(page ${pages})
     if(NOT record EQUAL -1 OR CMAKE_MATCH_1 STREQUAL "wsanalytics-host.h.3")
       file(REMOVE ${DIR}/${page})
     endif()
+  elseif(text MATCHES "\n'")
+    string(REPLACE "\n'" "\n\\&'" text "${text}")
+    file(WRITE ${DIR}/${page} "${text}")
   endif()
 endforeach()
