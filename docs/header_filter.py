@@ -88,6 +88,10 @@ def main():
             out.append(opener + escape(rest.replace("*/", "")) + ("*/" if end else ""))
             in_comment = not end
             continue
+        if line.startswith("#"):
+            # A preprocessor line's comment (#endif /* GUARD */) documents nothing.
+            out.append(line)
+            continue
         trailing = re.match(r"^(\s*[^\s/*].*?)/\* (.*)\*/\s*$", line)
         if trailing and not line.lstrip().startswith("*"):
             out.append(f"{trailing.group(1)}/**< {escape(trailing.group(2))}*/")
