@@ -45,6 +45,10 @@ fail() { echo "packages.sh: $*" >&2; exit 1; }
 rm -rf "$out"
 mkdir -p "$out/src"
 git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$out/src"
+# What the packages were built from, so that a cross build installs its packages beside
+# the build machine's of the same tree only.
+tree="$(cd "$out/src" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+echo "$tree" >"$out/tree.sha256"
 version="$(cd "$out/src" && dpkg-parsechangelog -S Version)"
 triplet="$(query DEB_HOST_MULTIARCH)"
 cross=()
@@ -107,10 +111,8 @@ if [ "$arch" != "$build_arch" ]; then
     # who cross-builds has them: every file both install is the same. Then the README's
     # host program cross-builds against the pair.
     native="$source/build-deb"
-    for package in libwsanalytics1 libwsanalytics-dev; do
-        [ -f "$native/${package}_${version}_${build_arch}.deb" ] ||
-            fail "no $build_arch $package $version in build-deb/ to install beside: scripts/packages.sh first"
-    done
+    [ "$(cat "$native/tree.sha256" 2>/dev/null)" = "$tree" ] ||
+        fail "build-deb/ holds no $build_arch packages of this tree to install beside: scripts/packages.sh first"
     dpkg_root="$tmp/dpkg-root"
     mkdir -p "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/lib/dpkg/info"
     touch "$dpkg_root/var/lib/dpkg/status"
