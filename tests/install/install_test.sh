@@ -87,6 +87,11 @@ if [ -e "$build/docs/api/index.html" ]; then
         [ -e "$docs/$f" ] || fail "the documents lack $f"
     done
     "$source/tests/install/doc_links.sh" "$docs" || fail "an installed document links to nothing"
+    # The reference lists the header's sections in the header's order.
+    sections="$(sed -n 's|^/\* ---- \(.*[^ -]\) -*$|\1|p' "$source/include/wsanalytics.h")"
+    listed="$(grep -o 'href="group__[^<]*' "$docs/api/modules.html" | sed 's/.*>//')"
+    [ -n "$sections" ] && [ "$listed" = "$sections" ] ||
+        fail "the reference's sections: $(echo $listed), not the header's: $(echo $sections)"
     "$source/tests/install/man_pages.sh" "$prefix/$includedir/wsanalytics/wsanalytics.h" "$prefix/$datadir/man" ||
         fail "a function of the library has no manual page"
     for program in "$prefix/$bindir"/*; do
