@@ -45,7 +45,12 @@ WSA_EXPORT extern const gchar *analytics_object_path; /* "/com/vorn/Onvif/Analyt
 WSA_EXPORT extern Analytics *analytics_interface;     /* the exported skeleton, or NULL */
 WSA_EXPORT extern guint analytics_owner_id;           /* id from g_bus_own_name, or 0 */
 
+/* Starts the service from the main-loop thread and returns the ownership id. The name is
+ * asked for asynchronously: the id says nothing of whether the bus grants it (a host
+ * watches the name to learn that: README, "The host daemon's duties"). */
 WSA_EXPORT guint analytics_init_dbus(void) WSA_NOEXCEPT;
+/* Stops the service from the main-loop thread: the name, the metadata client, the
+ * object; the rule tables live on. */
 WSA_EXPORT void analytics_close_dbus(void) WSA_NOEXCEPT;
 
 /* ---- Rule cache ---------------------------------------------------------------------
@@ -55,6 +60,7 @@ WSA_EXPORT void analytics_close_dbus(void) WSA_NOEXCEPT;
  * use of a record taken from a table. It is not recursive. None of these functions takes
  * it.
  */
+/* A cached rule: one Rule element of a provider's GetRules answer for one video source. */
 typedef struct {
     gint32 channel;    /* 0-based video source index */
     gchar *name;       /* the rule's Name attribute */
@@ -62,6 +68,7 @@ typedef struct {
     gchar *parameters; /* text inside <tt:Parameters>...</tt:Parameters>, or NULL */
 } RuleConfig;
 
+/* A registered rule type and the provider that serves it. */
 typedef struct {
     gchar *type;            /* rule type description given to RegisterRule */
     gchar *options;         /* rule options given to RegisterRule */
@@ -75,24 +82,38 @@ typedef struct {
     GDBusProxy *proxy;      /* proxy on service, object and interface */
 } RuleProvider;
 
-WSA_EXPORT extern GHashTable *rule_hash;
-WSA_EXPORT extern GHashTable *rule_provider_hash;
-WSA_EXPORT extern GMutex rule_cache_mutex;
+WSA_EXPORT extern GHashTable *rule_hash;          /* "%s_%i" (Name, channel) -> RuleConfig */
+WSA_EXPORT extern GHashTable *rule_provider_hash; /* rule type Name -> RuleProvider */
+WSA_EXPORT extern GMutex rule_cache_mutex;        /* guards both tables and their records */
 
+/* Creates both tables unless they exist (a restart keeps what they hold). Returns 0. */
 WSA_EXPORT int init_rule_cache(void) WSA_NOEXCEPT;
+/* Stores the record under its name; TRUE when stored. FALSE, with a log line, when the
+ * record lacks a field or the name is registered: the record stays the caller's. */
 WSA_EXPORT gboolean register_rule_provider(RuleProvider *provider) WSA_NOEXCEPT;
+/* Removes every cached rule of the type, then its record; an unknown name only logs. */
 WSA_EXPORT void deregister_rule_provider(const gchar *name) WSA_NOEXCEPT;
+/* Removes every cached rule of the type on every channel; returns how many went. */
 WSA_EXPORT guint remove_rules_with_type(const gchar *name) WSA_NOEXCEPT;
+/* The record of the rule type, borrowed, or NULL. */
 WSA_EXPORT RuleProvider *get_rule_provider(const gchar *name) WSA_NOEXCEPT;
+/* The cached rule of the key ("%s_%i": Name, channel), borrowed, or NULL. */
 WSA_EXPORT RuleConfig *get_rule_config(const gchar *key) WSA_NOEXCEPT;
+/* TRUE when a rule is cached under the key. */
 WSA_EXPORT gboolean cache_contains_rule(const gchar *key) WSA_NOEXCEPT;
+/* Calls visitor(key, RuleConfig, user_data) for every cached rule. */
 WSA_EXPORT void get_foreach_rule(GHFunc visitor, gpointer user_data) WSA_NOEXCEPT;
+/* Calls visitor(name, RuleProvider, user_data) for every registered rule type. */
 WSA_EXPORT void get_foreach_rule_provider(GHFunc visitor, gpointer user_data) WSA_NOEXCEPT;
 /* Takes over key and record. TRUE when the key was new. */
 WSA_EXPORT gboolean add_ruleconfig_to_cache(gchar *key, RuleConfig *config) WSA_NOEXCEPT;
+/* Logs "%sRuleProvider is NULL" (level 256) for NULL; says nothing of a record. */
 WSA_EXPORT void print_rule_provider(const RuleProvider *provider) WSA_NOEXCEPT;
+/* Logs "%sRuleConfig is NULL" (level 256) for NULL; says nothing of a record. */
 WSA_EXPORT void print_rule_config(const RuleConfig *config) WSA_NOEXCEPT;
+/* Releases the record and its strings; NULL is allowed. */
 WSA_EXPORT void free_ruleconfig(RuleConfig *config) WSA_NOEXCEPT;
+/* Releases the record, its strings, its name watch and its proxy; NULL is allowed. */
 WSA_EXPORT void free_ruleprovider(RuleProvider *provider) WSA_NOEXCEPT;
 /* The text between the first `start` and the next `end` after it, or NULL. */
 WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start,
@@ -115,6 +136,7 @@ WSA_EXPORT gchar *extract_string(const gchar *text, const gchar *start,
  */
 struct soap; /* gSOAP's context, from stdsoap2.h; only pointers to it are used here */
 
+/* The state of one stream, hung on the context's `user` while it runs. */
 typedef struct {
     guint64 position; /* receive: bytes delivered; send: bytes written (the text's length) */
     guint64 size;     /* receive: bytes that may be delivered; send: capacity of buffer */
@@ -126,12 +148,19 @@ typedef struct {
     } saved_callback;
 } MemoryStream;
 
+/* Starts receiving from `text` (borrowed): `length` bytes, or with 0 the text and its NUL. */
 WSA_EXPORT void frecv_start(struct soap *soap, const char *text, size_t length) WSA_NOEXCEPT;
+/* gSOAP's receive callback: copies up to `maximum` bytes; 0 at the end. */
 WSA_EXPORT size_t frecv_data(struct soap *soap, char *buffer, size_t maximum) WSA_NOEXCEPT;
+/* Ends the receive stream and puts back the context's `user` and `frecv`. */
 WSA_EXPORT void frecv_end(struct soap *soap) WSA_NOEXCEPT;
+/* Starts sending into a buffer of `capacity` bytes that grows as it is written. */
 WSA_EXPORT void fsend_start(struct soap *soap, size_t capacity) WSA_NOEXCEPT;
+/* gSOAP's send callback: appends `n` bytes; SOAP_OK, or SOAP_EOM when it cannot grow. */
 WSA_EXPORT int fsend_data(struct soap *soap, const char *data, size_t n) WSA_NOEXCEPT;
+/* The text written so far, valid until fsend_end(). */
 WSA_EXPORT char *fsend_get_buf(struct soap *soap) WSA_NOEXCEPT;
+/* Ends the send stream, frees its buffer and puts back the context's `user` and `fsend`. */
 WSA_EXPORT void fsend_end(struct soap *soap) WSA_NOEXCEPT;
 
 /* ---- Rule list parsing --------------------------------------------------------------
@@ -161,15 +190,18 @@ WSA_EXPORT void fsend_end(struct soap *soap) WSA_NOEXCEPT;
  * time. The library's own GetRules workers store through the same path and limits, told
  * which provider answered (see below).
  */
+/* Caches the rules of a rule list text for the channel; the caller holds the lock. */
 WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) WSA_NOEXCEPT;
+/* Caches the rules of a GetRules reply for the channel; takes the lock itself. */
 WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NOEXCEPT;
 
 /* ---- Video source geometry ----------------------------------------------------------
  * Video sources are counted from 0. Each call asks the device anew; nothing is cached and
  * no lock is taken, so these may run under rule_cache_mutex.
  *
- * get_number_of_video_sources(): the highest video source index, from the channel objects
- * that the capture-mode service lists; -1 when the list is empty or cannot be had.
+ * get_number_of_video_sources(): not a count: the highest video source index (two
+ * sources give 1), from the channel objects that the capture-mode service lists; -1 when
+ * the list is empty or cannot be had.
  * get_resolution(): 1 when the source has a current capture mode and the resolution
  * library was asked for that mode's resolution set, which it writes through `first` and
  * `second` in its own order; 0 otherwise, with both integers left as they were.
@@ -177,8 +209,15 @@ WSA_EXPORT int handle_get_rules_response(GVariant *reply, gint32 channel) WSA_NO
  * "auto" from the rotation service (0 when the service cannot tell); -1 when the
  * configuration does not describe the source.
  */
+/* Not a count, despite its name: the highest video source index, one less than the
+ * number of sources. A camera with two sources gives 1, one with one source 0; -1 when
+ * there is none or the service cannot tell. Loop with <=, as the library does for a
+ * provider's rules: for (channel = 0; channel <= get_number_of_video_sources(); channel++).
+ * The host daemon's name and meaning, kept so that its loops stay right. */
 WSA_EXPORT int get_number_of_video_sources(void) WSA_NOEXCEPT;
+/* Writes the source's resolution through `first` and `second`; 1 when it did, 0 when not. */
 WSA_EXPORT int get_resolution(gint32 *first, gint32 *second, int channel) WSA_NOEXCEPT;
+/* The source's rotation in degrees; -1 when the configuration does not describe it. */
 WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
 
 /* ---- Provider rule calls ------------------------------------------------------------
@@ -215,6 +254,7 @@ WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
  * "%sRule %s on channel %d of type %s displaced: the host asked for a rule of type %s by
  * that name" (level 256). Between providers of one Unix user the first holder keeps it.
  */
+/* A call of one's own on a provider, for method_call(). */
 typedef struct {
     gchar *service;       /* bus name to call (owned) */
     gchar *object;        /* object path (owned) */
@@ -225,12 +265,16 @@ typedef struct {
     int (*callback)(GVariant *reply, gint32 channel); /* run with a successful reply */
 } MethodCallRequest;
 
+/* Sends CreateRules with the rule list text and the source's geometry; 1 when answered. */
 WSA_EXPORT int wsanalytics_dbus_create_rules(RuleProvider *provider, int channel,
                                              const gchar *rules) WSA_NOEXCEPT;
+/* Sends ModifyRules with the rule list text and the source's geometry; 1 when answered. */
 WSA_EXPORT int wsanalytics_dbus_modify_rules(RuleProvider *provider, int channel,
                                              const gchar *rules) WSA_NOEXCEPT;
+/* Sends DeleteRules with the NULL-terminated rule Names; 1 when answered. */
 WSA_EXPORT int wsanalytics_dbus_delete_rules(RuleProvider *provider, int channel,
                                              gchar **names) WSA_NOEXCEPT;
+/* Fetches the provider's rules of the channel into the cache, on a worker thread. */
 WSA_EXPORT void wsanalytics_dbus_get_rules(RuleProvider *provider, int channel) WSA_NOEXCEPT;
 /* Runs a request of one's own in the calling thread (for example as a thread's body):
  * takes the request over, makes the call and runs its callback, then frees it. The result
@@ -258,6 +302,7 @@ WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
  * with g_list_free(); a returned proxy with g_object_unref(). Arguments stay the
  * caller's.
  */
+/* One analytics module instance: its type and its token. */
 typedef struct {
     gchar *name;  /* the module type: its producer's Name */
     gchar *token; /* the instance's token */
@@ -272,7 +317,9 @@ WSA_EXPORT ModuleConfig *module_config_new(const gchar *name, const gchar *token
 /* Releases the strings and the record; NULL is allowed. */
 WSA_EXPORT void module_config_free(ModuleConfig *config) WSA_NOEXCEPT;
 
+/* Connects the object-manager client on the metadata server; 1 on success. */
 WSA_EXPORT gint module_dbus_client_init(void) WSA_NOEXCEPT;
+/* Drops the client; the queries then give their not-found results. */
 WSA_EXPORT void module_dbus_client_teardown(void) WSA_NOEXCEPT;
 /* 1 when a producer (of `type`, or any when NULL) has an entry on `channel` (with
  * `token`, or any when NULL), enabled or not. */
@@ -298,12 +345,18 @@ WSA_EXPORT gchar **module_dbus_client_get_all_types(void) WSA_NOEXCEPT;
 /* The type's SampleFrameXML, or NULL. */
 WSA_EXPORT gchar *module_dbus_client_get_sample_frame(const gchar *type) WSA_NOEXCEPT;
 
+/* module_dbus_client_contains_module() of video source `index` (channel index + 1). */
 WSA_EXPORT gint module_registry_contains_module(const gchar *type, const gchar *token,
                                                 gint32 index) WSA_NOEXCEPT;
+/* module_dbus_client_get_modules_with_channel() of video source `index`, every entry. */
 WSA_EXPORT GList *module_registry_get_all_modules_with_token(gint32 index) WSA_NOEXCEPT;
+/* module_dbus_client_get_modules_with_channel() of video source `index`, enabled entries. */
 WSA_EXPORT GList *module_registry_get_enabled_modules_with_token(gint32 index) WSA_NOEXCEPT;
+/* module_dbus_client_contains_type(). */
 WSA_EXPORT gint module_registry_contains_type(const gchar *type) WSA_NOEXCEPT;
+/* module_dbus_client_get_all_types(), released as it says. */
 WSA_EXPORT gchar **module_registry_get_all_types(void) WSA_NOEXCEPT;
+/* module_dbus_client_get_sample_frame(). */
 WSA_EXPORT gchar *module_registry_get_sample_frame(const gchar *type) WSA_NOEXCEPT;
 
 /* Create: asks the type's producer to enable `token` on channel index + 1. Delete: asks
@@ -313,8 +366,10 @@ WSA_EXPORT gchar *module_registry_get_sample_frame(const gchar *type) WSA_NOEXCE
  * `token` on channel index + 1; it sends nothing. */
 WSA_EXPORT gint wsanalytics_dbus_create_modules(const gchar *type, const gchar *token,
                                                 gint32 index) WSA_NOEXCEPT;
+/* 1 when the type's producer has an enabled entry with `token` on channel index + 1. */
 WSA_EXPORT gint wsanalytics_dbus_modify_modules(const gchar *type, const gchar *token,
                                                 gint32 index) WSA_NOEXCEPT;
+/* Asks the producer holding `token` on channel index + 1 to drop it; 1 when accepted. */
 WSA_EXPORT gint wsanalytics_dbus_delete_module(const gchar *token, gint32 index) WSA_NOEXCEPT;
 
 #ifdef __cplusplus

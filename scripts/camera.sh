@@ -3,10 +3,14 @@
 # The simulated camera of this source tree in the background, for trying a rule provider
 # of one's own: runs build/sim/wsa-sim-camera, having first built what the camera runs
 # (the library, the stand-ins, the example provider: the CMake target `camera`) when a
-# file of the tree is newer than the last such build. The first run installs the Debian
-# packages the camera and the Python example need (scripts/setup.sh --for camera) and
-# configures build/ without tests and benchmarks; a build/ configured otherwise keeps
-# its options. The installed sim set has the same program as wsa-sim-camera.
+# file of the tree is newer than the last such build. A build installs the Debian packages
+# the camera and the Python example need when some are missing (scripts/setup.sh --for
+# camera) and, the first time, configures build/ without tests and benchmarks; a build/
+# configured otherwise keeps its options. A build's output goes to build/camera-build.log:
+# the terminal gets a line that names it, and standard output of `up` is only the line to
+# evaluate. The usage and `policy` need no camera: they answer from the camera's template
+# in the tree before anything is built. The installed sim set has the same program as
+# wsa-sim-camera.
 #
 #   eval "$(scripts/camera.sh up [--policies DIR]... [--reference] [--onvif [PORT]] [--host-command CMD [ARG]...])"
 #   scripts/camera.sh status | console [COMMAND]... | down | policy NAME INTERFACE [USER]
@@ -28,6 +32,11 @@ for ((i = 2; i <= $#; i++)); do
     esac
 done
 
+# What needs no camera answers without a build.
+case "${1:-}" in
+"" | policy | help | -h | --help) exec bash "$root/sim/camera/wsa-sim-camera.in" "$@" ;;
+esac
+
 # A camera already up says so before anything is built.
 if [ "${1:-}" = up ] && [ -x "$camera" ] && "$camera" status "${dir_args[@]}" >/dev/null 2>&1; then
     exec "$camera" "$@"
@@ -39,14 +48,27 @@ up_to_date() {
         -type f -newer "$stamp" -print -quit)" ]
 }
 if { [ "${1:-}" = up ] || [ ! -x "$camera" ]; } && ! up_to_date; then
-    echo "Building the camera into build/ (the first run installs Debian packages)..." >&2
-    "$root/scripts/setup.sh" --for camera --no-build
-    if [ ! -f "$build/CMakeCache.txt" ]; then
-        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-            -DWSA_BUILD_BENCH=OFF >/dev/null
+    log="$build/camera-build.log"
+    if [ -f "$build/CMakeCache.txt" ]; then
+        echo "camera.sh: rebuilding the camera in build/ (its output: $log)" >&2
+    else
+        echo "camera.sh: building the camera into build/ (its output: $log)" >&2
     fi
+    # It says so itself when it installs packages.
+    "$root/scripts/setup.sh" --for camera --no-build
+    mkdir -p "$build"
     touch "$stamp.new"
-    cmake --build "$build" --target camera -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
+    {
+        if [ ! -f "$build/CMakeCache.txt" ]; then
+            cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+                -DWSA_BUILD_BENCH=OFF
+        fi
+        cmake --build "$build" --target camera -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+    } >"$log" 2>&1 || {
+        tail -n 20 "$log" >&2
+        echo "camera.sh: the build failed; its whole output: $log" >&2
+        exit 1
+    }
     mv "$stamp.new" "$stamp"
 fi
 exec "$camera" "$@"

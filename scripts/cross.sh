@@ -5,7 +5,9 @@
 # runs the rule list and memory stream tests and one private-bus test under qemu-user;
 # a native dbus-daemon serves the emulated test processes. Nothing built for the target
 # runs during the build: ctest discovers the tests when it runs them. Then the Debian
-# packages for arm64 (dpkg-buildpackage -a arm64, scripts/packages.sh --host-arch arm64).
+# packages for arm64 (dpkg-buildpackage -a arm64, scripts/packages.sh --host-arch arm64),
+# installed side by side with the build machine's of build-deb/ (scripts/packages.sh
+# first), and the README's host program cross-built against them.
 #
 #   scripts/cross.sh [BUILD_DIR]    (scripts/setup.sh --for cross,package installs what it
 #                                    needs)
@@ -28,5 +30,6 @@ echo "cross.sh: libwsanalytics.so.1 is built for $machine"
     -R '^(MemoryStreams|RuleLists|RuleProviderInterface)\.|^Lifecycle\.OwnsTheNameAndExportsTheObject$' 2>&1 |
     grep -v '_NOT_BUILT' ; exit "${PIPESTATUS[0]}")
 
-# The Debian packages for arm64, every one with the same files as the build machine's.
+# The Debian packages for arm64, every one with the same files as the build machine's,
+# and the Multi-Arch: same ones installable beside them.
 scripts/packages.sh --host-arch arm64

@@ -45,6 +45,10 @@ fail() { echo "packages.sh: $*" >&2; exit 1; }
 rm -rf "$out"
 mkdir -p "$out/src"
 git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$out/src"
+# What the packages were built from, so that a cross build installs its packages beside
+# the build machine's of the same tree only.
+tree="$(cd "$out/src" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+echo "$tree" >"$out/tree.sha256"
 version="$(cd "$out/src" && dpkg-parsechangelog -S Version)"
 triplet="$(query DEB_HOST_MULTIARCH)"
 cross=()
@@ -89,6 +93,10 @@ for package in "${packages[@]}"; do
 done
 lib="$root/usr/lib/$triplet"
 
+# No installed file names a folder of the build machine (the tree's copy, its build
+# folder): the packages are the same from whatever folder they are built.
+if grep -rlaF -e "$source/" -e "$out/" "$root"; then fail "these installed files name the build's folders"; fi
+
 # The SONAME, and the shlibs entry that makes a program's package depend on this one.
 objdump -p "$lib/libwsanalytics.so.1" | grep -Eq 'SONAME +libwsanalytics\.so\.1$' ||
     fail "the SONAME is not libwsanalytics.so.1"
@@ -99,6 +107,34 @@ if [ "$arch" != "$build_arch" ]; then
         [ "$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')" = "$machine" ] ||
             fail "$(basename "$program") is not built for $machine"
     done
+    # The Multi-Arch: same packages install beside the build machine's, as an integrator
+    # who cross-builds has them: every file both install is the same. Then the README's
+    # host program cross-builds against the pair.
+    native="$source/build-deb"
+    [ "$(cat "$native/tree.sha256" 2>/dev/null)" = "$tree" ] ||
+        fail "build-deb/ holds no $build_arch packages of this tree to install beside: scripts/packages.sh first"
+    dpkg_root="$tmp/dpkg-root"
+    mkdir -p "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/lib/dpkg/info"
+    touch "$dpkg_root/var/lib/dpkg/status"
+    dpkg_in_root() { dpkg --root="$dpkg_root" --force-not-root --force-script-chrootless --force-depends "$@"; }
+    dpkg_in_root --add-architecture "$arch"
+    dpkg_in_root -i "$native/libwsanalytics1_${version}_${build_arch}.deb" "$(deb libwsanalytics1)" \
+        "$native/libwsanalytics-dev_${version}_${build_arch}.deb" "$(deb libwsanalytics-dev)" \
+        >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "the $arch packages do not install beside the $build_arch ones"; }
+    echo "packages.sh: libwsanalytics1 and libwsanalytics-dev for $build_arch and $arch install side by side"
+    cross_cc="$(query DEB_HOST_GNU_TYPE)-gcc"
+    if command -v "$cross_cc" >/dev/null; then
+        PKG_CONFIG_PATH="$dpkg_root/usr/lib/$triplet/pkgconfig" \
+            PKG_CONFIG_LIBDIR="/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig" \
+            CMAKE_PREFIX_PATH="$dpkg_root/usr" \
+            tests/install/readme_host.sh "$source" "$tmp/readme" "$cross_cc" "" ||
+            fail "the README's host did not cross-build against the side-by-side packages"
+        for host in "$tmp/readme/sh/host" "$tmp/readme/cmake/build/host"; do
+            [ "$(readelf -h "$host" | sed -n 's/^ *Machine: *//p')" = "$machine" ] ||
+                fail "$host is not built for $machine"
+        done
+        echo "packages.sh: the README's host cross-builds for $machine against them"
+    fi
     echo "packages.sh: the $arch packages check out (built for $machine; the build machine runs none of it)"
     exit 0
 fi
@@ -116,8 +152,11 @@ for program in dbus-daemon gdbus setsid; do
         fail "wsa-sim-camera runs $program, from $owner, which wsanalytics-sim does not depend on: $depends"
 done
 
-# The documents' links work where they are installed.
+# The documents' links work where they are installed, and man 3 finds the library's
+# functions.
 tests/install/doc_links.sh "$root/usr/share/doc/libwsanalytics-doc" || fail "an installed document links to nothing"
+tests/install/man_pages.sh "$root/usr/include/wsanalytics/wsanalytics.h" "$root/usr/share/man" ||
+    fail "a function of the library has no manual page"
 
 # The small host program from the extracted files, exactly as the README writes it: with
 # its command line (pkg-config) and with its CMake lines (which also build the version
@@ -151,4 +190,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 tests/install/hosts_on_device_bus.sh "$source" "$root/usr/share/dbus-1/system.d" "$lib" "${hosts[@]}" ||
     fail "the hosts did not run on the device's bus"
+# The README's own host on a private bus, from the packages' files, and refused its name.
+tests/install/private_bus_recipe.sh "$source" "$root/usr" "$lib" "$tmp/readme/sh/host" ||
+    fail "the README's private-bus recipe did not run from the packages"
 echo "packages.sh: the packages check out"

@@ -10,16 +10,20 @@
 #            dbus-daemon
 #   camera   demo's, and GLib's Python bindings for the Python example (scripts/camera.sh)
 #   test     demo's, and GoogleTest, Google Benchmark, clang with its sanitizer and fuzzer
-#            runtime, valgrind, codespell, and doxygen and help2man for the API reference
-#            and the manual pages (the default, for scripts/test.sh and by-hand builds)
-#   package  debhelper, lintian, doxygen, help2man (scripts/packages.sh)
+#            runtime, valgrind, codespell, and doxygen, help2man and docutils for the API
+#            reference, the manual pages and the D-Bus reference's HTML (the default, for
+#            scripts/test.sh and by-hand builds)
+#   package  debhelper, lintian, doxygen, help2man, docutils (scripts/packages.sh)
 #   cross    arm64 as a foreign architecture, Debian's arm64 cross compiler, the arm64
 #            development packages and qemu-user (scripts/cross.sh)
 #   abi      libabigail's tools (scripts/abi.sh)
 #
-# --no-build installs and stops. BUILD_DIR defaults to build/.
+# --no-build installs and stops. BUILD_DIR defaults to build/. Everything it and the
+# tools it runs print goes to standard error: a caller's standard output stays its own
+# (scripts/camera.sh up prints only the line its caller evaluates).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+exec >&2
 
 purposes="test"
 build_it=1
@@ -47,8 +51,10 @@ for purpose in ${purposes//,/ }; do
     camera) packages+=("${demo[@]}" python3-gi) ;;
     test) packages+=("${demo[@]}" procps googletest libgtest-dev libgmock-dev libbenchmark-dev
                      clang-14 clang-format-14 libclang-rt-14-dev valgrind python3-gi
-                     python3-xmlschema python3-zeep codespell doxygen help2man onvif-tools iproute2) ;;
-    package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian doxygen help2man python3) ;;
+                     python3-xmlschema python3-zeep codespell doxygen help2man python3-docutils onvif-tools
+                     iproute2) ;;
+    package) packages+=("${demo[@]}" build-essential dpkg-dev debhelper lintian doxygen help2man
+                        python3-docutils python3) ;;
     cross) foreign=arm64
            packages+=("${demo[@]}" g++-aarch64-linux-gnu qemu-user-static binutils
                       libglib2.0-dev:arm64 libgsoap-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
@@ -73,8 +79,13 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}"
-    ((updated)) || $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # apt's own lines (debconf's notes among them) only when it fails.
+    if ! out="$( { ((updated)) || $sudo apt-get update -qq; } 2>&1 &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" 2>&1)"; then
+        printf '%s\n' "$out"
+        echo "setup: installing ${missing[*]} failed"
+        exit 1
+    fi
 fi
 ((build_it)) || exit 0
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Every relative link of the Markdown documents in DIR leads to a file that is there.
+# Every relative link of the Markdown documents in DIR leads to a file that is there, and
+# so does every example they name (`examples/...`), which the documents hold beside them.
 #
 #   doc_links.sh DIR
 set -euo pipefail
@@ -20,5 +21,11 @@ for document in "${documents[@]}"; do
             broken=1
         fi
     done < <(grep -o '\](\([^)]*\))' "$document" | sed 's/^](\(.*\))$/\1/')
+    while IFS= read -r example; do
+        if [ ! -e "$(dirname "$document")/$example" ]; then
+            echo "doc_links.sh: $(basename "$document") names $example, which is not in $dir" >&2
+            broken=1
+        fi
+    done < <(grep -o '`examples/[^` ]*`' "$document" | tr -d '`' | sort -u)
 done
 exit "$broken"

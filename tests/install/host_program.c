@@ -1,9 +1,14 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A host daemon in a few lines, built against an installed libwsanalytics with the
  * installed host template beside it (the functions the library expects from its host):
- * it starts the library from its main-loop thread, waits until the library owns its bus
- * name, stops it and waits until the name is released. Exits 0 when both happened. */
+ * it starts the library from its main-loop thread, learns from a watch on the bus name
+ * whether the library got it, stops it and waits until the name is released. Exits 0
+ * when both happened; a bus that refuses the name (a policy that does not let this
+ * user own it) or another owner gives "not owned" once SECONDS (default 20) have passed.
+ *
+ *   host [SECONDS] */
 #include <stdio.h>
+#include <stdlib.h>
 #include <wsanalytics.h>
 
 static GMainLoop *loop;
@@ -30,7 +35,8 @@ static gboolean on_timeout(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
+    const guint seconds = argc > 1 ? (guint)strtoul(argv[1], NULL, 10) : 20;
     GError *error = NULL;
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
     if (!bus) {
@@ -39,7 +45,7 @@ int main(void) {
     }
     ours = g_dbus_connection_get_unique_name(bus);
     loop = g_main_loop_new(NULL, FALSE);
-    guint timeout = g_timeout_add_seconds(20, on_timeout, NULL);
+    guint timeout = g_timeout_add_seconds(seconds, on_timeout, NULL);
 
     analytics_init_dbus();
     guint watch =
