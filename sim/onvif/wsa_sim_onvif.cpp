@@ -4,15 +4,16 @@
 // analytics_close_dbus there), and serves the ONVIF Analytics service over HTTP from a
 // bounded set of request threads. With --control it also keeps the host console's
 // control socket, so that consoles attach (wsa-host --attach) to the library it runs.
-#include "analytics_service.h"
 #include "console.h"
 #include "control.h"
 #include "discovery.h"
+#include "dispatcher.h"
 #include "gsoap.h"
 #include "http_server.h"
 #include "linked_library.h"
 #include "loop_gap.h"
 #include "output.h"
+#include "wsanalytics-kit.h"
 #include "wsanalytics.h"
 #include "wsse.h"
 
@@ -140,7 +141,6 @@ int main(int argc, char **argv) {
 
     // The port first: a stand-in that cannot listen ends before it takes the library's
     // name or makes anything else.
-    wsa::onvif::configure_service(credentials, wsa::onvif::ServiceOptions{wait_ms});
     wsa::onvif::HttpOptions http;
     http.address = address ? address : "127.0.0.1";
     http.port = port;
@@ -151,6 +151,9 @@ int main(int argc, char **argv) {
     wsa::onvif::HttpServer server;
     if (const std::string why = server.listen(http); !why.empty())
         return fprintf(stderr, "%s\n", why.c_str()), 1;
+    wsa::onvif::RequestContext request_context{&credentials};
+    if (wsa::onvif::prepare_context(server.context(), &request_context) != SOAP_OK)
+        return fprintf(stderr, "cannot attach the analytics service\n"), 1;
 
     // Discovery names the device service where the server listens; a server on every
     // address is named by the discovery address, which is the prober's way in.
@@ -191,7 +194,11 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    analytics_init_dbus();
+    // The analytics service runs on this thread's main loop, which the program runs.
+    wsanalytics_kit_options kit{};
+    kit.change_wait_ms = wait_ms;
+    kit.authorize = [](struct soap *soap, void *) { return wsa::onvif::authorize(soap); };
+    wsanalytics_kit_start(&kit);
     // Requests are taken once the library runs; clients that came sooner wait in the
     // listen queue.
     server.serve(wsa::onvif::serve_connection);
@@ -253,9 +260,14 @@ int main(int argc, char **argv) {
     g_thread_join(stopper);
     discoverer.stop();
     // Every request thread has ended: what the memo keeps is what it keeps for good.
-    if (memo_file)
-        std::ofstream(memo_file) << wsa::onvif::rule_memo_report() << "\n";
-    analytics_close_dbus();
+    if (memo_file) {
+        wsanalytics_kit_memo held{};
+        wsanalytics_kit_memo_held(&held);
+        std::ofstream(memo_file) << "sources=" << held.sources << " rules=" << held.rules
+                                 << " text-bytes=" << held.text_bytes
+                                 << " snapshots=" << held.snapshots << "\n";
+    }
+    wsanalytics_kit_stop();
     g_main_loop_unref(loop);
     return 0;
 }
