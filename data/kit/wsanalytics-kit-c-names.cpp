@@ -27,13 +27,14 @@ int soap_out_xsd__anyType(struct soap *soap, const char *tag, int id, const soap
 
 namespace wsanalytics_kit_c_names {
 
-extern "C" soap_dom_element *soap_in_xsd__anyType(struct soap *soap, const char *tag,
-                                                  soap_dom_element *node, const char *type) {
+extern "C" __attribute__((visibility("default"))) soap_dom_element *
+soap_in_xsd__anyType(struct soap *soap, const char *tag, soap_dom_element *node, const char *type) {
     return ::soap_in_xsd__anyType(soap, tag, node, type);
 }
 
-extern "C" int soap_out_xsd__anyType(struct soap *soap, const char *tag, int id,
-                                     const soap_dom_element *node, const char *type) {
+extern "C" __attribute__((visibility("default"))) int
+soap_out_xsd__anyType(struct soap *soap, const char *tag, int id, const soap_dom_element *node,
+                      const char *type) {
     return ::soap_out_xsd__anyType(soap, tag, id, node, type);
 }
 

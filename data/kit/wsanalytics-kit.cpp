@@ -182,6 +182,7 @@ struct RequestState {
     std::unique_ptr<Scratch> scratch;
     std::shared_ptr<const RuleSnapshot> answered_from;
     int (*daemon_header)(struct soap *) = nullptr; // the fheader the kit chains to
+    int (*daemon_serve_loop)(struct soap *) = nullptr; // the fserveloop it chains to
 
     void release() {
         answered_from.reset();
@@ -211,11 +212,21 @@ int on_header(struct soap *soap) {
     return state && state->daemon_header ? state->daemon_header(soap) : SOAP_OK;
 }
 
+// After each answer that soap_serve sent: what it was sent from is let go.
+int on_answer_sent(struct soap *soap) {
+    RequestState *state = state_of(soap);
+    if (!state)
+        return SOAP_OK;
+    state->release();
+    return state->daemon_serve_loop ? state->daemon_serve_loop(soap) : SOAP_OK;
+}
+
 int copy_plugin(struct soap *, struct soap_plugin *dst, struct soap_plugin *src) {
     auto *state = new (std::nothrow) RequestState;
     if (!state)
         return SOAP_EOM;
     state->daemon_header = static_cast<RequestState *>(src->data)->daemon_header;
+    state->daemon_serve_loop = static_cast<RequestState *>(src->data)->daemon_serve_loop;
     dst->data = state;
     return SOAP_OK;
 }
@@ -230,7 +241,9 @@ int create_plugin(struct soap *soap, struct soap_plugin *p, void *) {
     if (!state)
         return SOAP_EOM;
     state->daemon_header = soap->fheader;
+    state->daemon_serve_loop = soap->fserveloop;
     soap->fheader = on_header;
+    soap->fserveloop = on_answer_sent;
     p->id = kPluginId;
     p->data = state;
     p->fcopy = copy_plugin;
@@ -1063,11 +1076,11 @@ int wsanalytics_kit_serve_request(struct soap *soap) {
 }
 
 int wsanalytics_kit_serve(struct soap *soap) {
-    if (soap_begin_serve(soap) == SOAP_OK)
-        wsanalytics_kit_serve_request(soap);
-    if (soap->error && soap->error < SOAP_STOP)
-        soap_send_fault(soap);
-    return soap->error;
+    if (!state_of(soap)) {
+        if (int e = wsanalytics_kit_attach(soap))
+            return e;
+    }
+    return soap_serve(soap);
 }
 
 int wsanalytics_kit_fault(struct soap *soap, int sender, const char *subcode,

@@ -77,7 +77,9 @@ void wsanalytics_kit_stop(void);
  * requests that use them undeclared (clients echo GetSupportedRules' Type="tt:..."), and
  * sets SOAP_C_UTFSTRING on the context: ONVIF strings are UTF-8, and rule names are
  * kept as UTF-8 ("Zone 中"). Contexts copied from it with soap_copy are prepared too.
- * SOAP_OK, or gSOAP's error. */
+ * The plugin takes the context's fheader and fserveloop hooks and calls the daemon's
+ * after its own: attach after registering the daemon's other plugins. SOAP_OK, or
+ * gSOAP's error. */
 int wsanalytics_kit_attach(struct soap *soap);
 
 /* Serves the request whose envelope soap_begin_serve has read, with the daemon's
@@ -86,8 +88,9 @@ int wsanalytics_kit_attach(struct soap *soap);
  * what soap_serve_request returns. */
 int wsanalytics_kit_serve_request(struct soap *soap);
 
-/* One round of soap_serve: soap_begin_serve and wsanalytics_kit_serve_request, a fault
- * sent for an error, as the generated soap_serve does for one request. */
+/* Serves a connection's requests with the daemon's generated soap_serve, attaching the
+ * kit first if it is not; what the kit kept for an answer is let go once it is sent. The
+ * call a daemon makes where it would call soap_serve. Returns what soap_serve returns. */
 int wsanalytics_kit_serve(struct soap *soap);
 
 /* A SOAP 1.2 fault with up to two subcodes in the ONVIF error namespace
