@@ -181,7 +181,7 @@ constexpr const char kPluginId[] = "wsanalytics-kit";
 struct RequestState {
     std::unique_ptr<Scratch> scratch;
     std::shared_ptr<const RuleSnapshot> answered_from;
-    int (*daemon_header)(struct soap *) = nullptr; // the fheader the kit chains to
+    int (*daemon_header)(struct soap *) = nullptr;     // the fheader the kit chains to
     int (*daemon_serve_loop)(struct soap *) = nullptr; // the fserveloop it chains to
 
     void release() {
