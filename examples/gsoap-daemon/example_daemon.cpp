@@ -97,6 +97,8 @@ int main(int argc, char **argv) {
         soap_end(soap);
     }
     wsanalytics_kit_stop();
+    soap_destroy(soap); // what the last accept's time-out allocated
+    soap_end(soap);
     soap_free(soap);
     return 0;
 }
