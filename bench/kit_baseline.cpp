@@ -7,9 +7,8 @@
 // a time, as gSOAP's calcserver sample serves, with the front's request-thread settings
 // (keep-alive, time-outs, the body cap).
 //   kit_baseline PORT_FILE
-#include "soapH.h"
-
 #include "AnalyticsService.nsmap"
+#include "soapH.h"
 
 #include <cstdio>
 #include <cstring>
