@@ -20,16 +20,6 @@ void refuse_whole(struct soap *soap, int status, const std::string &reason) {
 
 } // namespace
 
-int sender_fault(struct soap *soap, const char *subcode, const char *subsubcode,
-                 const std::string &reason) {
-    return wsanalytics_kit_fault(soap, 1, subcode, subsubcode, reason.c_str());
-}
-
-int receiver_fault(struct soap *soap, const char *subcode, const char *subsubcode,
-                   const std::string &reason) {
-    return wsanalytics_kit_fault(soap, 0, subcode, subsubcode, reason.c_str());
-}
-
 int prepare_context(struct soap *soap, RequestContext *context) {
     soap->user = context;
     return wsanalytics_kit_attach(soap);
