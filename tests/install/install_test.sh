@@ -57,6 +57,22 @@ pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
 $cc $cflags -Wall -Wextra -Werror -c -o "$tmp/host_prototypes.o" "$source/tests/install/host_prototypes.c" \
     $(pkg-config --cflags wsanalytics) || fail "wsanalytics.h conflicts with a host's own prototypes"
 hosts=("$tmp/readme/sh/host" "$tmp/readme/cmake/build/host")
+# The same host in C++ on gSOAP's C++ runtime, whose DOM functions have C++ names: the
+# package's glue in C++ mode brings the C-named ones the library calls.
+mkdir -p "$tmp/cxx"
+cp "$source/tests/install/host_program.c" "$tmp/cxx/host.cpp"
+cat >"$tmp/cxx/CMakeLists.txt" <<'EOF_CXX'
+cmake_minimum_required(VERSION 3.22)
+project(host C CXX)
+find_package(wsanalytics REQUIRED)
+add_executable(host host.cpp ${wsanalytics_HOST_TEMPLATE})
+target_link_libraries(host PRIVATE wsanalytics::wsanalytics)
+wsanalytics_add_gsoap_glue(host CXX)
+set_target_properties(host PROPERTIES ENABLE_EXPORTS ON)
+EOF_CXX
+cmake -S "$tmp/cxx" -B "$tmp/cxx/build" >"$tmp/cxx.log" 2>&1 && cmake --build "$tmp/cxx/build" >>"$tmp/cxx.log" 2>&1 ||
+    { cat "$tmp/cxx.log" >&2; fail "a C++ host on libgsoap++ did not build"; }
+hosts+=("$tmp/cxx/build/host")
 for host in "${hosts[@]}"; do
     libraries="$(LD_LIBRARY_PATH="$pc_libdir" ldd "$host")"
     [[ "$libraries" == *"$prefix/"*"libwsanalytics.so.1 "* ]] || fail "$host does not use the installed library: $libraries"
