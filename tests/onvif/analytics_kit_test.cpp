@@ -14,6 +14,11 @@ struct Daemon {
     bool stand_in; // wsa-sim-onvif; otherwise the example daemon
 };
 
+// gtest prints a parameter by its bytes unless told how: the padding would be read.
+void PrintTo(const Daemon &daemon, std::ostream *out) {
+    *out << daemon.name;
+}
+
 class KitDaemonTest : public OnvifTest, public ::testing::WithParamInterface<Daemon> {
   protected:
     // Starts the daemon; `user` is "USER:PASSWORD" for a daemon that asks for a token.
