@@ -199,6 +199,49 @@ TEST_F(OnvifTest, ProviderRefusalAndAChangeThatNeverShowsAreFaults) {
     control("ReleaseHeld", nullptr);
 }
 
+// A vendor's rule type in a namespace of its own, declared in its description as a vendor
+// provider registers it: a client's QName names it by that namespace, whatever prefix the
+// client picks, and answers declare the namespace of the prefix they write.
+class VendorTypeTest : public OnvifTest {
+  protected:
+    static constexpr const char *kVendor = "urn:example:vendor:analytics";
+    void start_providers() override {
+        spawn({sim_program("wsa-sim-provider"), "--seed", "--types", "line", "--name-prefix", "vnd",
+               "--name-namespace", kVendor},
+              kProvider);
+    }
+};
+
+TEST_F(VendorTypeTest, AVendorsTypeIsMatchedAndAnsweredByItsNamespace) {
+    start_onvif();
+    ASSERT_TRUE(spin_until([&] { return post(port_, op("GetRules")).has("vnd Entrance line"); }));
+    Reply r = post(port_, op("GetSupportedRules"));
+    EXPECT_TRUE(r.has("Name=\"vnd:LineDetector\"")) << r.body;
+    EXPECT_TRUE(r.has(std::string("xmlns:vnd=\"") + kVendor + "\"")) << r.body;
+
+    // The client's own prefix for the vendor's namespace.
+    r = post(port_,
+             op("CreateRules", "<ns0:Rule Name=\"Fence\" Type=\"v:LineDetector\" xmlns:v=\"" +
+                                   std::string(kVendor) + "\"><ns1:Parameters/></ns0:Rule>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    // The same local name in ONVIF's namespace is another type.
+    expect_fault(post(port_, op("CreateRules", line_rule("Not vendor"))), 400, "Sender",
+                 "InvalidArgVal", "InvalidRule");
+
+    // GetRules writes the Type with a prefix that the rule's element declares as the
+    // vendor's namespace.
+    r = post(port_, op("GetRules"));
+    const size_t start = r.body.find("<tan:Rule Name=\"Fence\"");
+    ASSERT_NE(start, std::string::npos) << r.body;
+    const std::string tag = r.body.substr(start, r.body.find('>', start) - start);
+    const size_t type = tag.find(" Type=\"");
+    ASSERT_NE(type, std::string::npos) << tag;
+    const size_t colon = tag.find(':', type);
+    const std::string prefix = tag.substr(type + 7, colon - type - 7);
+    EXPECT_EQ(tag.substr(colon, 13), ":LineDetector") << tag;
+    EXPECT_NE(tag.find(" xmlns:" + prefix + "=\"" + kVendor + "\""), std::string::npos) << tag;
+}
+
 // Line detectors from one provider, field detectors from another that refuses new rules.
 class TwoProvidersTest : public OnvifTest {
   protected:
