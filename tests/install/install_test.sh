@@ -78,7 +78,8 @@ hosts+=("$tmp/cxx/build/host")
 plugins="$(pkg-config --variable=prefix gsoap++)/share/gsoap/plugin"
 if [ -e "$plugins/wsseapi.c" ] && pkg-config --exists libcrypto; then
     mkdir -p "$tmp/daemon"
-    cp "$source/examples/gsoap-daemon/example_daemon.cpp" "$source/examples/gsoap-daemon/example_services.h" "$tmp/daemon/"
+    cp "$source/examples/gsoap-daemon/example_daemon.cpp" "$source/examples/gsoap-daemon/example_services.h" \
+       "$source/examples/gsoap-daemon/plugin_openssl.h" "$tmp/daemon/"
     cat >"$tmp/daemon/CMakeLists.txt" <<EOF_DAEMON
 cmake_minimum_required(VERSION 3.22)
 project(daemon C CXX)
@@ -87,7 +88,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 set(plugins $plugins/wsseapi.c $plugins/smdevp.c $plugins/mecevp.c $plugins/../custom/struct_timeval.c)
 set_source_files_properties(\${plugins} PROPERTIES LANGUAGE CXX
-  COMPILE_OPTIONS "-w;-fpermissive;-include;openssl/rand.h")
+  COMPILE_OPTIONS "-w;-include;\${CMAKE_CURRENT_SOURCE_DIR}/plugin_openssl.h")
 add_executable(daemon example_daemon.cpp \${plugins} \${wsanalytics_HOST_TEMPLATE})
 target_include_directories(daemon PRIVATE $plugins $plugins/..)
 wsanalytics_add_analytics_kit(daemon INTERFACE example_services.h SOAPCPP2_FLAGS -2 -L -x -w -S)
