@@ -6,5 +6,5 @@
 #include <openssl/x509_vfy.h>
 /* The runtime's verify hook is declared without OpenSSL's types there. */
 #undef X509_STORE_set_verify_cb_func
-#define X509_STORE_set_verify_cb_func(store, verify)                                        \
+#define X509_STORE_set_verify_cb_func(store, verify)                                               \
     X509_STORE_set_verify_cb((store), (X509_STORE_CTX_verify_cb)(verify))
