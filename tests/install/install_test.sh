@@ -70,7 +70,7 @@ target_link_libraries(host PRIVATE wsanalytics::wsanalytics)
 wsanalytics_add_gsoap_glue(host CXX)
 set_target_properties(host PROPERTIES ENABLE_EXPORTS ON)
 EOF_CXX
-cmake -S "$tmp/cxx" -B "$tmp/cxx/build" >"$tmp/cxx.log" 2>&1 && cmake --build "$tmp/cxx/build" >>"$tmp/cxx.log" 2>&1 ||
+{ cmake -S "$tmp/cxx" -B "$tmp/cxx/build" >"$tmp/cxx.log" 2>&1 && cmake --build "$tmp/cxx/build" >>"$tmp/cxx.log" 2>&1; } ||
     { cat "$tmp/cxx.log" >&2; fail "a C++ host on libgsoap++ did not build"; }
 hosts+=("$tmp/cxx/build/host")
 # The example gSOAP daemon built with the installed analytics kit, as a camera maker
@@ -95,8 +95,8 @@ wsanalytics_add_analytics_kit(daemon INTERFACE example_services.h SOAPCPP2_FLAGS
 target_link_libraries(daemon PRIVATE PkgConfig::CRYPTO)
 set_target_properties(daemon PROPERTIES ENABLE_EXPORTS ON)
 EOF_DAEMON
-    cmake -S "$tmp/daemon" -B "$tmp/daemon/build" >"$tmp/daemon.log" 2>&1 &&
-        cmake --build "$tmp/daemon/build" >>"$tmp/daemon.log" 2>&1 ||
+    { cmake -S "$tmp/daemon" -B "$tmp/daemon/build" >"$tmp/daemon.log" 2>&1 &&
+        cmake --build "$tmp/daemon/build" >>"$tmp/daemon.log" 2>&1; } ||
         { cat "$tmp/daemon.log" >&2; fail "the example daemon did not build with the installed kit"; }
 fi
 for host in "${hosts[@]}"; do
