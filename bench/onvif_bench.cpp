@@ -11,6 +11,11 @@
 //   BM_ProviderCreatePlusGetRules the provider's own CreateRules round trip on the bus plus
 //                                 one GetRules round trip to wsa-sim-onvif
 //   BM_GetRulesClients            GetRules of 100 rules from 1 and from 8 clients at once
+// With --daemon=example the daemon under test is the example gSOAP daemon
+// (examples/gsoap-daemon: C++, gSOAP's C++ runtime, one thread, the analytics kit) and the
+// baseline the same daemon's generated code answering a prepared typed response
+// (kit_baseline); run it with --benchmark_filter=GetRules/ (one thread serves one kept
+// connection at a time: BM_GetRulesClients/threads:8 would wait on the time-outs).
 // Each client keeps its connection alive between requests, as stock clients do, and both
 // servers keep it as gSOAP does. At the end it prints the stand-in's longest main-loop gap
 // over all the runs. On a shared machine compare medians of interleaved runs:
@@ -38,6 +43,9 @@ using wsa::test::Process;
 namespace g = wsa::g;
 
 constexpr const char *kProvider = "com.vorn.Analytics.ReferenceProvider1";
+
+// The daemon under test and its baseline (--daemon=example: the example daemon).
+bool example_daemon = false;
 
 std::string post_text(const std::string &operation) {
     const std::string body =
@@ -178,11 +186,15 @@ struct Camera {
                                      "--media-conf", dir + "/media.conf"}));
         processes.push_back(std::make_unique<Process>(
             std::vector<std::string>{sim + "/wsa-sim-provider", "--types", "line"}));
-        processes.push_back(std::make_unique<Process>(
-            std::vector<std::string>{sim + "/onvif/wsa-sim-onvif", "--threads", "8", "--port-file",
-                                     dir + "/port", "--gap-file", dir + "/gap"}));
-        processes.push_back(std::make_unique<Process>(
-            std::vector<std::string>{WSA_ONVIF_BASELINE, dir + "/baseline-port"}));
+        if (example_daemon)
+            processes.push_back(std::make_unique<Process>(
+                std::vector<std::string>{WSA_EXAMPLE_DAEMON, "--port-file", dir + "/port"}));
+        else
+            processes.push_back(std::make_unique<Process>(std::vector<std::string>{
+                sim + "/onvif/wsa-sim-onvif", "--threads", "8", "--port-file", dir + "/port",
+                "--gap-file", dir + "/gap"}));
+        processes.push_back(std::make_unique<Process>(std::vector<std::string>{
+            example_daemon ? WSA_KIT_BASELINE : WSA_ONVIF_BASELINE, dir + "/baseline-port"}));
         for (const auto &[file, into] :
              {std::pair{"/port", &port}, {"/baseline-port", &baseline_port}}) {
             if (!wsa::test::spin_until(
@@ -367,6 +379,14 @@ BENCHMARK(BM_GetRulesClients)->Threads(1)->Threads(8)->UseRealTime()->Unit(bench
 } // namespace
 
 int main(int argc, char **argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--daemon=example")
+            example_daemon = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

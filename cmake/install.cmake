@@ -7,8 +7,9 @@
 #   component Development: the libwsanalytics.so link, the headers under
 #     include/wsanalytics/ (wsanalytics-host.h among them: what the library expects from
 #     its host), wsanalytics.pc, the CMake package (find_package(wsanalytics)), the two
-#     D-Bus interface descriptions, and in share/wsanalytics/ the host template and the
-#     script that makes a host's gSOAP glue;
+#     D-Bus interface descriptions, and in share/wsanalytics/ the host template, the
+#     script that makes a host's gSOAP glue, and the analytics kit (kit/: the ONVIF
+#     Analytics service for a gSOAP daemon, with its CMake function and script);
 #   component sim: the host console and the simulated device's programs; the resolution
 #     library stand-in stays in a private folder, lib/<triplet>/wsanalytics/, where only
 #     the console looks for it.
@@ -32,6 +33,20 @@ configure_file(${PROJECT_SOURCE_DIR}/data/host/wsanalytics-gsoap-glue.sh.in
 install(FILES ${PROJECT_SOURCE_DIR}/data/host/wsanalytics-host-template.c
               ${PROJECT_BINARY_DIR}/wsanalytics-gsoap-glue.sh
   DESTINATION ${CMAKE_INSTALL_DATADIR}/wsanalytics COMPONENT Development)
+# The analytics kit, compiled into a gSOAP daemon: found through the CMake package
+# (wsanalytics_add_analytics_kit) and pkg-config's kitdir (wsanalytics-kit.sh).
+configure_file(${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit.sh.in
+  ${PROJECT_BINARY_DIR}/wsanalytics-kit.sh @ONLY)
+install(FILES ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-analytics.h
+              ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit.h
+              ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit.cpp
+              ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit-gsoap.h
+              ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit-memo.h
+              ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit-memo.cpp
+              ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit-c-names.cpp
+              ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit.cmake
+              ${PROJECT_BINARY_DIR}/wsanalytics-kit.sh
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/wsanalytics/kit COMPONENT Development)
 
 # The .pc file finds the prefix from where it lies, so that an install with
 # `--prefix` elsewhere than the configured one still works.

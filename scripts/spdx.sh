@@ -7,8 +7,9 @@
 #                       pkg-config and CMake package templates), data/dbus/ (its bus
 #                       policy and interface description), docs/ and the top
 #                       CMakeLists.txt
-#   MIT                 data/host/: what a host program copies into its own build (the
-#                       host template, the gSOAP glue helpers)
+#   MIT                 data/host/, data/kit/: what a host program copies or compiles into
+#                       its own build (the host template, the gSOAP glue helpers, the
+#                       analytics kit)
 #   GPL-2.0-or-later    everything else: the stand-ins of sim/, tests/, bench/, fuzz/,
 #                       examples/, scripts/, debian/, .ci/
 #
@@ -39,7 +40,7 @@ esac
 # The licence of a file, by the folder it lies in.
 licence_of() {
     case "$1" in
-    data/host/*) echo MIT ;;
+    data/host/* | data/kit/*) echo MIT ;;
     src/* | include/* | cmake/* | docs/* | data/dbus/* | CMakeLists.txt) echo LGPL-2.1-or-later ;;
     *) echo GPL-2.0-or-later ;;
     esac

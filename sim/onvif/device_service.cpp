@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The device and media operations through which stock ONVIF clients find the analytics
-// service: its address (GetServices, GetCapabilities) and the configuration tokens it takes
-// (GetProfiles, GetVideoAnalyticsConfigurations), one video source per profile.
+// The device operations through which stock ONVIF clients find the analytics service's
+// address (GetServices, GetCapabilities), and the camera's clock, identity and scopes.
 #include "device_service.h"
 
-#include "analytics_service.h"
+#include "dispatcher.h"
 #include "gsoap.h"
 
 #include <glib.h>
@@ -17,14 +16,6 @@ namespace {
 
 constexpr const char *kDeviceNs = "http://www.onvif.org/ver10/device/wsdl";
 constexpr const char *kMediaNs = "http://www.onvif.org/ver10/media/wsdl";
-constexpr int kMostSources = 64;
-
-template <typename T> T *make(struct soap *soap, size_t n = 1) {
-    auto *p = static_cast<T *>(soap_malloc(soap, sizeof(T) * n));
-    if (p)
-        memset(static_cast<void *>(p), 0, sizeof(T) * n);
-    return p;
-}
 
 // The address a client reached, as it named it in its Host header ("http://HOST[:PORT]"),
 // with the service's path. gSOAP builds the endpoint from that header.
@@ -37,24 +28,6 @@ char *service_address(struct soap *soap, const char *path) {
     else if (end != std::string::npos)
         base.resize(end);
     return soap_strdup(soap, (base + path).c_str());
-}
-
-// The video sources that have a video analytics configuration, by token.
-std::vector<std::string> configuration_tokens() {
-    std::vector<std::string> tokens;
-    for (int i = 0; i < kMostSources; ++i)
-        if (channel_of_token(std::to_string(i)) == i)
-            tokens.push_back(std::to_string(i));
-    return tokens;
-}
-
-void fill_configuration(struct soap *soap, tt__VideoAnalyticsConfiguration &c,
-                        const std::string &token) {
-    c.Name = soap_strdup(soap, ("Analytics " + token).c_str());
-    c.UseCount = 1;
-    c.token = soap_strdup(soap, token.c_str());
-    c.AnalyticsEngineConfiguration = make<tt__AnalyticsEngineConfiguration>(soap);
-    c.RuleEngineConfiguration = make<tt__RuleEngineConfiguration>(soap);
 }
 
 } // namespace
@@ -84,14 +57,14 @@ int __tds__GetServices(struct soap *soap, _tds__GetServices *request,
          "AnalyticsModuleOptionsSupported=\"true\" SupportedMetadata=\"true\"/>"},
     };
     answer->__sizeService = 3;
-    answer->Service = make<tds__Service>(soap, 3);
+    answer->Service = make_zeroed<tds__Service>(soap, 3);
     for (int i = 0; i < 3; ++i) {
         tds__Service &s = answer->Service[i];
         s.Namespace = soap_strdup(soap, services[i].ns);
         s.XAddr = service_address(soap, services[i].path);
         if (request->IncludeCapability == xsd__boolean__true_)
             s.Capabilities = soap_strdup(soap, services[i].capabilities);
-        s.Version = make<tt__OnvifVersion>(soap);
+        s.Version = make_zeroed<tt__OnvifVersion>(soap);
         s.Version->Major = 2;
         s.Version->Minor = 60;
     }
@@ -111,20 +84,20 @@ int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *request,
                 return true;
         return false;
     };
-    auto *c = make<tt__Capabilities>(soap);
+    auto *c = make_zeroed<tt__Capabilities>(soap);
     if (asked("Analytics")) {
-        c->Analytics = make<tt__AnalyticsCapabilities>(soap);
+        c->Analytics = make_zeroed<tt__AnalyticsCapabilities>(soap);
         c->Analytics->XAddr = service_address(soap, "/onvif/analytics");
         c->Analytics->RuleSupport = c->Analytics->AnalyticsModuleSupport = xsd__boolean__true_;
     }
     if (asked("Device")) {
-        c->Device = make<tt__DeviceCapabilities>(soap);
+        c->Device = make_zeroed<tt__DeviceCapabilities>(soap);
         c->Device->XAddr = service_address(soap, kDeviceServicePath);
     }
     if (asked("Media")) {
-        c->Media = make<tt__MediaCapabilities>(soap);
+        c->Media = make_zeroed<tt__MediaCapabilities>(soap);
         c->Media->XAddr = service_address(soap, "/onvif/media_service");
-        c->Media->StreamingCapabilities = make<tt__RealTimeStreamingCapabilities>(soap);
+        c->Media->StreamingCapabilities = make_zeroed<tt__RealTimeStreamingCapabilities>(soap);
     }
     if (!c->Analytics && !c->Device && !c->Media)
         return receiver_fault(soap, "ActionNotSupported", "NoSuchService",
@@ -139,14 +112,14 @@ int __tds__GetSystemDateAndTime(struct soap *soap, _tds__GetSystemDateAndTime *,
                                 _tds__GetSystemDateAndTimeResponse *answer) {
     soap->header = nullptr;
     GDateTime *now = g_date_time_new_now_utc();
-    auto *t = make<tt__SystemDateTime>(soap);
+    auto *t = make_zeroed<tt__SystemDateTime>(soap);
     t->DateTimeType = tt__SetDateTimeType__Manual;
     t->DaylightSavings = xsd__boolean__false_;
-    t->TimeZone = make<tt__TimeZone>(soap);
+    t->TimeZone = make_zeroed<tt__TimeZone>(soap);
     t->TimeZone->TZ = soap_strdup(soap, "UTC0");
-    t->UTCDateTime = make<tt__DateTime>(soap);
-    t->UTCDateTime->Time = make<tt__Time>(soap);
-    t->UTCDateTime->Date = make<tt__Date>(soap);
+    t->UTCDateTime = make_zeroed<tt__DateTime>(soap);
+    t->UTCDateTime->Time = make_zeroed<tt__Time>(soap);
+    t->UTCDateTime->Date = make_zeroed<tt__Date>(soap);
     t->UTCDateTime->Time->Hour = g_date_time_get_hour(now);
     t->UTCDateTime->Time->Minute = g_date_time_get_minute(now);
     t->UTCDateTime->Time->Second = g_date_time_get_second(now);
@@ -175,40 +148,11 @@ int __tds__GetScopes(struct soap *soap, _tds__GetScopes *, _tds__GetScopesRespon
         return e;
     const auto &scopes = device_scopes();
     answer->__sizeScopes = static_cast<int>(scopes.size());
-    answer->Scopes = make<tt__Scope>(soap, scopes.size());
+    answer->Scopes = make_zeroed<tt__Scope>(soap, scopes.size());
     for (size_t i = 0; i < scopes.size(); ++i) {
         answer->Scopes[i].ScopeDef = tt__ScopeDefinition__Fixed;
         answer->Scopes[i].ScopeItem = soap_strdup(soap, scopes[i].c_str());
     }
-    return SOAP_OK;
-}
-
-int __trt__GetProfiles(struct soap *soap, _trt__GetProfiles *, _trt__GetProfilesResponse *answer) {
-    if (int e = authorize(soap))
-        return e;
-    const auto tokens = configuration_tokens();
-    answer->__sizeProfiles = static_cast<int>(tokens.size());
-    answer->Profiles = make<tt__Profile>(soap, tokens.size() + 1);
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        tt__Profile &p = answer->Profiles[i];
-        p.Name = soap_strdup(soap, ("Video source " + tokens[i]).c_str());
-        p.token = soap_strdup(soap, ("Profile_" + tokens[i]).c_str());
-        p.VideoAnalyticsConfiguration = make<tt__VideoAnalyticsConfiguration>(soap);
-        fill_configuration(soap, *p.VideoAnalyticsConfiguration, tokens[i]);
-    }
-    return SOAP_OK;
-}
-
-int __trt__GetVideoAnalyticsConfigurations(struct soap *soap,
-                                           _trt__GetVideoAnalyticsConfigurations *,
-                                           _trt__GetVideoAnalyticsConfigurationsResponse *answer) {
-    if (int e = authorize(soap))
-        return e;
-    const auto tokens = configuration_tokens();
-    answer->__sizeConfigurations = static_cast<int>(tokens.size());
-    answer->Configurations = make<tt__VideoAnalyticsConfiguration>(soap, tokens.size() + 1);
-    for (size_t i = 0; i < tokens.size(); ++i)
-        fill_configuration(soap, answer->Configurations[i], tokens[i]);
     return SOAP_OK;
 }
 

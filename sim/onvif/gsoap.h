@@ -10,6 +10,7 @@ extern "C" {
 #include "wsseapi.h"
 }
 
+#include <cstring>
 #include <string>
 
 namespace wsa::onvif {
@@ -17,27 +18,13 @@ namespace wsa::onvif {
 inline constexpr const char *kTtNs = "http://www.onvif.org/ver10/schema";
 inline constexpr const char *kTanNs = "http://www.onvif.org/ver20/analytics/wsdl";
 
-/// A context of its own for one parse or serialisation beside the request's, released with
-/// what it allocated.
-class Scratch {
-  public:
-    Scratch() noexcept : soap_(soap_new()) {}
-    ~Scratch() {
-        if (soap_) {
-            soap_destroy(soap_);
-            soap_end(soap_);
-            soap_free(soap_);
-        }
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    struct soap *get() const noexcept {
-        return soap_;
-    }
-
-  private:
-    struct soap *soap_;
-};
+/// `n` records of T in the context's memory, zeroed as soapcpp2's C defaults leave them.
+template <typename T> T *make_zeroed(struct soap *soap, size_t n = 1) {
+    auto *p = static_cast<T *>(soap_malloc(soap, sizeof(T) * n));
+    if (p)
+        memset(static_cast<void *>(p), 0, sizeof(T) * n);
+    return p;
+}
 
 /// A SOAP 1.2 fault with up to two subcodes in the ONVIF error namespace ("InvalidArgVal",
 /// "NoConfig"): the return value of an operation that refuses.

@@ -4,15 +4,16 @@
 // analytics_close_dbus there), and serves the ONVIF Analytics service over HTTP from a
 // bounded set of request threads. With --control it also keeps the host console's
 // control socket, so that consoles attach (wsa-host --attach) to the library it runs.
-#include "analytics_service.h"
 #include "console.h"
 #include "control.h"
 #include "discovery.h"
+#include "dispatcher.h"
 #include "gsoap.h"
 #include "http_server.h"
 #include "linked_library.h"
 #include "loop_gap.h"
 #include "output.h"
+#include "wsanalytics-kit.h"
 #include "wsanalytics.h"
 #include "wsse.h"
 
@@ -28,31 +29,197 @@
 
 namespace {
 
-struct Stopping {
-    GMainLoop *loop;
-    wsa::console::Session *session; // nullptr without --control
+// Written whole under another name, then renamed: a reader never sees half.
+void write_port_file(const std::string &file, int port) {
+    const std::string partial = file + ".partial";
+    std::ofstream(partial) << port << "\n";
+    g_rename(partial.c_str(), file.c_str());
+}
+
+// What the command line asks for.
+struct Settings {
+    wsa::onvif::HttpOptions http;
+    wsa::onvif::Credentials credentials;
+    int change_wait_ms = 5000;
+    std::string port_file, gap_file, memo_file, control, discovery, discovery_port_file;
+    bool discovery_group = false;
 };
 
-// The first signal stops; a second one, while the requests are let go, kills as by default.
-gboolean on_signal(gpointer data) {
-    auto *stopping = static_cast<Stopping *>(data);
-    if (stopping->session)
-        stopping->session->interrupt(); // also ends a console's wait-* command
-    else
-        g_main_loop_quit(stopping->loop);
-    return G_SOURCE_REMOVE;
-}
+// The camera's ONVIF front as one object: it listens, starts the analytics service on
+// this thread's main loop, serves until a signal, and lets everything go in order.
+class OnvifCamera {
+  public:
+    explicit OnvifCamera(Settings &settings) : s_(settings) {}
+    ~OnvifCamera() {
+        if (loop_)
+            g_main_loop_unref(loop_);
+    }
+    OnvifCamera(const OnvifCamera &) = delete;
+    OnvifCamera &operator=(const OnvifCamera &) = delete;
 
-// Written whole under another name, then renamed: a reader never sees half.
-void write_port_file(const char *file, int port) {
-    const std::string partial = std::string(file) + ".partial";
-    std::ofstream(partial) << port << "\n";
-    g_rename(partial.c_str(), file);
-}
+    /// The exit status: 0 after a clean stop, 1 when something could not start, 2 for a
+    /// setting that is wrong.
+    int run() {
+        // The port first: a stand-in that cannot listen ends before it takes the library's
+        // name or makes anything else.
+        if (const std::string why = server_.listen(s_.http); !why.empty())
+            return fprintf(stderr, "%s\n", why.c_str()), 1;
+        request_context_.credentials = &s_.credentials;
+        if (wsa::onvif::prepare_context(server_.context(), &request_context_) != SOAP_OK)
+            return fprintf(stderr, "cannot attach the analytics service\n"), 1;
+        if (int e = start_discovery())
+            return e;
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        if (int e = open_console())
+            return e;
+        // The analytics service runs on this thread's main loop, which the program runs.
+        wsanalytics_kit_options kit{};
+        kit.change_wait_ms = s_.change_wait_ms;
+        kit.authorize = [](struct soap *soap, void *) { return wsa::onvif::authorize(soap); };
+        wsanalytics_kit_start(&kit);
+        // Requests are taken once the library runs; clients that came sooner wait in the
+        // listen queue.
+        server_.serve(wsa::onvif::serve_connection);
+        announce();
+        serve_until_signal();
+        stop();
+        return 0;
+    }
 
-} // namespace
+  private:
+    // Discovery names the device service where the server listens; a server on every
+    // address is named by the discovery address, which is the prober's way in.
+    int start_discovery() {
+        if (s_.discovery.empty())
+            return 0;
+        wsa::onvif::DiscoveryOptions options;
+        const size_t colon = s_.discovery.rfind(':');
+        const std::string port =
+            colon == std::string::npos ? std::string() : s_.discovery.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+            return fprintf(stderr, "--discovery takes ADDR:PORT, not '%s'\n", s_.discovery.c_str()),
+                   2;
+        options.address = s_.discovery.substr(0, colon);
+        options.port = atoi(port.c_str());
+        const bool everywhere = s_.http.address == "0.0.0.0" || s_.http.address.empty();
+        options.device_host =
+            (everywhere ? options.address : s_.http.address) + ":" + std::to_string(server_.port());
+        options.group_on_isolated_loopback = s_.discovery_group;
+        if (const std::string why = discoverer_.start(options); !why.empty())
+            return fprintf(stderr, "--discovery: %s\n", why.c_str()), 1;
+        return 0;
+    }
 
-int main(int argc, char **argv) {
+    // The console drives the library this program links and started; it never starts it
+    // again. Its socket is there before the library's name appears, as wsa-host's is.
+    int open_console() {
+        if (s_.control.empty())
+            return 0;
+        library_ = wsa::console::linked_library();
+        // An attached console sees the library's messages, as with wsa-host.
+        wsa::console::install_log_handler();
+        console_ = std::make_unique<wsa::console::Console>(library_, wsa::console::Options{});
+        session_ = std::make_unique<wsa::console::Session>(*console_, loop_, "wsa-sim-onvif",
+                                                           library_.path);
+        if (const std::string why = session_->listen(s_.control.c_str()); !why.empty()) {
+            fprintf(stderr, "wsa-sim-onvif: %s\n", why.c_str());
+            session_.reset();
+            return 1;
+        }
+        return 0;
+    }
+
+    void announce() {
+        printf("serving the analytics service on http://%s:%d/onvif/analytics\n",
+               s_.http.address.c_str(), server_.port());
+        fflush(stdout);
+        if (!s_.port_file.empty())
+            write_port_file(s_.port_file, server_.port());
+        if (!s_.discovery.empty()) {
+            printf("answering WS-Discovery probes on udp://%s:%d\n",
+                   s_.discovery.substr(0, s_.discovery.rfind(':')).c_str(), discoverer_.port());
+            fflush(stdout);
+        }
+        if (!s_.discovery_port_file.empty())
+            write_port_file(s_.discovery_port_file, discoverer_.port());
+        if (session_)
+            session_->accept();
+    }
+
+    // The first signal stops; a second one, while the requests are let go, kills as by
+    // default.
+    static gboolean on_signal(gpointer data) {
+        auto *self = static_cast<OnvifCamera *>(data);
+        if (self->session_)
+            self->session_->interrupt(); // also ends a console's wait-* command
+        else
+            g_main_loop_quit(self->loop_);
+        return G_SOURCE_REMOVE;
+    }
+
+    void serve_until_signal() {
+        g_unix_signal_add(SIGINT, on_signal, this);
+        g_unix_signal_add(SIGTERM, on_signal, this);
+        // The main loop's longest gap: how late a 1 ms tick ran at worst (the benchmarks
+        // read it to show that requests never hold the loop). Only with --gap-file: idle,
+        // the program does not wake a thousand times a second.
+        std::optional<wsa::host::LoopGap> gaps;
+        if (!s_.gap_file.empty())
+            gaps.emplace();
+        g_main_loop_run(loop_);
+        const gint64 longest_gap = gaps ? gaps->longest() : 0;
+        gaps.reset();
+        if (session_)
+            session_->close();
+        if (!s_.gap_file.empty())
+            std::ofstream(s_.gap_file) << longest_gap << "\n";
+    }
+
+    void stop() {
+        // Request threads may be waiting for the main loop: it runs until they are gone.
+        GThread *stopper = g_thread_new(
+            "stop",
+            [](gpointer data) -> gpointer {
+                auto *self = static_cast<OnvifCamera *>(data);
+                self->server_.stop();
+                // An idle source, not g_main_context_invoke: before the main thread has
+                // entered the loop below, the invoke would run the quit right here, and the
+                // loop would then run for good.
+                g_idle_add(
+                    [](gpointer l) {
+                        g_main_loop_quit(static_cast<GMainLoop *>(l));
+                        return G_SOURCE_REMOVE;
+                    },
+                    self->loop_);
+                return nullptr;
+            },
+            this);
+        g_main_loop_run(loop_);
+        g_thread_join(stopper);
+        discoverer_.stop();
+        // Every request thread has ended: what the memo keeps is what it keeps for good.
+        if (!s_.memo_file.empty()) {
+            wsanalytics_kit_memo held{};
+            wsanalytics_kit_memo_held(&held);
+            std::ofstream(s_.memo_file)
+                << "sources=" << held.sources << " rules=" << held.rules
+                << " text-bytes=" << held.text_bytes << " snapshots=" << held.snapshots << "\n";
+        }
+        wsanalytics_kit_stop();
+    }
+
+    Settings &s_;
+    wsa::onvif::HttpServer server_;
+    wsa::onvif::RequestContext request_context_;
+    wsa::onvif::Discovery discoverer_;
+    GMainLoop *loop_ = nullptr;
+    wsa::console::Library library_;
+    std::unique_ptr<wsa::console::Console> console_;
+    std::unique_ptr<wsa::console::Session> session_;
+};
+
+// Reads the command line into `settings`; 0, or the exit status of a wrong one.
+int parse_command_line(int argc, char **argv, Settings &settings) {
     gchar *address = nullptr, *credentials_file = nullptr, *port_file = nullptr,
           *gap_file = nullptr, *memo_file = nullptr, *control = nullptr, *discovery = nullptr,
           *discovery_port_file = nullptr;
@@ -124,7 +291,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    wsa::onvif::Credentials credentials;
+    wsa::onvif::Credentials &credentials = settings.credentials;
     if (credentials_file) {
         const std::string why = credentials.load_file(credentials_file);
         if (!why.empty())
@@ -138,124 +305,30 @@ int main(int argc, char **argv) {
     if (credentials.empty())
         printf("no credentials given: every client is accepted\n");
 
-    // The port first: a stand-in that cannot listen ends before it takes the library's
-    // name or makes anything else.
-    wsa::onvif::configure_service(credentials, wsa::onvif::ServiceOptions{wait_ms});
-    wsa::onvif::HttpOptions http;
-    http.address = address ? address : "127.0.0.1";
-    http.port = port;
-    http.threads = threads;
-    http.queue = queue;
-    http.max_body = static_cast<size_t>(max_body);
-    http.timeout_s = timeout;
-    wsa::onvif::HttpServer server;
-    if (const std::string why = server.listen(http); !why.empty())
-        return fprintf(stderr, "%s\n", why.c_str()), 1;
-
-    // Discovery names the device service where the server listens; a server on every
-    // address is named by the discovery address, which is the prober's way in.
-    wsa::onvif::Discovery discoverer;
-    if (discovery) {
-        wsa::onvif::DiscoveryOptions options;
-        const char *colon = strrchr(discovery, ':');
-        options.address = colon ? std::string(discovery, size_t(colon - discovery)) : std::string();
-        options.port = colon ? atoi(colon + 1) : -1;
-        if (!colon || !*(colon + 1) || strspn(colon + 1, "0123456789") != strlen(colon + 1))
-            return fprintf(stderr, "--discovery takes ADDR:PORT, not '%s'\n", discovery), 2;
-        const bool everywhere = http.address == "0.0.0.0" || http.address.empty();
-        options.device_host =
-            (everywhere ? options.address : http.address) + ":" + std::to_string(server.port());
-        options.group_on_isolated_loopback = discovery_group;
-        if (const std::string why = discoverer.start(options); !why.empty())
-            return fprintf(stderr, "--discovery: %s\n", why.c_str()), 1;
-    }
-
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-
-    // The console drives the library this program links and started; it never starts it
-    // again. Its socket is there before the library's name appears, as wsa-host's is.
-    wsa::console::Library library;
-    std::unique_ptr<wsa::console::Console> console;
-    std::unique_ptr<wsa::console::Session> session;
-    if (control) {
-        library = wsa::console::linked_library();
-        // An attached console sees the library's messages, as with wsa-host.
-        wsa::console::install_log_handler();
-        console = std::make_unique<wsa::console::Console>(library, wsa::console::Options{});
-        session =
-            std::make_unique<wsa::console::Session>(*console, loop, "wsa-sim-onvif", library.path);
-        if (const std::string why = session->listen(control); !why.empty()) {
-            fprintf(stderr, "wsa-sim-onvif: %s\n", why.c_str());
-            session.reset();
-            g_main_loop_unref(loop);
-            return 1;
-        }
-    }
-    analytics_init_dbus();
-    // Requests are taken once the library runs; clients that came sooner wait in the
-    // listen queue.
-    server.serve(wsa::onvif::serve_connection);
-    printf("serving the analytics service on http://%s:%d/onvif/analytics\n", http.address.c_str(),
-           server.port());
-    fflush(stdout);
-    if (port_file)
-        write_port_file(port_file, server.port());
-    if (discovery) {
-        printf("answering WS-Discovery probes on udp://%.*s:%d\n",
-               int(strrchr(discovery, ':') - discovery), discovery, discoverer.port());
-        fflush(stdout);
-    }
-    if (discovery_port_file)
-        write_port_file(discovery_port_file, discoverer.port());
-    if (session)
-        session->accept();
-
-    Stopping stopping{loop, session.get()};
-    g_unix_signal_add(SIGINT, on_signal, &stopping);
-    g_unix_signal_add(SIGTERM, on_signal, &stopping);
-    // The main loop's longest gap: how late a 1 ms tick ran at worst (the benchmarks read
-    // it to show that requests never hold the loop). Only with --gap-file: idle, the
-    // program does not wake a thousand times a second.
-    std::optional<wsa::host::LoopGap> gaps;
-    if (gap_file)
-        gaps.emplace();
-    g_main_loop_run(loop);
-    const gint64 longest_gap = gaps ? gaps->longest() : 0;
-    gaps.reset();
-    if (session)
-        session->close();
-    if (gap_file)
-        std::ofstream(gap_file) << longest_gap << "\n";
-
-    // Request threads may be waiting for the main loop: it runs until they are gone.
-    struct Stop {
-        wsa::onvif::HttpServer *server;
-        GMainLoop *loop;
-    } stop{&server, loop};
-    GThread *stopper = g_thread_new(
-        "stop",
-        [](gpointer data) -> gpointer {
-            auto *s = static_cast<Stop *>(data);
-            s->server->stop();
-            // An idle source, not g_main_context_invoke: before the main thread has entered
-            // the loop below, the invoke would run the quit right here, and the loop would
-            // then run for good.
-            g_idle_add(
-                [](gpointer l) {
-                    g_main_loop_quit(static_cast<GMainLoop *>(l));
-                    return G_SOURCE_REMOVE;
-                },
-                s->loop);
-            return nullptr;
-        },
-        &stop);
-    g_main_loop_run(loop);
-    g_thread_join(stopper);
-    discoverer.stop();
-    // Every request thread has ended: what the memo keeps is what it keeps for good.
-    if (memo_file)
-        std::ofstream(memo_file) << wsa::onvif::rule_memo_report() << "\n";
-    analytics_close_dbus();
-    g_main_loop_unref(loop);
+    settings.http.address = address ? address : "127.0.0.1";
+    settings.http.port = port;
+    settings.http.threads = threads;
+    settings.http.queue = queue;
+    settings.http.max_body = static_cast<size_t>(max_body);
+    settings.http.timeout_s = timeout;
+    settings.change_wait_ms = wait_ms;
+    const auto text = [](const gchar *t) { return t ? std::string(t) : std::string(); };
+    settings.port_file = text(port_file);
+    settings.gap_file = text(gap_file);
+    settings.memo_file = text(memo_file);
+    settings.control = text(control);
+    settings.discovery = text(discovery);
+    settings.discovery_port_file = text(discovery_port_file);
+    settings.discovery_group = discovery_group;
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Settings settings;
+    if (int e = parse_command_line(argc, argv, settings))
+        return e;
+    OnvifCamera camera(settings);
+    return camera.run();
 }

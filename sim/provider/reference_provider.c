@@ -90,8 +90,9 @@ static char *replace_all(const char *text, const char *from, const char *to) {
 
 /* One implemented type, with its texts. A vendor puts its types in a namespace of its
  * own: with a prefix NS the type tt:LineDetector becomes NS:LineDetector and its
- * example rule "NS Entrance line", so that several providers can run side by side. */
-static RuleType *type_new(const RuleType *base, const char *prefix) {
+ * example rule "NS Entrance line", so that several providers can run side by side; with
+ * a namespace URI too, its description declares NS as URI, as a vendor's does. */
+static RuleType *type_new(const RuleType *base, const char *prefix, const char *uri) {
     RuleType *t = g_new0(RuleType, 1);
     t->key = base->key;
     t->seed_parameters = base->seed_parameters;
@@ -107,6 +108,13 @@ static RuleType *type_new(const RuleType *base, const char *prefix) {
     char *quoted = g_strdup_printf("\"%s\"", name);
     t->name = name;
     t->description = replace_all(base->description, quoted_base, quoted);
+    if (uri) {
+        char *declared = g_strdup_printf(" xmlns:%s=\"%s\" xmlns:tt=\"", prefix, uri);
+        char *description = replace_all(t->description, " xmlns:tt=\"", declared);
+        g_free((char *)t->description);
+        t->description = description;
+        g_free(declared);
+    }
     t->options = replace_all(base->options, quoted_base, quoted);
     t->seed = g_strdup_printf("%s %s", prefix, base->seed);
     g_free(quoted_base);
@@ -582,7 +590,7 @@ static gboolean parse_setting(GHashTable *table, const char *setting, gboolean n
 
 int main(int argc, char **argv) {
     char *bus_name = NULL, *object_path = NULL, *interface = NULL, *types = NULL, *prefix = NULL;
-    char *callers_of = NULL;
+    char *callers_of = NULL, *uri = NULL;
     char **failures = NULL, **delays = NULL;
     gboolean seed = FALSE, no_register = FALSE;
     gint kept_calls = 16384;
@@ -595,6 +603,8 @@ int main(int argc, char **argv) {
          "LIST"},
         {"name-prefix", 0, 0, G_OPTION_ARG_STRING, &prefix,
          "Namespace prefix of the types (NS:LineDetector)", "NS"},
+        {"name-namespace", 0, 0, G_OPTION_ARG_STRING, &uri,
+         "The namespace NS names, declared in the types' descriptions", "URI"},
         {"seed", 0, 0, G_OPTION_ARG_NONE, &seed, "Give every channel an example rule per type",
          NULL},
         {"no-register", 0, 0, G_OPTION_ARG_NONE, &no_register, "Register only when told (control)",
@@ -649,11 +659,13 @@ int main(int argc, char **argv) {
          strspn(prefix, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
              strlen(prefix)))
         return fprintf(stderr, "bad --name-prefix %s\n", prefix), 2;
+    if (uri && (!prefix || !*uri || strpbrk(uri, "\"<>&")))
+        return fprintf(stderr, "--name-namespace needs --name-prefix and a URI\n"), 2;
     char **keys = g_strsplit(types ? types : "line,field", ",", -1);
     for (char **k = keys; *k; ++k) {
         for (gsize i = 0; i < G_N_ELEMENTS(rule_types); ++i)
             if (g_str_equal(*k, rule_types[i].key))
-                g_ptr_array_add(p.types, type_new(&rule_types[i], prefix));
+                g_ptr_array_add(p.types, type_new(&rule_types[i], prefix, uri));
     }
     g_strfreev(keys);
 
@@ -739,6 +751,7 @@ int main(int argc, char **argv) {
     g_free(p.leave_after);
     g_free(types);
     g_free(prefix);
+    g_free(uri);
     g_strfreev(failures);
     g_strfreev(delays);
     return 0;

@@ -61,6 +61,48 @@ pc_libdir="$(pkg-config --variable=libdir wsanalytics)"
 $cc $cflags -Wall -Wextra -Werror -c -o "$tmp/host_prototypes.o" "$source/tests/install/host_prototypes.c" \
     $(pkg-config --cflags wsanalytics) || fail "wsanalytics.h conflicts with a host's own prototypes"
 hosts=("$tmp/readme/sh/host" "$tmp/readme/cmake/build/host")
+# The same host in C++ on gSOAP's C++ runtime, whose DOM functions have C++ names: the
+# package's glue in C++ mode brings the C-named ones the library calls.
+mkdir -p "$tmp/cxx"
+cp "$source/tests/install/host_program.c" "$tmp/cxx/host.cpp"
+cat >"$tmp/cxx/CMakeLists.txt" <<'EOF_CXX'
+cmake_minimum_required(VERSION 3.22)
+project(host C CXX)
+find_package(wsanalytics REQUIRED)
+add_executable(host host.cpp ${wsanalytics_HOST_TEMPLATE})
+target_link_libraries(host PRIVATE wsanalytics::wsanalytics)
+wsanalytics_add_gsoap_glue(host CXX)
+set_target_properties(host PROPERTIES ENABLE_EXPORTS ON)
+EOF_CXX
+{ cmake -S "$tmp/cxx" -B "$tmp/cxx/build" >"$tmp/cxx.log" 2>&1 && cmake --build "$tmp/cxx/build" >>"$tmp/cxx.log" 2>&1; } ||
+    { cat "$tmp/cxx.log" >&2; fail "a C++ host on libgsoap++ did not build"; }
+hosts+=("$tmp/cxx/build/host")
+# The example gSOAP daemon built with the installed analytics kit, as a camera maker
+# builds one (its CMake lines in examples/gsoap-daemon/CMakeLists.txt's head).
+plugins="$(pkg-config --variable=prefix gsoap++)/share/gsoap/plugin"
+if [ -e "$plugins/wsseapi.c" ] && pkg-config --exists libcrypto; then
+    mkdir -p "$tmp/daemon"
+    cp "$source/examples/gsoap-daemon/example_daemon.cpp" "$source/examples/gsoap-daemon/example_services.h" \
+       "$source/examples/gsoap-daemon/plugin_openssl.h" "$tmp/daemon/"
+    cat >"$tmp/daemon/CMakeLists.txt" <<EOF_DAEMON
+cmake_minimum_required(VERSION 3.22)
+project(daemon C CXX)
+find_package(wsanalytics REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+set(plugins $plugins/wsseapi.c $plugins/smdevp.c $plugins/mecevp.c $plugins/../custom/struct_timeval.c)
+set_source_files_properties(\${plugins} PROPERTIES LANGUAGE CXX
+  COMPILE_OPTIONS "-w;-include;\${CMAKE_CURRENT_SOURCE_DIR}/plugin_openssl.h")
+add_executable(daemon example_daemon.cpp \${plugins} \${wsanalytics_HOST_TEMPLATE})
+target_include_directories(daemon PRIVATE $plugins $plugins/..)
+wsanalytics_add_analytics_kit(daemon INTERFACE example_services.h SOAPCPP2_FLAGS -2 -L -x -w -S)
+target_link_libraries(daemon PRIVATE PkgConfig::CRYPTO)
+set_target_properties(daemon PROPERTIES ENABLE_EXPORTS ON)
+EOF_DAEMON
+    { cmake -S "$tmp/daemon" -B "$tmp/daemon/build" >"$tmp/daemon.log" 2>&1 &&
+        cmake --build "$tmp/daemon/build" >>"$tmp/daemon.log" 2>&1; } ||
+        { cat "$tmp/daemon.log" >&2; fail "the example daemon did not build with the installed kit"; }
+fi
 for host in "${hosts[@]}"; do
     libraries="$(LD_LIBRARY_PATH="$pc_libdir" ldd "$host")"
     [[ "$libraries" == *"$prefix/"*"libwsanalytics.so.1 "* ]] || fail "$host does not use the installed library: $libraries"

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "http_server.h"
 
-#include "analytics_service.h"
 #include "gsoap.h"
 
 #include <algorithm>
@@ -734,7 +733,6 @@ void HttpServer::serve_loop() {
             soap_closesock(soap);
         }
         wake_acceptor(); // a thread is free, or a connection is back
-        end_request(soap);
         soap_destroy(soap);
         soap_end(soap);
     }

@@ -45,6 +45,11 @@ class HttpServer {
     /// on success, else what went wrong.
     std::string listen(const HttpOptions &options);
     void serve(Handler handler);
+    /// The listening context, which every request thread copies (soap_copy: its user and
+    /// plugins with it); set up what the threads need there between listen() and serve().
+    struct soap *context() const {
+        return master_;
+    }
     int port() const { return port_; }
     void stop();
 

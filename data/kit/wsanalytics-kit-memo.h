@@ -1,4 +1,19 @@
-/* SPDX-License-Identifier: GPL-2.0-or-later */
+// SPDX-License-Identifier: MIT
+// Copyright 2025 libwsanalytics maintainers
+//
+// Permission is hereby granted, free of charge, to any person obtaining a copy of this
+// software and associated documentation files (the "Software"), to deal in the Software
+// without restriction, including without limitation the rights to use, copy, modify,
+// merge, publish, distribute, sublicense, and/or sell copies of the Software, and to
+// permit persons to whom the Software is furnished to do so, subject to the following
+// conditions: The above copyright notice and this permission notice shall be included in
+// all copies or substantial portions of the Software. THE SOFTWARE IS PROVIDED "AS IS",
+// WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE
+// WARRANTIES OF MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN
+// NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR
+// OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT
+// OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+//
 // GetRules's memo of parsed rules. Reading a source's cached Parameters through the receive
 // stream costs as much as writing the answer, so the front keeps, for each video source it
 // was asked about, one snapshot: the cached rules as they were when it was built, each with
@@ -10,9 +25,10 @@
 // cached there now, whatever was created and deleted before; and its answer is exactly the
 // answer a fresh read gives, a rule whose text does not parse included (it stays in the
 // snapshot unread, and GetRules leaves it out and logs it every time).
-#pragma once
+#ifndef WSANALYTICS_KIT_MEMO_H
+#define WSANALYTICS_KIT_MEMO_H
 
-#include "gsoap.h"
+#include "wsanalytics-kit-gsoap.h"
 
 #include <cstddef>
 #include <functional>
@@ -24,7 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace wsa::onvif {
+namespace wsanalytics_kit {
 
 /// One rule as the library caches it; `parameters` is the content of its tt:Parameters.
 struct CachedRuleText {
@@ -84,4 +100,6 @@ class RuleMemo {
     std::map<int, std::shared_ptr<const RuleSnapshot>> snapshots_;
 };
 
-} // namespace wsa::onvif
+} // namespace wsanalytics_kit
+
+#endif

@@ -1,11 +1,27 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
-#include "rule_memo.h"
+// SPDX-License-Identifier: MIT
+// Copyright 2025 libwsanalytics maintainers
+//
+// Permission is hereby granted, free of charge, to any person obtaining a copy of this
+// software and associated documentation files (the "Software"), to deal in the Software
+// without restriction, including without limitation the rights to use, copy, modify,
+// merge, publish, distribute, sublicense, and/or sell copies of the Software, and to
+// permit persons to whom the Software is furnished to do so, subject to the following
+// conditions: The above copyright notice and this permission notice shall be included in
+// all copies or substantial portions of the Software. THE SOFTWARE IS PROVIDED "AS IS",
+// WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE
+// WARRANTIES OF MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN
+// NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR
+// OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT
+// OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+//
+// GetRules' memo of parsed rules (wsanalytics-kit-memo.h).
+#include "wsanalytics-kit-memo.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-namespace wsa::onvif {
+namespace wsanalytics_kit {
 
 namespace {
 std::atomic<size_t> snapshots_alive{0};
@@ -93,4 +109,4 @@ RuleMemo::Held RuleMemo::held() const {
     return held;
 }
 
-} // namespace wsa::onvif
+} // namespace wsanalytics_kit

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The analytics kit in the two kinds of daemon that take it: wsa-sim-onvif (C, gSOAP's C
+// runtime, its own GLib main loop, request threads) and the example daemon (C++, gSOAP's
+// C++ runtime, one thread, the kit's own main loop), each with an interface header of its
+// own that imports the kit's. A stock client's session (python3-zeep) with and without a
+// UsernameToken, read-your-writes, a modification that changes nothing, UTF-8 names.
+#include "onvif_fixture.h"
+
+namespace wsa::test {
+namespace {
+
+struct Daemon {
+    const char *name;
+    bool stand_in; // wsa-sim-onvif; otherwise the example daemon
+};
+
+// gtest prints a parameter by its bytes unless told how: the padding would be read.
+void PrintTo(const Daemon &daemon, std::ostream *out) {
+    *out << daemon.name;
+}
+
+class KitDaemonTest : public OnvifTest, public ::testing::WithParamInterface<Daemon> {
+  protected:
+    // Starts the daemon; `user` is "USER:PASSWORD" for a daemon that asks for a token.
+    void start(const std::string &user = "") {
+        if (GetParam().stand_in)
+            start_onvif(user.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"--user", user});
+        else
+            start_daemon(WSA_EXAMPLE_GSOAP_DAEMON, user.empty()
+                                                       ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{"--user", user});
+    }
+
+    // Runs python3-zeep's session; `extra` are the script's further arguments.
+    void run_session(const std::vector<std::string> &extra = {}) {
+        if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
+            GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
+        std::vector<std::string> argv = {WSA_ZEEP_CLIENT, WSA_ONVIF_WSDL_DIR,
+                                         std::to_string(port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        session_ = run_script(argv);
+        if (session_.exit_code == 77)
+            GTEST_SKIP() << "python3-zeep is not installed";
+        EXPECT_EQ(session_.exit_code, 0) << session_.output;
+    }
+    Script session_;
+};
+
+TEST_P(KitDaemonTest, AZeepClientSessionWorksEndToEnd) {
+    start();
+    wait_for_seed_rules();
+    run_session();
+    if (IsSkipped())
+        return;
+    // The client's rule reached the provider, on its video source, once per change; the
+    // refused requests did not.
+    std::vector<std::string> changes;
+    for (const auto &c : provider_calls()) {
+        if (c.method != "GetRules")
+            changes.push_back(c.method + " " + std::to_string(c.channel));
+    }
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{"CreateRules 0", "ModifyRules 0", "DeleteRules 0"}))
+        << session_.output;
+}
+
+// zeep's own UsernameToken (its nonce, its Created form, no mustUnderstand) on every
+// request, and a request without one refused.
+TEST_P(KitDaemonTest, AZeepClientWithAPasswordDigestIsLetIn) {
+    TempDir dir;
+    const std::string users = dir.write("users", "zeep:an0ther pass\n");
+    start("zeep:an0ther pass");
+    int tries = 0;
+    wait_for_seed_rules(
+        [&] { return security_header("zeep", "an0ther pass", "try " + std::to_string(++tries)); });
+    run_session({users});
+}
+
+TEST_P(KitDaemonTest, AChangeShowsInTheClientsNextRequestAndAnEqualModificationIsDoneAtOnce) {
+    start();
+    wait_for_seed_rules();
+    // The very next request sees what the answer said was done.
+    Reply r = post(port_, op("CreateRules", line_rule("Gate B")));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("ModifyRules", line_rule("Gate B", "Left")));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("<tan:Rule Name=\"Gate B\" Type=\"tt:LineDetector\"><tt:Parameters>"
+                      "<tt:SimpleItem Name=\"Direction\" Value=\"Left\"></tt:SimpleItem>"))
+        << r.body;
+    // The same Parameters again: nothing would show, so nothing is sent, and it is done.
+    const size_t modifications = count_calls("ModifyRules");
+    r = post(port_, op("ModifyRules", line_rule("Gate B", "Left")));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tan:ModifyRulesResponse></tan:ModifyRulesResponse>")) << r.body;
+    EXPECT_EQ(count_calls("ModifyRules"), modifications);
+    r = post(port_, op("DeleteRules", "<ns0:RuleName>Gate B</ns0:RuleName>"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post(port_, op("GetRules"));
+    EXPECT_FALSE(r.has("Gate B")) << r.body;
+}
+
+TEST_P(KitDaemonTest, NamesBeyondAsciiComeBackExactly) {
+    start();
+    wait_for_seed_rules();
+    for (const std::string name : {"Einfahrt Süd", "Zone 中"}) {
+        SCOPED_TRACE(name);
+        Reply r = post(port_, op("CreateRules", line_rule(name)));
+        EXPECT_EQ(r.status, 200) << r.body;
+        r = post(port_, op("GetRules"));
+        EXPECT_TRUE(r.has("<tan:Rule Name=\"" + name + "\" Type=\"tt:LineDetector\">")) << r.body;
+        r = post(port_, op("DeleteRules", "<ns0:RuleName>" + name + "</ns0:RuleName>"));
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, KitDaemonTest,
+                         ::testing::Values(Daemon{"CStandIn", true}, Daemon{"CxxExample", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace wsa::test
