@@ -77,28 +77,11 @@ EOF_CXX
 { cmake -S "$tmp/cxx" -B "$tmp/cxx/build" >"$tmp/cxx.log" 2>&1 && cmake --build "$tmp/cxx/build" >>"$tmp/cxx.log" 2>&1; } ||
     { cat "$tmp/cxx.log" >&2; fail "a C++ host on libgsoap++ did not build"; }
 hosts+=("$tmp/cxx/build/host")
-# The example gSOAP daemon built with the installed analytics kit, as a camera maker
-# builds one (its CMake lines in examples/gsoap-daemon/CMakeLists.txt's head).
+# The example gSOAP daemon as the documentation package installs it, built with the
+# installed analytics kit as a camera maker builds one.
 plugins="$(pkg-config --variable=prefix gsoap++)/share/gsoap/plugin"
 if [ -e "$plugins/wsseapi.c" ] && pkg-config --exists libcrypto; then
-    mkdir -p "$tmp/daemon"
-    cp "$source/examples/gsoap-daemon/example_daemon.cpp" "$source/examples/gsoap-daemon/example_services.h" \
-       "$source/examples/gsoap-daemon/plugin_openssl.h" "$tmp/daemon/"
-    cat >"$tmp/daemon/CMakeLists.txt" <<EOF_DAEMON
-cmake_minimum_required(VERSION 3.22)
-project(daemon C CXX)
-find_package(wsanalytics REQUIRED)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
-set(plugins $plugins/wsseapi.c $plugins/smdevp.c $plugins/mecevp.c $plugins/../custom/struct_timeval.c)
-set_source_files_properties(\${plugins} PROPERTIES LANGUAGE CXX
-  COMPILE_OPTIONS "-w;-include;\${CMAKE_CURRENT_SOURCE_DIR}/plugin_openssl.h")
-add_executable(daemon example_daemon.cpp \${plugins} \${wsanalytics_HOST_TEMPLATE})
-target_include_directories(daemon PRIVATE $plugins $plugins/..)
-wsanalytics_add_analytics_kit(daemon INTERFACE example_services.h SOAPCPP2_FLAGS -2 -L -x -w -S)
-target_link_libraries(daemon PRIVATE PkgConfig::CRYPTO)
-set_target_properties(daemon PROPERTIES ENABLE_EXPORTS ON)
-EOF_DAEMON
+    cp -r "$prefix/$datadir/doc/libwsanalytics-doc/examples/gsoap-daemon" "$tmp/daemon"
     { cmake -S "$tmp/daemon" -B "$tmp/daemon/build" >"$tmp/daemon.log" 2>&1 &&
         cmake --build "$tmp/daemon/build" >>"$tmp/daemon.log" 2>&1; } ||
         { cat "$tmp/daemon.log" >&2; fail "the example daemon did not build with the installed kit"; }
