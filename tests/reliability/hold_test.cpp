@@ -85,6 +85,47 @@ struct Replies {
 
 using Hold = Camera;
 
+TEST_F(Hold, CloseAndInitWhileCallsWaitLeaveTheNewObjectExported) {
+    g::Ptr<GDBusConnection> a = connect_peer();
+    ASSERT_EQ(register_type(a.get(), "a:Old", "/com/example/Rules"), "");
+    ASSERT_TRUE(wait_idle());
+    const size_t queued = service::table_work_counts().queued;
+    Replies replies;
+    {
+        HostHold hold;
+        replies.order(a.get(), "RegisterRule", "a:Queued",
+                      g_variant_new("(ssos)", description("a:Queued").c_str(), kOptions,
+                                    "/com/example/Rules", kRulesIface));
+        replies.order(a.get(), "DeregisterRule", "a:Old", g_variant_new("(s)", "a:Old"));
+        ASSERT_TRUE(spin_until([&] { return service::table_work_counts().queued == queued + 2; }));
+        // The jobs in line hold the old object; the host stops and starts the service.
+        Analytics *old_object = analytics_interface;
+        analytics_close_dbus();
+        analytics_init_dbus();
+        ASSERT_TRUE(spin_until([&] {
+            return analytics_interface && analytics_interface != old_object &&
+                   g_dbus_interface_skeleton_get_connection(
+                       G_DBUS_INTERFACE_SKELETON(analytics_interface));
+        }));
+        EXPECT_EQ(replies.got, std::vector<std::string>{}) << "answered during the hold";
+        hold.release();
+        // The calls queued before the close are answered all the same.
+        EXPECT_TRUE(spin_until([&] { return replies.got.size() == 2; }));
+        EXPECT_TRUE(wait_idle());
+        EXPECT_FALSE(hold.ended_by_itself()) << "the main loop waited for the lock";
+    }
+    EXPECT_EQ(replies.got,
+              (std::vector<std::string>{"RegisterRule a:Queued: ", "DeregisterRule a:Old: "}));
+    // The new object serves.
+    EXPECT_EQ(register_type(a.get(), "a:New", "/com/example/Rules"), "");
+    EXPECT_TRUE(wait_idle());
+    EXPECT_EQ(registrations().count("a:New"), 1u);
+    EXPECT_EQ(registrations().count("a:Queued"), 1u);
+    EXPECT_EQ(registrations().count("a:Old"), 0u);
+    for (const auto &[level, text] : logged())
+        EXPECT_EQ(text.find("Failed to export"), std::string::npos) << text;
+}
+
 TEST_F(Hold, CallsAndDeparturesWaitForTheHoldInTheOrderTheyCame) {
     g::Ptr<GDBusConnection> a = connect_peer();
     g::Ptr<GDBusConnection> b = connect_peer();
