@@ -206,9 +206,11 @@ void catch_up() WSA_REQUIRES(wsa::rule_cache) {
 }
 
 // Removes the indexed rules of `type` on `channel`, or on every channel when `channel` is
-// null, that the table still holds with that type; into `taken` while it has room.
+// null, that the table still holds with that type; into `taken` while it has room, and
+// the channel's keys into `released` while it has room.
 guint remove_indexed(const gchar *type, const gint32 *channel,
-                     std::vector<TakenRule> *taken = nullptr) WSA_REQUIRES(wsa::rule_cache) {
+                     std::vector<TakenRule> *taken = nullptr,
+                     std::vector<ChannelKeys> *released = nullptr) WSA_REQUIRES(wsa::rule_cache) {
     catch_up();
     auto entry = rule_index->rules_by_type.find(type);
     if (entry == rule_index->rules_by_type.end() || !rule_hash)
@@ -218,18 +220,29 @@ guint remove_indexed(const gchar *type, const gint32 *channel,
     auto take = [&](std::unordered_set<std::string> &keys) {
         wsa::cache_held_by_caller(); // run right here
         for (const auto &key : keys) {
+            if (taken && taken->size() < taken->capacity()) {
+                // One look into the table: a record that is not of the type (the index
+                // may hold a key the host daemon gave another record) goes back at once.
+                gpointer stolen_key = nullptr, stolen_config = nullptr;
+                if (!g_hash_table_steal_extended(rule_hash, key.c_str(), &stolen_key,
+                                                 &stolen_config))
+                    continue;
+                auto *config = static_cast<RuleConfig *>(stolen_config);
+                if (!config || g_strcmp0(config->type, type) != 0) {
+                    g_hash_table_insert(rule_hash, stolen_key, stolen_config);
+                    continue;
+                }
+                rule_index->key_of.erase(config);
+                taken->push_back({static_cast<gchar *>(stolen_key), config});
+                ++removed;
+                --rule_index->entries;
+                continue;
+            }
             auto *config = static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key.c_str()));
             if (!config || g_strcmp0(config->type, type) != 0)
                 continue;
             rule_index->key_of.erase(config);
-            gpointer stolen_key = nullptr, stolen_config = nullptr;
-            if (taken && taken->size() < taken->capacity() &&
-                g_hash_table_steal_extended(rule_hash, key.c_str(), &stolen_key, &stolen_config)) {
-                taken->push_back(
-                    {static_cast<gchar *>(stolen_key), static_cast<RuleConfig *>(stolen_config)});
-                ++removed;
-                --rule_index->entries;
-            } else if (g_hash_table_remove(rule_hash, key.c_str())) {
+            if (g_hash_table_remove(rule_hash, key.c_str())) {
                 ++removed;
                 --rule_index->entries;
             }
@@ -240,6 +253,8 @@ guint remove_indexed(const gchar *type, const gint32 *channel,
         if (on_channel == entry->second.end())
             return 0;
         take(on_channel->second);
+        if (released && released->size() < released->capacity())
+            released->push_back({entry->first, std::move(on_channel->second)});
         entry->second.erase(on_channel);
     } else {
         for (auto &[c, keys] : entry->second)
@@ -294,7 +309,8 @@ bool registered_by(const gchar *name, const gchar *service, const gchar *object,
 
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
                                        const gchar *interface, gint32 channel,
-                                       std::vector<TakenRule> *taken) noexcept
+                                       std::vector<TakenRule> *taken,
+                                       std::vector<ChannelKeys> *released) noexcept
     WSA_REQUIRES(rule_cache) {
     auto types = rule_index->types_by_provider.find(provider_key(service, object, interface));
     if (types == rule_index->types_by_provider.end())
@@ -302,8 +318,17 @@ guint remove_provider_rules_on_channel(const gchar *service, const gchar *object
     guint removed = 0;
     for (const auto &type : types->second)
         if (registered_by(type.c_str(), service, object, interface))
-            removed += remove_indexed(type.c_str(), &channel, taken);
+            removed += remove_indexed(type.c_str(), &channel, taken, released);
     return removed;
+}
+
+void adopt_channel_keys(gint32 channel, ChannelKeys &prepared) noexcept WSA_REQUIRES(rule_cache) {
+    if (prepared.keys.empty())
+        return;
+    catch_up();
+    auto &keys = rule_index->rules_by_type[prepared.type][channel];
+    if (keys.empty())
+        keys.swap(prepared.keys);
 }
 
 bool take_rule(const gchar *key, std::vector<TakenRule> &taken) noexcept WSA_REQUIRES(rule_cache) {
