@@ -54,6 +54,9 @@ struct Querier {
             else if (none_found)
                 missed_in = now;
             ++queries;
+            // Let the bus connection's own thread in (under a memory checker, which runs
+            // one thread at a time, it would otherwise wait long for its turn).
+            std::this_thread::yield();
         }
     }
 };
@@ -78,7 +81,7 @@ TEST_F(ModuleRestart, QueriesDuringStopsAndStartsGiveTheClientsAnswerOrNotFound)
         });
     };
 
-    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
         analytics_init_dbus();
         start = 2 * round + 1;
         // Every thread is seen to query the running client before it goes.

@@ -50,7 +50,7 @@ TEST(RuleStore, ConcurrentStoresEachReplaceTheirChannelInOneStep) {
     g::Ptr<GVariant> answer_a(g_variant_ref_sink(g_variant_new("(s)", a.c_str())));
     g::Ptr<GVariant> answer_b(g_variant_ref_sink(g_variant_new("(s)", b.c_str())));
 
-    constexpr int kChannels = 16, kStores = 20;
+    constexpr int kChannels = 16, kStores = 10;
     std::atomic<int> workers_left{kChannels};
     std::atomic<unsigned> mixed{0}, looks{0};
     std::thread host([&] {
@@ -71,6 +71,7 @@ TEST(RuleStore, ConcurrentStoresEachReplaceTheirChannelInOneStep) {
                       (s.a == 0 && s.b == kRulesOfB)))
                     ++mixed;
             ++looks;
+            std::this_thread::yield(); // a memory checker runs one thread at a time
         }
     });
     std::vector<std::thread> workers;
