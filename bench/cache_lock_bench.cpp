@@ -2,9 +2,11 @@
 // How long the host daemon's request thread waits for rule_cache_mutex while GetRules
 // workers store answers: the 64 fetches the library allows storing answers at both limits
 // at once, beside one store alone (the least any store that swaps its channel in one step
-// can give) and beside 64 threads that hold a plain GMutex as long as one store does (what
-// the mutex alone gives such a crowd); and a store right after the host daemon changed
-// rule_hash itself, with many rules cached, beside the same store after no change.
+// can give), beside the same stores each taking the lock directly once parsed (as they
+// did before they took turns), and beside 64 threads that hold a plain GMutex as long as
+// one store does (what the mutex alone gives such a crowd); and a store right after the
+// host daemon changed rule_hash itself, with many rules cached, beside the same store
+// after no change.
 //
 // The host thread takes the lock, lets go, and comes back after 100 us, as a request
 // thread that reads the cache does; each figure is its longest wait.
@@ -190,6 +192,43 @@ void BM_HostWaitWhileStoresAtTheCap(benchmark::State &state) {
     clear_cache();
 }
 
+// The stores as they were: each worker parses (all at once), then takes the cache lock
+// directly for its whole swap, the channel's index keys made under it.
+void BM_HostWaitWhileStoresTakeTheLockDirectly(benchmark::State &state) {
+    const auto &from = registered_provider();
+    const int stores = int(state.range(0));
+    std::vector<double> longest, batch;
+    for (auto _ : state) {
+        HostThread host;
+        const auto t0 = Clock::now();
+        all_at_once(stores, [&](int channel) {
+            const gchar *text = nullptr;
+            g_variant_get(answer_at_the_limits(), "(&s)", &text);
+            wsa::rules::parse_rule_list(
+                channel, text,
+                [&](std::vector<wsa::rules::ParsedRule> &rules, wsa::rules::RuleLines &) {
+                    std::vector<wsa::rules::TakenRule> replaced;
+                    replaced.reserve(rules.size());
+                    {
+                        wsa::CacheLock lock;
+                        wsa::rules::remove_provider_rules_on_channel(
+                            from.service, from.object, from.interface, channel, &replaced);
+                        wsa::rules::store_rules(rules);
+                    }
+                    for (const auto &rule : replaced) {
+                        g_free(rule.key);
+                        free_ruleconfig(rule.config);
+                    }
+                },
+                nullptr, &wsa::rules::kAnswerLimits);
+        });
+        batch.push_back(ms(Clock::now() - t0));
+        longest.push_back(host.stop());
+    }
+    report(state, longest, batch);
+    clear_cache();
+}
+
 // The baseline beside 64 stores: as many threads that each take the plain GMutex once,
 // at once, and hold it as long as one store does.
 void BM_HostWaitWhilePlainHoldersOfOneStoresHold(benchmark::State &state) {
@@ -258,6 +297,11 @@ void BM_HostWaitForStoreAfterHostChange(benchmark::State &state) {
 
 BENCHMARK(BM_HostWaitWhileStoresAtTheCap)
     ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+BENCHMARK(BM_HostWaitWhileStoresTakeTheLockDirectly)
     ->Arg(64)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
