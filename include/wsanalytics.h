@@ -293,7 +293,12 @@ WSA_EXPORT gpointer method_call(gpointer request) WSA_NOEXCEPT;
  *
  * module_dbus_client_* take the server's channel, counted from 1; module_registry_*
  * take the video source index, counted from 0, and add 1. Without a client (before
- * start, after a failed start, after stop) every query gives its not-found result.
+ * start, after a failed start, after stop) every query gives its not-found result. The
+ * queries may run in any thread, also while the main-loop thread stops the service: a
+ * query that began before the stop answers from the client it began with, and
+ * module_dbus_client_teardown() waits for such queries to end before it drops the
+ * client; a query that begins after it gives its not-found result. A returned proxy
+ * stays the caller's after the stop.
  *
  * Ownership: a returned string is released with g_free(); a returned type vector by
  * releasing each string in it with g_free() and then the vector with g_free() (not with

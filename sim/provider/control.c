@@ -33,7 +33,7 @@ static GDBusConnection *reconnect(Provider *p, GError **error) {
         return NULL;
     }
     g_variant_unref(owned);
-    register_types(p, next, FALSE);
+    register_types(p, next, NULL);
     /* The bus answers in order: once it has answered this, it has routed those. */
     GVariant *id = g_dbus_connection_call_sync(
         next, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
@@ -184,10 +184,11 @@ static gboolean emit_rules_changed_times(Provider *p, GVariant *parameters,
     return FALSE;
 }
 
+/* Answered once every RegisterRule has its answer. */
 static gboolean register_now(Provider *p, GVariant *parameters, GDBusMethodInvocation *invocation) {
-    (void)parameters, (void)invocation;
-    register_types(p, p->connection, TRUE);
-    return FALSE;
+    (void)parameters;
+    register_types(p, p->connection, invocation);
+    return TRUE;
 }
 
 /* Answers with the remote error's name, or its message, or "" when it succeeded. */

@@ -69,9 +69,10 @@ GPtrArray *parse_rules(const char *text, GError **error);
 void emit_rules_changed(Provider *p, gint32 channel);
 /* Answers a rule interface call now (also one that was delayed or held). */
 void answer_rules_call(Provider *p, GDBusMethodInvocation *invocation);
-/* RegisterRule for every type on `connection`: waiting for each answer, or with the
- * answers coming in later. Each outcome is printed ("registered NAME"). */
-void register_types(Provider *p, GDBusConnection *connection, gboolean wait);
+/* RegisterRule for every type on `connection`, asynchronously, so that the main loop goes
+ * on serving meanwhile. Each outcome is printed ("registered NAME"); `done` (may be NULL)
+ * is answered once every call has its answer. */
+void register_types(Provider *p, GDBusConnection *connection, GDBusMethodInvocation *done);
 /* The rule and control objects on p->connection; the watches of the analytics service
  * (registering when it appears) and of the allowed callers. */
 void serve_objects(Provider *p);

@@ -11,7 +11,9 @@
  *     DeleteRules, signal RulesChanged) on an object of its own, under an interface name
  *     of its own.
  *  2. Whenever the analytics service (com.vorn.Onvif.Analytics1) appears on the system
- *     bus, it calls RegisterRule once per rule type it implements. The registration is
+ *     bus, it calls RegisterRule once per rule type it implements, asynchronously: the
+ *     answer may wait for the web-services daemon, which may meanwhile be waiting for
+ *     this provider's answer to one of its own calls. The registration is
  *     bound to the provider's unique bus name: when the provider leaves the bus, its
  *     rule types and their cached rules are dropped; when it comes back it registers
  *     again.
@@ -487,28 +489,53 @@ static void registered(const char *name, GVariant *reply, GError *error) {
     fflush(stdout);
 }
 
-static void on_registered(GObject *source, GAsyncResult *result, gpointer name) {
+/* The RegisterRule calls of one round, and the control call to answer once every one of
+ * them has its answer (or NULL). */
+typedef struct {
+    guint left;
+    GDBusMethodInvocation *done;
+} Round;
+
+typedef struct {
+    const char *name;
+    Round *round;
+} Registration;
+
+static void on_registered(GObject *source, GAsyncResult *result, gpointer data) {
+    Registration *r = data;
     GError *error = NULL;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    registered(name, reply, error);
+    registered(r->name, reply, error);
+    if (--r->round->left == 0) {
+        if (r->round->done)
+            g_dbus_method_invocation_return_value(r->round->done, NULL);
+        g_free(r->round);
+    }
+    g_free(r);
 }
 
-void register_types(Provider *p, GDBusConnection *connection, gboolean wait) {
+/* Asynchronously, as the provider guide says: the service may answer only after the
+ * host daemon's hold of its cache ends, which may take the bus's time-out, and meanwhile
+ * this main loop goes on answering the service's calls (the host daemon may be waiting
+ * for one of them under that very hold). */
+void register_types(Provider *p, GDBusConnection *connection, GDBusMethodInvocation *done) {
+    if (p->types->len == 0) {
+        if (done)
+            g_dbus_method_invocation_return_value(done, NULL);
+        return;
+    }
+    Round *round = g_new0(Round, 1);
+    round->left = p->types->len;
+    round->done = done;
     for (guint i = 0; i < p->types->len; ++i) {
         const RuleType *t = g_ptr_array_index(p->types, i);
-        GVariant *arguments =
-            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface);
-        if (!wait) {
-            g_dbus_connection_call(connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE,
-                                   "RegisterRule", arguments, NULL, G_DBUS_CALL_FLAGS_NONE, -1,
-                                   NULL, on_registered, (gpointer)t->name);
-            continue;
-        }
-        GError *error = NULL;
-        GVariant *reply = g_dbus_connection_call_sync(
-            connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule", arguments,
-            NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-        registered(t->name, reply, error);
+        Registration *r = g_new0(Registration, 1);
+        r->name = t->name;
+        r->round = round;
+        g_dbus_connection_call(
+            connection, ANALYTICS_NAME, ANALYTICS_PATH, ANALYTICS_IFACE, "RegisterRule",
+            g_variant_new("(ssos)", t->description, t->options, p->object_path, p->interface), NULL,
+            G_DBUS_CALL_FLAGS_NONE, -1, NULL, on_registered, r);
     }
 }
 
@@ -521,7 +548,7 @@ static void on_analytics_appeared(GDBusConnection *connection, const char *name,
         p->registered_already = FALSE;
         return;
     }
-    register_types(p, p->connection, TRUE);
+    register_types(p, p->connection, NULL);
 }
 
 static void on_analytics_vanished(GDBusConnection *connection, const char *name, gpointer data) {

@@ -5,13 +5,15 @@
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "common/thread_safety.h"
 #include "modules/module_channel.h"
 #include "wsanalytics.h"
 
 #include <cstring>
 
 extern "C" {
-// Written only by module_dbus_client_init and module_dbus_client_teardown.
+// Written only by module_dbus_client_init and module_dbus_client_teardown, under
+// client_mutex.
 WSA_EXPORT GDBusObjectManager *module_manager = nullptr;
 }
 
@@ -42,6 +44,41 @@ constexpr const char *kBusName = "com.vorn.MetadataServer1";
 constexpr const char *kManagerPath = "/com/vorn/MetadataServer1/Producers";
 const GVariantType *const kEntriesType = G_VARIANT_TYPE("a(ibs)");
 
+// The host daemon's request threads query while its main-loop thread may stop the
+// service. Each query holds a use of the client; teardown takes the client away from new
+// queries and then waits for the uses still running, so that no query ever works on a
+// released client and the client is released in the thread that made it, where its
+// signals are delivered. A query reads the client's cache only and never waits for the
+// main loop, so teardown waits no longer than the queries already running.
+wsa::Mutex client_mutex;
+GCond client_unused;
+guint client_uses WSA_GUARDED_BY(client_mutex) = 0;
+
+// One query's use of the client: NULL when there is none, and every query then gives its
+// not-found result.
+class ClientUse {
+  public:
+    ClientUse() noexcept {
+        wsa::Lock lock(client_mutex);
+        client_ = module_manager;
+        if (client_)
+            ++client_uses;
+    }
+    ~ClientUse() {
+        if (!client_)
+            return;
+        wsa::Lock lock(client_mutex);
+        if (--client_uses == 0)
+            g_cond_broadcast(&client_unused);
+    }
+    ClientUse(const ClientUse &) = delete;
+    ClientUse &operator=(const ClientUse &) = delete;
+    GDBusObjectManager *get() const noexcept { return client_; }
+
+  private:
+    GDBusObjectManager *client_;
+};
+
 // The key of one search over the producer objects; it borrows its strings.
 struct ProducerFilter {
     const gchar *name;   // the producer's Name, or NULL for any producer
@@ -50,18 +87,19 @@ struct ProducerFilter {
     gint32 enabled_only; // non-zero: the entry must be enabled
 };
 
-// The client's objects at the moment of the call, each holding a reference. Empty when
-// there is no client.
+// The client's objects at the moment of the call, each holding a reference, released
+// before the use of the client ends. Empty when there is no client.
 class ObjectList {
   public:
     ObjectList() noexcept
-        : head_(module_manager ? g_dbus_object_manager_get_objects(module_manager) : nullptr) {}
+        : head_(use_.get() ? g_dbus_object_manager_get_objects(use_.get()) : nullptr) {}
     ~ObjectList() { g_list_free_full(head_, g_object_unref); }
     ObjectList(const ObjectList &) = delete;
     ObjectList &operator=(const ObjectList &) = delete;
     GList *head() const noexcept { return head_; }
 
   private:
+    ClientUse use_; // made first, ended last
     GList *head_;
 };
 
@@ -72,6 +110,21 @@ g::Ptr<char> producer_path(const char *type) {
     if (!wsa::is_path_element(type))
         return nullptr;
     return g::Ptr<char>(g_strdup_printf("%s/%s", kManagerPath, type));
+}
+
+// A new reference to the Producer interface of the object at the type's path, or NULL.
+GDBusProxy *type_proxy(const char *type) {
+    g::Ptr<char> path = producer_path(type);
+    ClientUse client;
+    if (!client.get() || !path)
+        return nullptr;
+    g::Ptr<GDBusObject> object(g_dbus_object_manager_get_object(client.get(), path.get()));
+    if (!object)
+        return nullptr;
+    g::Ptr<GDBusInterface> iface(g_dbus_object_get_interface(object.get(), kProducerInterface));
+    if (!iface || !G_IS_DBUS_PROXY(iface.get()))
+        return nullptr;
+    return G_DBUS_PROXY(iface.release());
 }
 
 // A new reference to the cached value of one property of the object's Producer
@@ -187,10 +240,14 @@ WSA_EXPORT gint module_dbus_client_init(void) noexcept {
     // A second start without a stop replaces the client instead of leaking it.
     module_dbus_client_teardown();
     g::Error error;
-    module_manager = g_dbus_object_manager_client_new_for_bus_sync(
+    GDBusObjectManager *client = g_dbus_object_manager_client_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, kBusName, kManagerPath, nullptr,
         nullptr, nullptr, nullptr, error.out());
-    if (!module_manager) {
+    {
+        wsa::Lock lock(client_mutex);
+        module_manager = client;
+    }
+    if (!client) {
         log_warning("%sFailed to initialize ObjectManagerClient for metadatad producers: %s", "",
                     error.message());
         return 0;
@@ -199,10 +256,17 @@ WSA_EXPORT gint module_dbus_client_init(void) noexcept {
 }
 
 WSA_EXPORT void module_dbus_client_teardown(void) noexcept {
-    if (module_manager) {
-        g_object_unref(module_manager);
+    GDBusObjectManager *client = nullptr;
+    {
+        wsa::Lock lock(client_mutex);
+        client = module_manager;
         module_manager = nullptr;
+        // Queries that began before see their client to their end; later ones see none.
+        while (client_uses)
+            g_cond_wait(&client_unused, client_mutex.native());
     }
+    if (client)
+        g_object_unref(client);
 }
 
 WSA_EXPORT gint module_dbus_client_contains_module(const gchar *type, const gchar *token,
@@ -216,16 +280,7 @@ WSA_EXPORT gchar *module_dbus_client_get_module_type(const gchar *token, gint32 
 }
 
 WSA_EXPORT GDBusProxy *module_dbus_client_get_type_proxy(const gchar *type) noexcept {
-    g::Ptr<char> path = producer_path(type);
-    if (!module_manager || !path)
-        return nullptr;
-    g::Ptr<GDBusObject> object(g_dbus_object_manager_get_object(module_manager, path.get()));
-    if (!object)
-        return nullptr;
-    g::Ptr<GDBusInterface> iface(g_dbus_object_get_interface(object.get(), kProducerInterface));
-    if (!iface || !G_IS_DBUS_PROXY(iface.get()))
-        return nullptr;
-    return G_DBUS_PROXY(iface.release());
+    return type_proxy(type);
 }
 
 WSA_EXPORT GList *module_dbus_client_get_modules_with_channel(gint32 channel,
@@ -245,9 +300,10 @@ WSA_EXPORT GList *module_dbus_client_get_modules_with_channel(gint32 channel,
 
 WSA_EXPORT gint module_dbus_client_contains_type(const gchar *type) noexcept {
     g::Ptr<char> path = producer_path(type);
-    if (!module_manager || !path)
+    ClientUse client;
+    if (!client.get() || !path)
         return 0;
-    g::Ptr<GDBusObject> object(g_dbus_object_manager_get_object(module_manager, path.get()));
+    g::Ptr<GDBusObject> object(g_dbus_object_manager_get_object(client.get(), path.get()));
     return object != nullptr;
 }
 

@@ -271,7 +271,7 @@ class GetRulesFetch : public FetchJob {
         // No usable answer. After RulesChanged what the cache held for the channel is
         // stale: it goes, as the answer would have replaced it.
         if (terms_.why == Fetch::after_change) {
-            CacheLock lock;
+            StoreLock lock;
             remove_provider_rules_on_channel(from.service, from.object, from.interface,
                                              request_->channel);
         }

@@ -60,18 +60,28 @@ std::atomic<bool (*)(const gchar *, guint32 *)> user_lookup{nullptr};
 // rule_hash by Type and channel, and the registered types by provider, so that a type's
 // rules, or a provider's rules on one channel, are found without a pass over the whole
 // table. A speed-up only: the host daemon may change rule_hash itself under the lock
-// (the table is exported), so the index also counts the entries it accounts for and
-// notes any record that left the table some other way; when either shows a change it
-// did not see, it is built again from the table, one pass, before it is used. Guarded by
+// (the table is exported). A record it removes or replaces leaves through the table's
+// value destructor, which takes it out of the index at once and notes its key, so that
+// a record the host put in its place is indexed when the index is next used. What no
+// destructor shows (a record the host stole, or inserted under a new key) shows in the
+// count of entries the index accounts for: when that differs from the table's, the
+// index is built again from the table, one pass, before it is used. Guarded by
 // rule_cache_mutex; lives as long as the process, like the tables.
 struct Index {
     std::unordered_map<std::string, std::unordered_map<gint32, std::unordered_set<std::string>>>
         rules_by_type;
     std::unordered_map<std::string, std::unordered_set<std::string>> types_by_provider;
-    std::size_t entries = 0; // entries of rule_hash accounted for, typeless ones included
-    bool behind = false;     // a record left the table by someone else's hand
-    int own_changes = 0;     // > 0 while the functions here change rule_hash
+    // The keys of indexed records stored under a key other than their own ("%s_%i" of
+    // Name and channel) or without a Type: the destructor, which sees only the record,
+    // finds every other's key from the record itself.
+    std::unordered_map<const RuleConfig *, std::string> key_of;
+    std::size_t entries = 0;          // entries of rule_hash accounted for, typeless ones included
+    std::vector<std::string> recheck; // keys whose record the host removed or replaced
+    bool rebuild = false;             // more such keys than are worth looking at one by one
+    int own_changes = 0;              // > 0 while the functions here change rule_hash
 };
+// Past this many keys to look at again, one pass over the table is as cheap.
+constexpr std::size_t kMaxRechecks = 4096;
 Index *const rule_index WSA_PT_GUARDED_BY(wsa::rule_cache) = new Index;
 
 // Marks a change of rule_hash made here, so that the records it releases are expected.
@@ -83,9 +93,51 @@ class OwnChange {
     OwnChange &operator=(const OwnChange &) = delete;
 };
 
-void note_record_left(const RuleConfig *) WSA_NO_THREAD_SAFETY_ANALYSIS {
-    if (rule_index->own_changes == 0)
-        rule_index->behind = true;
+void unindex_rule(const char *key, const RuleConfig *config) WSA_REQUIRES(wsa::rule_cache);
+
+// The record's own key, "%s_%i" of Name and channel, under which the cache stores it.
+std::string own_key(const RuleConfig *config) {
+    return std::string(config->name) + '_' + std::to_string(config->channel);
+}
+bool is_own_key(const char *key, const RuleConfig *config) {
+    if (!config->name)
+        return false;
+    const std::size_t n = std::strlen(config->name);
+    return std::strncmp(key, config->name, n) == 0 && key[n] == '_' &&
+           std::to_string(config->channel) == key + n + 1;
+}
+
+// Whether the index holds this typed record under `key`.
+bool indexed_at(const std::string &key, const RuleConfig *config) WSA_REQUIRES(wsa::rule_cache) {
+    auto type = rule_index->rules_by_type.find(config->type);
+    if (type == rule_index->rules_by_type.end())
+        return false;
+    auto channel = type->second.find(config->channel);
+    return channel != type->second.end() && channel->second.count(key) > 0;
+}
+
+// A record left rule_hash by the host daemon's hand (the functions here keep the index
+// themselves): it leaves the index, and its key is looked at again before the next use.
+// A record the index does not know (the host's own, or NULL) was never counted.
+void note_record_left(const RuleConfig *config) WSA_NO_THREAD_SAFETY_ANALYSIS {
+    if (rule_index->own_changes > 0 || !config)
+        return;
+    std::string key;
+    if (auto known = rule_index->key_of.find(config); known != rule_index->key_of.end()) {
+        key = std::move(known->second);
+    } else {
+        if (!config->type || !config->name)
+            return;
+        key = own_key(config);
+        if (!indexed_at(key, config))
+            return;
+    }
+    unindex_rule(key.c_str(), config);
+    --rule_index->entries;
+    if (rule_index->recheck.size() < kMaxRechecks)
+        rule_index->recheck.push_back(std::move(key));
+    else
+        rule_index->rebuild = true;
 }
 
 std::string provider_key(const gchar *service, const gchar *object, const gchar *interface) {
@@ -97,13 +149,21 @@ std::string provider_key(const gchar *service, const gchar *object, const gchar 
     return key;
 }
 
-void index_rule(const char *key, const RuleConfig *config) WSA_REQUIRES(wsa::rule_cache) {
-    if (config && config->type)
-        rule_index->rules_by_type[config->type][config->channel].insert(key);
+// Indexes the record under `key`; false when it was indexed there already.
+bool index_rule(const char *key, const RuleConfig *config) WSA_REQUIRES(wsa::rule_cache) {
+    if (!config)
+        return false;
+    if (!config->type || !is_own_key(key, config))
+        rule_index->key_of[config] = key;
+    return !config->type ||
+           rule_index->rules_by_type[config->type][config->channel].insert(key).second;
 }
 
 void unindex_rule(const char *key, const RuleConfig *config) WSA_REQUIRES(wsa::rule_cache) {
-    if (!config || !config->type)
+    if (!config)
+        return;
+    rule_index->key_of.erase(config);
+    if (!config->type)
         return;
     auto type = rule_index->rules_by_type.find(config->type);
     if (type == rule_index->rules_by_type.end())
@@ -118,11 +178,22 @@ void unindex_rule(const char *key, const RuleConfig *config) WSA_REQUIRES(wsa::r
         rule_index->rules_by_type.erase(type);
 }
 
-// Builds the index of rules again from the table when it has missed a change.
+// Indexes what the host daemon put in place of the records it removed, and builds the
+// index of rules again from the table when it has missed a change.
 void catch_up() WSA_REQUIRES(wsa::rule_cache) {
-    if (!rule_hash || (!rule_index->behind && rule_index->entries == g_hash_table_size(rule_hash)))
+    if (!rule_hash)
+        return;
+    for (const std::string &key : rule_index->recheck) {
+        gpointer stored_key = nullptr, value = nullptr;
+        if (g_hash_table_lookup_extended(rule_hash, key.c_str(), &stored_key, &value) &&
+            index_rule(static_cast<const char *>(stored_key), static_cast<RuleConfig *>(value)))
+            ++rule_index->entries;
+    }
+    rule_index->recheck.clear();
+    if (!rule_index->rebuild && rule_index->entries == g_hash_table_size(rule_hash))
         return;
     rule_index->rules_by_type.clear();
+    rule_index->key_of.clear();
     g_hash_table_foreach(
         rule_hash,
         [](gpointer key, gpointer value, gpointer) {
@@ -131,13 +202,15 @@ void catch_up() WSA_REQUIRES(wsa::rule_cache) {
         },
         nullptr);
     rule_index->entries = g_hash_table_size(rule_hash);
-    rule_index->behind = false;
+    rule_index->rebuild = false;
 }
 
 // Removes the indexed rules of `type` on `channel`, or on every channel when `channel` is
-// null, that the table still holds with that type; into `taken` while it has room.
+// null, that the table still holds with that type; into `taken` while it has room, and
+// the channel's keys into `released` while it has room.
 guint remove_indexed(const gchar *type, const gint32 *channel,
-                     std::vector<TakenRule> *taken = nullptr) WSA_REQUIRES(wsa::rule_cache) {
+                     std::vector<TakenRule> *taken = nullptr,
+                     std::vector<ChannelKeys> *released = nullptr) WSA_REQUIRES(wsa::rule_cache) {
     catch_up();
     auto entry = rule_index->rules_by_type.find(type);
     if (entry == rule_index->rules_by_type.end() || !rule_hash)
@@ -147,17 +220,29 @@ guint remove_indexed(const gchar *type, const gint32 *channel,
     auto take = [&](std::unordered_set<std::string> &keys) {
         wsa::cache_held_by_caller(); // run right here
         for (const auto &key : keys) {
+            if (taken && taken->size() < taken->capacity()) {
+                // One look into the table: a record that is not of the type (the index
+                // may hold a key the host daemon gave another record) goes back at once.
+                gpointer stolen_key = nullptr, stolen_config = nullptr;
+                if (!g_hash_table_steal_extended(rule_hash, key.c_str(), &stolen_key,
+                                                 &stolen_config))
+                    continue;
+                auto *config = static_cast<RuleConfig *>(stolen_config);
+                if (!config || g_strcmp0(config->type, type) != 0) {
+                    g_hash_table_insert(rule_hash, stolen_key, stolen_config);
+                    continue;
+                }
+                rule_index->key_of.erase(config);
+                taken->push_back({static_cast<gchar *>(stolen_key), config});
+                ++removed;
+                --rule_index->entries;
+                continue;
+            }
             auto *config = static_cast<RuleConfig *>(g_hash_table_lookup(rule_hash, key.c_str()));
             if (!config || g_strcmp0(config->type, type) != 0)
                 continue;
-            gpointer stolen_key = nullptr, stolen_config = nullptr;
-            if (taken && taken->size() < taken->capacity() &&
-                g_hash_table_steal_extended(rule_hash, key.c_str(), &stolen_key, &stolen_config)) {
-                taken->push_back(
-                    {static_cast<gchar *>(stolen_key), static_cast<RuleConfig *>(stolen_config)});
-                ++removed;
-                --rule_index->entries;
-            } else if (g_hash_table_remove(rule_hash, key.c_str())) {
+            rule_index->key_of.erase(config);
+            if (g_hash_table_remove(rule_hash, key.c_str())) {
                 ++removed;
                 --rule_index->entries;
             }
@@ -168,6 +253,8 @@ guint remove_indexed(const gchar *type, const gint32 *channel,
         if (on_channel == entry->second.end())
             return 0;
         take(on_channel->second);
+        if (released && released->size() < released->capacity())
+            released->push_back({entry->first, std::move(on_channel->second)});
         entry->second.erase(on_channel);
     } else {
         for (auto &[c, keys] : entry->second)
@@ -222,7 +309,8 @@ bool registered_by(const gchar *name, const gchar *service, const gchar *object,
 
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
                                        const gchar *interface, gint32 channel,
-                                       std::vector<TakenRule> *taken) noexcept
+                                       std::vector<TakenRule> *taken,
+                                       std::vector<ChannelKeys> *released) noexcept
     WSA_REQUIRES(rule_cache) {
     auto types = rule_index->types_by_provider.find(provider_key(service, object, interface));
     if (types == rule_index->types_by_provider.end())
@@ -230,8 +318,17 @@ guint remove_provider_rules_on_channel(const gchar *service, const gchar *object
     guint removed = 0;
     for (const auto &type : types->second)
         if (registered_by(type.c_str(), service, object, interface))
-            removed += remove_indexed(type.c_str(), &channel, taken);
+            removed += remove_indexed(type.c_str(), &channel, taken, released);
     return removed;
+}
+
+void adopt_channel_keys(gint32 channel, ChannelKeys &prepared) noexcept WSA_REQUIRES(rule_cache) {
+    if (prepared.keys.empty())
+        return;
+    catch_up();
+    auto &keys = rule_index->rules_by_type[prepared.type][channel];
+    if (keys.empty())
+        keys.swap(prepared.keys);
 }
 
 bool take_rule(const gchar *key, std::vector<TakenRule> &taken) noexcept WSA_REQUIRES(rule_cache) {
@@ -328,7 +425,16 @@ WSA_EXPORT guint remove_rules_with_type(const gchar *name) noexcept {
     if (!name) {
         wsa::rules::catch_up();
         wsa::rules::OwnChange own;
-        const guint removed = g_hash_table_foreach_remove(rule_hash, rule_has_type, nullptr);
+        const guint removed = g_hash_table_foreach_remove(
+            rule_hash,
+            [](gpointer key, gpointer value, gpointer) -> gboolean {
+                if (!rule_has_type(key, value, nullptr))
+                    return FALSE;
+                wsa::cache_held_by_caller(); // run right here
+                wsa::rules::rule_index->key_of.erase(static_cast<RuleConfig *>(value));
+                return TRUE;
+            },
+            nullptr);
         wsa::rules::rule_index->entries -= removed;
         return removed;
     }

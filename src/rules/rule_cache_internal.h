@@ -6,6 +6,8 @@
 #include "wsanalytics.h"
 
 #include <cstddef>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace wsa::rules {
@@ -30,13 +32,29 @@ struct TakenRule {
     RuleConfig *config;
 };
 
+/// The index's keys of one Type's rules on one channel, made or released outside the
+/// lock, so that a store that replaces a channel allocates and frees none of them while
+/// it holds it.
+struct ChannelKeys {
+    std::string type;
+    std::unordered_set<std::string> keys;
+};
+
 /// Removes the rules cached for `channel` whose Type is registered by the provider at
 /// this bus name, object and interface; the caller holds rule_cache_mutex. With `taken`,
-/// the records go there, as far as its capacity lasts, instead of being released.
+/// the records go there, as far as its capacity lasts, instead of being released; with
+/// `released`, so do the index's keys of the channel.
 guint remove_provider_rules_on_channel(const gchar *service, const gchar *object,
                                        const gchar *interface, gint32 channel,
-                                       std::vector<TakenRule> *taken = nullptr) noexcept
+                                       std::vector<TakenRule> *taken = nullptr,
+                                       std::vector<ChannelKeys> *released = nullptr) noexcept
     WSA_REQUIRES(rule_cache);
+
+/// Makes `prepared.keys` the index's keys of `prepared.type` on `channel` when the index
+/// holds none there (after remove_provider_rules_on_channel), leaving `prepared` empty;
+/// otherwise changes nothing. Every key in it must be one the caller then stores a record
+/// of that Type and channel under (add_ruleconfig_to_cache), under the same hold.
+void adopt_channel_keys(gint32 channel, ChannelKeys &prepared) noexcept WSA_REQUIRES(rule_cache);
 
 /// Takes the record under `key` out of rule_hash whole into `taken`, when `taken` has
 /// room; the caller holds rule_cache_mutex. False when there is no such record or no room.

@@ -243,6 +243,73 @@ bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store
     return false;
 }
 
+namespace {
+
+// Parses of GetRules answers run a few at a time, on half the processors: the fetch
+// queue lets 64 answers arrive at once, and 64 threads parsing on a few cores would keep
+// preempting the one that holds rule_cache_mutex to store, which the host daemon's
+// threads wait for. A parse takes its slot only for the parse itself.
+class ParseSlot {
+  public:
+    ParseSlot() noexcept {
+        Lock lock(slots_mutex);
+        while (parsing >= slot_count())
+            g_cond_wait(&slot_freed, slots_mutex.native());
+        ++parsing;
+    }
+    ~ParseSlot() { release(); }
+    ParseSlot(const ParseSlot &) = delete;
+    ParseSlot &operator=(const ParseSlot &) = delete;
+    void release() noexcept {
+        if (!held_)
+            return;
+        held_ = false;
+        Lock lock(slots_mutex);
+        --parsing;
+        g_cond_signal(&slot_freed);
+    }
+
+  private:
+    static unsigned slot_count() {
+        static const unsigned count = std::max(1u, g_get_num_processors() / 2);
+        return count;
+    }
+    static inline Mutex slots_mutex;
+    static inline GCond slot_freed;
+    static inline unsigned parsing WSA_GUARDED_BY(slots_mutex) = 0;
+    bool held_ = true;
+};
+
+// The workers' turn to store, taken before rule_cache_mutex.
+Mutex store_turn;
+gint64 next_store_at WSA_GUARDED_BY(store_turn) = 0; // monotonic time, microseconds
+
+} // namespace
+
+// The analysis cannot follow the turn, which is taken here and released in unlock().
+StoreLock::StoreLock() noexcept WSA_NO_THREAD_SAFETY_ANALYSIS {
+    store_turn.lock();
+    const gint64 now = g_get_monotonic_time();
+    if (now < next_store_at)
+        g_usleep(static_cast<gulong>(next_store_at - now));
+    g_mutex_lock(&rule_cache_mutex);
+    locked_at_ = g_get_monotonic_time();
+}
+
+StoreLock::~StoreLock() WSA_NO_THREAD_SAFETY_ANALYSIS {
+    unlock();
+}
+
+void StoreLock::unlock() noexcept WSA_NO_THREAD_SAFETY_ANALYSIS {
+    if (!held_)
+        return;
+    held_ = false;
+    g_mutex_unlock(&rule_cache_mutex);
+    const gint64 now = g_get_monotonic_time();
+    next_store_at = now + std::min(now - locked_at_, kMaxStoreGapUs);
+    store_turn.unlock();
+}
+
 void store_rules(std::vector<ParsedRule> &rules) noexcept WSA_REQUIRES(rule_cache) {
     for (auto &rule : rules)
         add_ruleconfig_to_cache(rule.key.release(), rule.config.release());
@@ -356,6 +423,13 @@ struct Prepared {
         registered.assign(types.size(), 0);
         dropped.reserve(rules.size());
         replaced.reserve(kAnswerLimits.rules); // the most an earlier answer stored
+        // The index's keys of the channel, by type, ready to be swapped in whole.
+        keys.resize(types.size());
+        for (size_t t = 0; t < types.size(); ++t)
+            keys[t].type = types[t];
+        for (size_t i = 0; i < rules.size(); ++i)
+            keys[type_of[i]].keys.insert(rules[i].key.get());
+        released.reserve(kMaxTypesReleased);
     }
     ~Prepared() {
         for (const TakenRule &rule : replaced) {
@@ -368,10 +442,27 @@ struct Prepared {
     std::vector<const char *> types;
     std::vector<size_t> type_of; // by record, an index into types
     std::vector<char> registered;
+    std::vector<ChannelKeys> keys; // by type
     // Released after the lock: the answer's records left out, the channel's rules it
-    // replaced.
+    // replaced and their index keys.
     std::vector<ParsedRule> dropped;
     std::vector<TakenRule> replaced;
+    std::vector<ChannelKeys> released;
+    // The types whose index keys of the channel go with `released`; a provider's further
+    // types' keys are freed under the lock.
+    static constexpr size_t kMaxTypesReleased = 64;
+
+    // Swaps the index keys of the registered types in, less those of records that were
+    // left out under the lock; the records are stored right after.
+    void adopt_keys(gint32 channel) WSA_REQUIRES(rule_cache) {
+        for (const ParsedRule &rule : dropped)
+            for (size_t t = 0; t < types.size(); ++t)
+                if (registered[t] && strcmp(types[t], rule.config->type) == 0)
+                    keys[t].keys.erase(rule.key.get());
+        for (size_t t = 0; t < types.size(); ++t)
+            if (registered[t])
+                adopt_channel_keys(channel, keys[t]);
+    }
 };
 
 // A rule Name is a key of the cache: a provider's answer brings in only bounded ones. At
@@ -408,11 +499,13 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
     try {
         // Parsed without the lock: the host daemon and the main-loop handlers wait only
         // for the prepared records to be swapped in.
+        ParseSlot slot;
         return parse_rule_list(
             channel, text,
-            [from, channel](std::vector<ParsedRule> &rules, RuleLines &lines) {
+            [from, channel, &slot](std::vector<ParsedRule> &rules, RuleLines &lines) {
+                slot.release();
                 if (!from) {
-                    CacheLock lock;
+                    StoreLock lock;
                     store_rules(rules);
                     return;
                 }
@@ -430,7 +523,7 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                     prepared.replaced.reserve(kAnswerLimits.rules +
                                               std::min(claims.asked.size(), rules.size()));
                 }
-                CacheLock lock;
+                StoreLock lock;
                 // A rule is kept only while its Type is registered by the provider that
                 // answered: one that left the bus, or withdrew a type, while its answer
                 // was on the way has had that type's rules dropped already, and storing
@@ -445,9 +538,10 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 // runs one fetch of a channel at a time and the newest last, so an earlier
                 // answer cannot bring back a rule the provider has deleted since.
                 remove_provider_rules_on_channel(from->service, from->object, from->interface,
-                                                 channel, &prepared.replaced);
+                                                 channel, &prepared.replaced, &prepared.released);
                 keep_rules_of_others(rules, prepared.dropped, prepared.replaced, claims, channel,
                                      *from, lines);
+                prepared.adopt_keys(channel);
                 store_rules(rules);
                 lock.unlock(); // `prepared` releases what was left out after this
                 clear_asked_names(asked_of, claims.stored);

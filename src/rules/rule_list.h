@@ -89,6 +89,28 @@ bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store
 /// rule_cache_mutex.
 void store_rules(std::vector<ParsedRule> &rules) noexcept WSA_REQUIRES(rule_cache);
 
+/// rule_cache_mutex as the GetRules workers take it to store: one worker at a time, so
+/// that of all the workers with an answer ready only one contends with the host daemon's
+/// threads for the lock. The mutex is not fair, and a line of workers would take it again
+/// and again ahead of a host thread that waits for it; so after each hold the next worker
+/// waits as long as that hold lasted (kMaxStoreGapUs at most), which gives a thread
+/// that the release woke that time to take the lock first. Taken before rule_cache_mutex,
+/// never while holding it.
+class WSA_SCOPED_CAPABILITY StoreLock {
+  public:
+    StoreLock() noexcept WSA_ACQUIRE(rule_cache);
+    ~StoreLock() WSA_RELEASE();
+    /// Releases the lock, and the workers' turn, before the scope ends.
+    void unlock() noexcept WSA_RELEASE();
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+
+  private:
+    bool held_ = true;
+    gint64 locked_at_ = 0;
+};
+inline constexpr gint64 kMaxStoreGapUs = 2000;
+
 /// The provider that gave a GetRules answer (borrowed names).
 struct Answerer {
     const gchar *service;

@@ -20,6 +20,8 @@ WSA_EXPORT guint analytics_owner_id = 0;
 
 namespace {
 
+namespace g = wsa::g;
+
 // Runs in the thread-default main context of the thread that called analytics_init_dbus.
 void on_bus_acquired(GDBusConnection *connection, const gchar *, gpointer) {
     analytics_interface = analytics__skeleton_new();
@@ -29,9 +31,13 @@ void on_bus_acquired(GDBusConnection *connection, const gchar *, gpointer) {
     g_signal_connect_data(analytics_interface, "handle-deregister-rule",
                           G_CALLBACK(wsa::service::handle_deregister_rule), nullptr, nullptr,
                           static_cast<GConnectFlags>(0));
-    // An export failure (the path taken on this connection) is neither logged nor retried.
-    g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(analytics_interface), connection,
-                                     analytics_object_path, nullptr);
+    // The path may be taken on this connection (by the host daemon's own object, say):
+    // the service then has no object, and says so. It is not retried.
+    g::Error error;
+    if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(analytics_interface),
+                                          connection, analytics_object_path, error.out()))
+        wsa::log_warning("%sFailed to export the Analytics object at %s: %s", "",
+                         analytics_object_path, error.message());
 }
 
 // Whether the well-known name is ours changes nothing: calls reach the object on the
@@ -77,7 +83,12 @@ WSA_EXPORT void analytics_close_dbus(void) noexcept {
     }
     module_dbus_client_teardown();
     if (analytics_interface) {
-        // The only reference: finalising the skeleton withdraws it from the bus.
+        // Calls still waiting for the rule tables hold references to the skeleton: it is
+        // withdrawn now all the same, so that the next start exports its own at the path.
+        // Those calls are still answered, on their own invocations.
+        auto *skeleton = G_DBUS_INTERFACE_SKELETON(analytics_interface);
+        if (g_dbus_interface_skeleton_get_connection(skeleton))
+            g_dbus_interface_skeleton_unexport(skeleton);
         g_object_unref(analytics_interface);
         analytics_interface = nullptr;
     }

@@ -6,6 +6,7 @@
 #include "reliability_fixture.h"
 #include "service/table_work.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,87 @@ struct Replies {
 };
 
 using Hold = Camera;
+
+TEST_F(Hold, CloseAndInitWhileCallsWaitLeaveTheNewObjectExported) {
+    g::Ptr<GDBusConnection> a = connect_peer();
+    ASSERT_EQ(register_type(a.get(), "a:Old", "/com/example/Rules"), "");
+    ASSERT_TRUE(wait_idle());
+    const size_t queued = service::table_work_counts().queued;
+    Replies replies;
+    {
+        HostHold hold;
+        replies.order(a.get(), "RegisterRule", "a:Queued",
+                      g_variant_new("(ssos)", description("a:Queued").c_str(), kOptions,
+                                    "/com/example/Rules", kRulesIface));
+        replies.order(a.get(), "DeregisterRule", "a:Old", g_variant_new("(s)", "a:Old"));
+        ASSERT_TRUE(spin_until([&] { return service::table_work_counts().queued == queued + 2; }));
+        // The jobs in line hold the old object; the host stops and starts the service.
+        Analytics *old_object = analytics_interface;
+        analytics_close_dbus();
+        analytics_init_dbus();
+        ASSERT_TRUE(spin_until([&] {
+            return analytics_interface && analytics_interface != old_object &&
+                   g_dbus_interface_skeleton_get_connection(
+                       G_DBUS_INTERFACE_SKELETON(analytics_interface));
+        }));
+        EXPECT_EQ(replies.got, std::vector<std::string>{}) << "answered during the hold";
+        hold.release();
+        // The calls queued before the close are answered all the same.
+        EXPECT_TRUE(spin_until([&] { return replies.got.size() == 2; }));
+        EXPECT_TRUE(wait_idle());
+        EXPECT_FALSE(hold.ended_by_itself()) << "the main loop waited for the lock";
+    }
+    EXPECT_EQ(replies.got,
+              (std::vector<std::string>{"RegisterRule a:Queued: ", "DeregisterRule a:Old: "}));
+    // The new object serves.
+    EXPECT_EQ(register_type(a.get(), "a:New", "/com/example/Rules"), "");
+    EXPECT_TRUE(wait_idle());
+    EXPECT_EQ(registrations().count("a:New"), 1u);
+    EXPECT_EQ(registrations().count("a:Queued"), 1u);
+    EXPECT_EQ(registrations().count("a:Old"), 0u);
+    for (const auto &[level, text] : logged())
+        EXPECT_EQ(text.find("Failed to export"), std::string::npos) << text;
+}
+
+// The host daemon calls a provider under the lock while the service restarts: the
+// provider registers again with the new service, whose answer waits for the lock, and
+// meanwhile goes on answering, so the host's call ends when the provider says so.
+TEST_F(Hold, AServiceRestartDuringAHostCallUnderTheLockDoesNotStallIt) {
+    const std::string a = provider_name("a");
+    start_provider("a");
+    ASSERT_TRUE(wait_cache(seeded("a", 2)));
+    g::Ptr<GVariant>(control(a, "SetDelay", g_variant_new("(su)", "CreateRules", G_MAXUINT)));
+    auto creates = [&] {
+        size_t n = 0;
+        for (const auto &c : provider_calls(a))
+            n += c.method == "CreateRules";
+        return n;
+    };
+
+    std::atomic<int> created{-1};
+    std::thread host([&] {
+        g_mutex_lock(&rule_cache_mutex);
+        created = wsanalytics_dbus_create_rules(get_rule_provider("a:LineDetector"), 0,
+                                                "<tt:Rule Name=\"Gate\" Type=\"a:LineDetector\"/>");
+        g_mutex_unlock(&rule_cache_mutex);
+    });
+    ASSERT_TRUE(spin_until([&] { return creates() == 1; })); // held by the provider
+    const size_t queued = service::table_work_counts().queued;
+    analytics_close_dbus();
+    analytics_init_dbus();
+    // The provider saw the service come back and asked to register; that waits for the lock.
+    EXPECT_TRUE(spin_until([&] { return service::table_work_counts().queued > queued; }));
+
+    g::Error error;
+    g::Ptr<GVariant> released(call(client(), a.c_str(), kProviderPath, kControl, "ReleaseHeld",
+                                   nullptr, error.out(), 5000 * deadline_scale()));
+    EXPECT_TRUE(released) << "the provider does not answer: " << error.message();
+    EXPECT_TRUE(spin_until([&] { return created.load() != -1; }));
+    host.join();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_TRUE(wait_idle());
+    EXPECT_EQ(registrations()["a:LineDetector"], owner_of(a.c_str()));
+}
 
 TEST_F(Hold, CallsAndDeparturesWaitForTheHoldInTheOrderTheyCame) {
     g::Ptr<GDBusConnection> a = connect_peer();

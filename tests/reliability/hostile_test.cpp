@@ -92,9 +92,10 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
     for (int i = 0; i < 40000; ++i)
         attributes += " a" + std::to_string(i) + "=\"\"";
     attributes += "/>";
-    // One rule whose Parameters hold a 20 MB value, as a runaway provider might send.
+    // One rule whose Parameters hold a 6 MiB value, as a runaway provider might send: over
+    // the library's cap, under the device bus's limit on a message.
     const std::string huge_parameters =
-        "<tt:SimpleItem Name=\"Note\" Value=\"" + std::string(20 << 20, 'x') + "\"/>";
+        "<tt:SimpleItem Name=\"Note\" Value=\"" + std::string(6 << 20, 'x') + "\"/>";
     const std::string entities =
         "<!DOCTYPE tt:RuleList [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
         "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>";
@@ -113,7 +114,7 @@ TEST_F(Hostile, BadRuleListsFromAProvider) {
          rule_list(too_many),
          {{kUser, "Rule list for channel 1 refused: more than 1024 rules"}},
          {}},
-        {"a 20 MB list",
+        {"a 6 MiB list",
          rule_list(rule("v Note", "v:LineDetector", huge_parameters)),
          {{kUser, "Rule list for channel 1 refused: more than 4194304 bytes"}},
          {}},

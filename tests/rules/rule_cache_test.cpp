@@ -187,6 +187,49 @@ TEST_F(RuleCache, RecordsTheHostStoresItselfAreFound) {
          kField,
          2,
          {}},
+        {"added records replaced by others of their type, or removed",
+         [] {
+             add(0, "A", kLine);
+             add(0, "B", kLine);
+             add(1, "C", kLine);
+             host_insert(0, "A", kLine);
+             g_hash_table_remove(rule_hash, "B_0");
+             host_insert(1, "C", kField);
+         },
+         kLine,
+         1,
+         {"C_1"}},
+        {"an added record stolen",
+         [] {
+             add(0, "A", kLine);
+             add(1, "B", kLine);
+             gpointer key = nullptr, config = nullptr;
+             ASSERT_TRUE(g_hash_table_steal_extended(rule_hash, "A_0", &key, &config));
+             g_free(key);
+             free_ruleconfig(static_cast<RuleConfig *>(config));
+         },
+         kLine,
+         1,
+         {}},
+        {"records added under keys not their own, one removed",
+         [] {
+             add_ruleconfig_to_cache(g_strdup("first"), rule(0, "A", kLine));
+             add_ruleconfig_to_cache(g_strdup("second"), rule(0, "B", kLine));
+             g_hash_table_remove(rule_hash, "first");
+         },
+         kLine,
+         1,
+         {}},
+        {"everything removed, then added again",
+         [] {
+             add(0, "A", kLine);
+             add(1, "B", kLine);
+             g_hash_table_remove_all(rule_hash);
+             add(1, "B", kLine);
+         },
+         kLine,
+         1,
+         {}},
         {"inserted after a removal of the type had passed",
          [] {
              add(0, "A", kLine);

@@ -64,6 +64,30 @@ TEST_F(Lifecycle, NameHeldByAnotherProcessStillExportsOnOwnConnection) {
     EXPECT_NE(introspect(unique_name()).find("com.vorn.Onvif.Analytics1"), std::string::npos);
 }
 
+TEST_F(Lifecycle, ExportFailureIsLogged) {
+    // The host daemon's own object at the path, on the connection the library uses.
+    g::Ptr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(
+        "<node><interface name='com.vorn.Onvif.Analytics1'/></node>", nullptr));
+    ASSERT_TRUE(node);
+    static const GDBusInterfaceVTable vtable{};
+    const guint taken = g_dbus_connection_register_object(shared(), kPath, node->interfaces[0],
+                                                          &vtable, nullptr, nullptr, nullptr);
+    ASSERT_NE(taken, 0u);
+    // GLib's own reason, met the same way the export meets it.
+    g::Error expected;
+    EXPECT_EQ(g_dbus_connection_register_object(shared(), kPath, node->interfaces[0], &vtable,
+                                                nullptr, nullptr, expected.out()),
+              0u);
+    ASSERT_TRUE(expected);
+
+    analytics_init_dbus();
+    ASSERT_TRUE(spin_until([] { return analytics_interface != nullptr; }));
+    EXPECT_EQ(logged(), warnings({std::string("Failed to export the Analytics object at ") + kPath +
+                                  ": " + expected.message()}));
+    analytics_close_dbus(); // withdraws nothing that was not exported
+    g_dbus_connection_unregister_object(shared(), taken);
+}
+
 TEST_F(Lifecycle, CloseBeforeTheBusIsAcquiredMakesNoSkeleton) {
     analytics_init_dbus();
     analytics_close_dbus(); // before the main loop ran the bus-acquired callback

@@ -47,5 +47,32 @@ TEST_F(Policy, AllowsTheServiceNameAndItsInterfaceOnly) {
               std::string("org.freedesktop.DBus.Error.AccessDenied"));
 }
 
+// The device bus takes no message over 8 MiB: a sender of a larger one is disconnected,
+// one just under it is delivered and answered.
+TEST_F(Policy, MessagesOverEightMebibytesAreRefused) {
+    for (const auto &[bytes, delivered] :
+         {std::pair{(8u << 20) - 4096, true}, std::pair{(8u << 20) + 1, false}}) {
+        g::Error error;
+        g::Ptr<GDBusConnection> sender(g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error.out()));
+        ASSERT_TRUE(sender) << error.message();
+        g_dbus_connection_set_exit_on_close(sender.get(), FALSE);
+        const std::string name(bytes, 'n');
+        g::Ptr<GVariant> reply(call(sender.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "NameHasOwner",
+                                    g_variant_new("(s)", name.c_str()), error.out()));
+        if (delivered) {
+            EXPECT_TRUE(reply) << error.message();
+            EXPECT_FALSE(g_dbus_connection_is_closed(sender.get()));
+        } else {
+            EXPECT_FALSE(reply);
+            EXPECT_TRUE(spin_until([&] { return g_dbus_connection_is_closed(sender.get()); }));
+        }
+    }
+}
+
 } // namespace
 } // namespace wsa::test
