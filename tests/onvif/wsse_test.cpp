@@ -4,8 +4,6 @@
 #include "common/glib_ptr.h"
 #include "front_fixture.h"
 
-#include <regex>
-
 namespace wsa::test {
 namespace {
 
@@ -96,13 +94,14 @@ class OnvifCredentialsTest : public FrontTest {
         EXPECT_EQ(named.front().substr(named.front().find("Refused")),
                   "Refused the credentials of a client at 127.0.0.1: " + first_reason);
         unsigned counted = 0;
-        const std::regex summary(
-            "Refused the credentials of ([0-9]+) more requests in the minute from "
-            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$");
+        const char *summary = "Refused the credentials of ([0-9]+) more requests in the minute "
+                              "from [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$";
         for (const std::string &line : log_lines(" more requests in the minute from ")) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(line, m, summary)) << line;
-            counted += unsigned(std::stoul(m[1]));
+            EXPECT_TRUE(g_regex_match_simple(summary, line.c_str(), GRegexCompileFlags(0),
+                                             GRegexMatchFlags(0)))
+                << line;
+            counted +=
+                unsigned(std::stoul(line.substr(line.find("Refused the credentials of ") + 27)));
         }
         EXPECT_EQ(named.size() + counted, refused_) << log_text();
     }
