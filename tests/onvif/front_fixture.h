@@ -25,11 +25,16 @@ struct FrontReply {
     bool has(const std::string &text) const { return body.find(text) != std::string::npos; }
 };
 
-/// POSTs `body` on a connection of its own and reads the whole answer (the stand-in
-/// closes the connection after it).
-inline FrontReply post_to(int port, const std::string &path, const std::string &body) {
+/// POSTs `body` on a connection of its own from the loopback address `from` and reads the
+/// whole answer (the stand-in closes the connection after it).
+inline FrontReply post_to(int port, const std::string &path, const std::string &body,
+                          const char *from = "127.0.0.1") {
     FrontReply r;
     const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &at.sin_addr);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << from;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));

@@ -62,19 +62,20 @@ class OnvifCredentialsTest : public FrontTest {
 
     // GetDeviceInformation with `header`: true when let in, false on the camera's refusal,
     // and a failure for any other answer.
-    bool let_in(const std::string &header) {
+    bool let_in(const std::string &header, const char *from = "127.0.0.1") {
         const FrontReply r = post_to(
             port_, "/onvif/device_service",
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
             "xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>" +
                 header +
                 "</s:Header><s:Body><tds:GetDeviceInformation "
-                "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>");
-        ++(r.status == 200 ? accepted_ : refused_);
+                "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>",
+            from);
         if (r.status == 200) {
             EXPECT_TRUE(r.has("GetDeviceInformationResponse")) << r.body;
             return true;
         }
+        ++refused_;
         EXPECT_EQ(r.status, 400) << r.body;
         EXPECT_TRUE(r.has("<SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>")) << r.body;
         EXPECT_TRUE(r.has("<SOAP-ENV:Value>ter:NotAuthorized</SOAP-ENV:Value>")) << r.body;
@@ -83,16 +84,21 @@ class OnvifCredentialsTest : public FrontTest {
     }
 
     // Once stopped: the refusals the log names one by one and those its summaries count add
-    // up to all of them, and only the first of each minute is named.
-    void expect_refusals_logged(const std::string &first_reason, gint64 started_us) {
+    // up to all of them, and only the first of each client and minute is named: for each
+    // client, its address and why its first request was refused.
+    void expect_refusals_logged(const std::vector<std::pair<std::string, std::string>> &firsts,
+                                gint64 started_us) {
         const gint64 minutes = (g_get_monotonic_time() - started_us) / (60 * G_USEC_PER_SEC);
         stop_front();
         const auto named = log_lines("Refused the credentials of a client at ");
-        ASSERT_FALSE(named.empty()) << log_text();
-        EXPECT_LE(named.size(), size_t(minutes + 1)) << log_text();
-        EXPECT_NE(named.front().find("** Message: "), std::string::npos) << named.front();
-        EXPECT_EQ(named.front().substr(named.front().find("Refused")),
-                  "Refused the credentials of a client at 127.0.0.1: " + first_reason);
+        for (const auto &[client, reason] : firsts) {
+            const auto its = log_lines("Refused the credentials of a client at " + client + ":");
+            ASSERT_FALSE(its.empty()) << client << "\n" << log_text();
+            EXPECT_LE(its.size(), size_t(minutes + 1)) << log_text();
+            EXPECT_NE(its.front().find("** Message: "), std::string::npos) << its.front();
+            EXPECT_EQ(its.front().substr(its.front().find("Refused")),
+                      "Refused the credentials of a client at " + client + ": " + reason);
+        }
         unsigned counted = 0;
         const char *summary = "Refused the credentials of ([0-9]+) more requests in the minute "
                               "from [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$";
@@ -106,7 +112,6 @@ class OnvifCredentialsTest : public FrontTest {
         EXPECT_EQ(named.size() + counted, refused_) << log_text();
     }
 
-    unsigned accepted_ = 0;
     unsigned refused_ = 0;
 };
 
@@ -133,7 +138,11 @@ TEST_F(OnvifCredentialsTest, NoncesOutsideSixteenToSixtyFourBytesAreRefused) {
                                      text.substr(0, 4) + "====" + text.substr(8)})
         EXPECT_FALSE(let_in(token(nonce, 0, spelt))) << spelt;
     EXPECT_TRUE(let_in(token(nonce)));
-    expect_refusals_logged("nonce not 16 to 64 bytes of Base64", started);
+    // Another client is named on its own, by its own address.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(let_in(token(nonce_of(20), 0, "bm9uY2U="), "127.0.0.2"));
+    const std::string why = "nonce not 16 to 64 bytes of Base64";
+    expect_refusals_logged({{"127.0.0.1", why}, {"127.0.0.2", why}}, started);
 }
 
 // The memory holds three tokens: a fourth is refused while they are fresh, however right,
@@ -142,7 +151,7 @@ TEST_F(OnvifCredentialsTest, TheMemoryOfTokensIsBoundedAndForgetsStaleOnes) {
     start({"--remembered-tokens", "3"});
     const gint64 started = g_get_monotonic_time();
     // Fresh for a few seconds more (more where the test runs slowed down).
-    const gint64 margin_s = 3 * deadline_scale();
+    const gint64 margin_s = 5 * deadline_scale();
     std::vector<std::string> old;
     for (int i = 0; i < 3; ++i) {
         old.push_back(token(nonce_of(20), 300 - margin_s));
@@ -155,7 +164,7 @@ TEST_F(OnvifCredentialsTest, TheMemoryOfTokensIsBoundedAndForgetsStaleOnes) {
     EXPECT_TRUE(let_in(token(nonce_of(20))));
     EXPECT_TRUE(let_in(token(nonce_of(20))));
     EXPECT_FALSE(let_in(token(nonce_of(20)))); // three fresh ones again
-    expect_refusals_logged("too many recent tokens to remember", started);
+    expect_refusals_logged({{"127.0.0.1", "too many recent tokens to remember"}}, started);
 }
 
 } // namespace
