@@ -151,12 +151,14 @@ bool only_loopback_interfaces() {
     return only;
 }
 
+// Bound without SO_REUSEADDR or SO_REUSEPORT: with either, another local program that sets
+// it too could bind the same port beside the camera, take the probes meant for it and
+// answer with addresses of its own. Joining the group needs neither: the port and group
+// socket bind different addresses, which never clash.
 int bind_udp(const sockaddr_in &at, std::string &why) {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0)
         return why = std::string("no UDP socket: ") + g_strerror(errno), -1;
-    const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     if (bind(s, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
         char host[INET_ADDRSTRLEN] = "";

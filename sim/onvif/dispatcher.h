@@ -14,7 +14,7 @@ namespace wsa::onvif {
 /// What every service of a request reads, reached through soap->user of the request's
 /// context (request threads copy the listening context, soap->user with it).
 struct RequestContext {
-    const Credentials *credentials = nullptr;
+    Credentials *credentials = nullptr;
 };
 
 /// Prepares the listening context before any request thread copies it: `context` as its

@@ -225,7 +225,8 @@ int parse_command_line(int argc, char **argv, Settings &settings) {
           *discovery_port_file = nullptr;
     gboolean discovery_group = FALSE;
     gchar **users = nullptr;
-    gint port = 0, threads = 4, queue = 16, timeout = 5, wait_ms = 5000;
+    gint port = 0, threads = 4, queue = 16, timeout = 5, wait_ms = 5000,
+         remembered_tokens = int(wsa::onvif::Credentials::kDefaultRememberedTokens);
     gint64 max_body = 1 << 20;
     const GOptionEntry entries[] = {
         {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Address to listen on (127.0.0.1)",
@@ -236,6 +237,8 @@ int parse_command_line(int argc, char **argv, Settings &settings) {
         {"credentials", 0, 0, G_OPTION_ARG_FILENAME, &credentials_file,
          "USER:PASSWORD lines; without, every client is accepted", "FILE"},
         {"user", 0, 0, G_OPTION_ARG_STRING_ARRAY, &users, "One USER:PASSWORD", "PAIR"},
+        {"remembered-tokens", 0, 0, G_OPTION_ARG_INT, &remembered_tokens,
+         "Tokens remembered at once against replay; beyond, new ones are refused (16384)", "N"},
         {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Requests served at once (4)", "N"},
         {"queue", 0, 0, G_OPTION_ARG_INT, &queue, "Whole requests waiting beyond those (16)", "N"},
         {"max-body", 0, 0, G_OPTION_ARG_INT64, &max_body, "Largest request body (1 MiB)", "BYTES"},
@@ -286,12 +289,15 @@ int parse_command_line(int argc, char **argv, Settings &settings) {
         fprintf(stderr, "--discovery-group needs --discovery\n");
         return 2;
     }
-    if (threads < 1 || queue < 0 || timeout < 1 || wait_ms < 1 || max_body < 1) {
-        fprintf(stderr, "--threads, --timeout, --change-wait and --max-body must be positive\n");
+    if (threads < 1 || queue < 0 || timeout < 1 || wait_ms < 1 || max_body < 1 ||
+        remembered_tokens < 1) {
+        fprintf(stderr, "--threads, --timeout, --change-wait, --max-body and "
+                        "--remembered-tokens must be positive\n");
         return 2;
     }
 
     wsa::onvif::Credentials &credentials = settings.credentials;
+    credentials.remember_at_most(size_t(remembered_tokens));
     if (credentials_file) {
         const std::string why = credentials.load_file(credentials_file);
         if (!why.empty())

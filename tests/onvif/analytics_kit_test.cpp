@@ -72,8 +72,10 @@ TEST_P(KitDaemonTest, AZeepClientWithAPasswordDigestIsLetIn) {
     const std::string users = dir.write("users", "zeep:an0ther pass\n");
     start("zeep:an0ther pass");
     int tries = 0;
-    wait_for_seed_rules(
-        [&] { return security_header("zeep", "an0ther pass", "try " + std::to_string(++tries)); });
+    wait_for_seed_rules([&] {
+        return security_header("zeep", "an0ther pass",
+                               "a zeep session, try " + std::to_string(++tries));
+    });
     run_session({users});
 }
 

@@ -508,36 +508,39 @@ TEST_F(OnvifTest, CredentialsAskForAValidDigestToken) {
     TempDir dir;
     start_onvif({"--credentials", dir.write("users", "# operators\nadmin:s3cret pass\n")});
     int tries = 0;
-    wait_for_seed_rules(
-        [&] { return security_header("admin", "s3cret pass", "try " + std::to_string(++tries)); });
+    wait_for_seed_rules([&] {
+        return security_header("admin", "s3cret pass",
+                               "a first nonce, try " + std::to_string(++tries));
+    });
 
     expect_fault(post(port_, op("GetRules")), 400, "Sender", "NotAuthorized");
+    expect_fault(post(port_, op_with_header("GetRules", "",
+                                            security_header("admin", "wrong", "the second nonce"))),
+                 400, "Sender", "NotAuthorized");
     expect_fault(
-        post(port_, op_with_header("GetRules", "", security_header("admin", "wrong", "n2"))), 400,
-        "Sender", "NotAuthorized");
-    expect_fault(
-        post(port_, op_with_header("GetRules", "", security_header("nobody", "s3cret pass", "n3"))),
+        post(port_, op_with_header("GetRules", "",
+                                   security_header("nobody", "s3cret pass", "the third nonce!"))),
         400, "Sender", "NotAuthorized");
-    const std::string once = security_header("admin", "s3cret pass", "n4");
+    const std::string once = security_header("admin", "s3cret pass", "the fourth nonce");
     EXPECT_EQ(post(port_, op_with_header("GetRules", "", once)).status, 200);
     // The same token again is a replay, and so is the same nonce spelt another way (its
     // last character's unused bits changed: the same bytes); a nonce that is not Base64 or
     // holds nothing is refused.
     expect_fault(post(port_, op_with_header("GetRules", "", once)), 400, "Sender", "NotAuthorized");
     std::string respelt = once;
-    respelt.replace(respelt.find("<wsse:Nonce>bjQ=</wsse:Nonce>"), 29,
-                    "<wsse:Nonce>bjR=</wsse:Nonce>");
+    respelt.replace(respelt.find("dGhlIGZvdXJ0aCBub25jZQ=="), 24, "dGhlIGZvdXJ0aCBub25jZR==");
     expect_fault(post(port_, op_with_header("GetRules", "", respelt)), 400, "Sender",
                  "NotAuthorized");
     for (const char *nonce : {"<wsse:Nonce></wsse:Nonce>", "<wsse:Nonce>b.jQ=</wsse:Nonce>"}) {
-        std::string bad = security_header("admin", "s3cret pass", "n6");
+        std::string bad = security_header("admin", "s3cret pass", "the sixth nonce!");
         const size_t at = bad.find("<wsse:Nonce>");
         bad.replace(at, bad.find("</wsse:Nonce>") + 13 - at, nonce);
         expect_fault(post(port_, op_with_header("GetRules", "", bad)), 400, "Sender",
                      "NotAuthorized");
     }
-    EXPECT_EQ(post(port_, op_with_header("GetRules", "",
-                                         security_header("admin", "s3cret pass", "n5", false)))
+    EXPECT_EQ(post(port_, op_with_header(
+                              "GetRules", "",
+                              security_header("admin", "s3cret pass", "the fifth nonce!", false)))
                   .status,
               200);
 }

@@ -10,7 +10,8 @@ TEST_F(OnvifTest, AStockClientFindsTheAnalyticsServiceAndItsTokens) {
     start_onvif({"--credentials", dir.write("users", "admin:s3cret pass\n")});
     int tries = 0;
     const auto token = [&] {
-        return security_header("admin", "s3cret pass", "s" + std::to_string(++tries));
+        return security_header("admin", "s3cret pass",
+                               "a stock client, try " + std::to_string(++tries));
     };
     wait_for_seed_rules(token);
     const auto device = [&](const std::string &operation, const std::string &header,
