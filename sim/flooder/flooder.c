@@ -30,19 +30,17 @@ typedef struct {
     gboolean malformed; /* Type before Name in every rule's start tag */
 } Answers;
 
-/* A rule list of `rules` rules of type `type`, named after connection and type, each
- * padded to about `bytes` bytes. */
-static gchar *rule_list(const gchar *type, int c, int t, int rules, int bytes, gboolean malformed) {
+/* A rule list of `rules` rules of type `type`, named after the type, each padded to about
+ * `bytes` bytes. */
+static gchar *rule_list(const gchar *type, int rules, int bytes, gboolean malformed) {
     GString *text = g_string_sized_new((gsize)rules * (gsize)(bytes + 64) + 128);
     g_string_append(text, "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\">");
     for (int r = 0; r < rules; ++r) {
         const gsize start = text->len;
         if (malformed)
-            g_string_append_printf(text, "<tt:Rule Type=\"%s\" Name=\"c%d_t%d_r%d\">", type, c, t,
-                                   r);
+            g_string_append_printf(text, "<tt:Rule Type=\"%s\" Name=\"%s_r%d\">", type, type, r);
         else
-            g_string_append_printf(text, "<tt:Rule Name=\"c%d_t%d_r%d\" Type=\"%s\">", c, t, r,
-                                   type);
+            g_string_append_printf(text, "<tt:Rule Name=\"%s_r%d\" Type=\"%s\">", type, r, type);
         g_string_append(text, "<tt:Parameters><tt:SimpleItem Name=\"Pad\" Value=\"");
         const gsize tail = strlen("\"/></tt:Parameters></tt:Rule>");
         while (text->len - start + tail < (gsize)bytes)
@@ -66,8 +64,7 @@ static GDBusMessage *drop_calls(GDBusConnection *connection, GDBusMessage *messa
     if (answers->rules > 0 && g_strcmp0(g_dbus_message_get_member(message), "GetRules") == 0 &&
         path && sscanf(path, "/com/vorn/Flood/c%d/t%d", &c, &t) >= 1) {
         gchar *type = g_strdup_printf("%s:T%d_%d", answers->prefix, c, t);
-        gchar *text =
-            rule_list(type, c, t, answers->rules, answers->rule_bytes, answers->malformed);
+        gchar *text = rule_list(type, answers->rules, answers->rule_bytes, answers->malformed);
         GDBusMessage *reply = g_dbus_message_new_method_reply(message);
         g_dbus_message_set_body(reply, g_variant_new("(s)", text));
         g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL,
