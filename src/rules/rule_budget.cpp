@@ -2,9 +2,8 @@
 // The budget of cached rules.
 //
 // budget_mutex guards everything in this file. It is taken by GetRules workers as they
-// claim an answer (without rule_cache_mutex) and settle it (under rule_cache_mutex), and
-// wherever a provider record is freed (under rule_cache_mutex); nothing else is taken
-// under it.
+// claim and settle an answer (without rule_cache_mutex), and wherever a provider record
+// is freed (under rule_cache_mutex, after peers_mutex); nothing else is taken under it.
 #include "rules/rule_budget.h"
 
 #include "common/fair_part.h"

@@ -56,7 +56,8 @@ struct BudgetRefusal {
 std::optional<BudgetRefusal> claim_answer(const AnswerOf &of, guint32 user,
                                           const CachedRules &claim);
 
-/// What an answer claimed was stored (it replaces the claim).
+/// What an answer claimed was stored (it replaces the claim); nothing when the charge
+/// went meanwhile with the provider's last type there.
 void settle_answer(const AnswerOf &of, const CachedRules &stored);
 
 /// The provider's rules on the channel went (a refresh that got no usable answer).

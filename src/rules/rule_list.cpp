@@ -407,7 +407,7 @@ bool claim_budget(const AnswerOf &answer, const std::vector<ParsedRule> &rules, 
 }
 
 // What the answer stored: what it claimed, less the records left out.
-void settle_budget(const AnswerOf &answer, Prepared &prepared) WSA_REQUIRES(rule_cache) {
+void settle_budget(const AnswerOf &answer, Prepared &prepared) {
     if (!prepared.charged)
         return;
     CachedRules &stored = *prepared.charged;
@@ -505,9 +505,9 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 keep_rules_of_others(rules, prepared.dropped, prepared.replaced, claims, channel,
                                      *from, lines);
                 store_rules(rules);
-                // Under the lock, so that a type withdrawn meanwhile is not charged again.
-                settle_budget(answer, prepared);
                 lock.unlock(); // `prepared` releases what was left out after this
+                // A provider whose last type went meanwhile has no charge left to settle.
+                settle_budget(answer, prepared);
                 clear_asked_names(asked_of, claims.stored);
             },
             nullptr, &kAnswerLimits, source);
