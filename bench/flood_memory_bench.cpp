@@ -23,7 +23,8 @@
 // RulesChanged on both channels every 100 ms for 10 s: the process's CPU time over the
 // storm's wall time, beside the same storm from objects that answer with one small rule
 // each (what signals, folding and calls cost without the answers' size), and how long
-// the paced refreshes take to drain once the storm ends.
+// the paced refreshes take to drain once the storm ends; and the lines logged per second
+// while the same objects answer with 12 malformed rules each.
 //
 // The flooders run as nobody through setpriv, so the benchmark needs root; without it
 // it is skipped.
@@ -39,6 +40,7 @@
 #include "service/table_work.h"
 #include "wsanalytics.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <glib/gstdio.h>
 #include <memory>
@@ -57,7 +59,11 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-void ignore_messages(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+// Messages the library logged, counted instead of written.
+std::atomic<long> messages{0};
+void ignore_messages(const gchar *, GLogLevelFlags, const gchar *, gpointer) {
+    ++messages;
+}
 
 // The example two-source camera on a private bus whose policy lets nobody register, with
 // the library started in this process as the host daemon starts it.
@@ -232,19 +238,37 @@ void BM_HostCoresUnderAStormOfAnswersAtTheCap(benchmark::State &state) {
         return;
     }
     const std::string flooder = wsa::test::sim_program("wsa-sim-flooder");
-    // 0: answers at the cap; 1: the baseline, one small rule per answer.
+    // 0: answers at the cap; 1: the baseline, one small rule per answer; 2: malformed
+    // answers of 12 rules, each rule skipped with a line.
     const bool at_cap = state.range(0) == 0;
+    const bool malformed = state.range(0) == 2;
     for (auto _ : state) {
         wsa::rules::wait_fetches_idle(g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND);
         const double cpu_before = cpu_seconds();
+        const long messages_before = messages;
         const gint64 began = g_get_monotonic_time();
         FlooderRun storm;
-        std::string failed =
-            storm.start(camera.nobody, flooder,
-                        {"2", "50", "--answer-rules", at_cap ? "1024" : "1", "--rule-bytes",
-                         at_cap ? "4000" : "200", "--signals", "2", "--rounds", "100", "--round-ms",
-                         "100", "--name-prefix", at_cap ? "storm" : "calm"},
-                        300000);
+        std::vector<std::string> args{"2",
+                                      "50",
+                                      "--answer-rules",
+                                      at_cap      ? "1024"
+                                      : malformed ? "12"
+                                                  : "1",
+                                      "--rule-bytes",
+                                      at_cap ? "4000" : "200",
+                                      "--signals",
+                                      "2",
+                                      "--rounds",
+                                      "100",
+                                      "--round-ms",
+                                      "100",
+                                      "--name-prefix",
+                                      at_cap      ? "storm"
+                                      : malformed ? "bad"
+                                                  : "calm"};
+        if (malformed)
+            args.push_back("--malformed");
+        std::string failed = storm.start(camera.nobody, flooder, args, 300000);
         if (!failed.empty()) {
             state.SkipWithError(failed.c_str());
             return;
@@ -252,11 +276,13 @@ void BM_HostCoresUnderAStormOfAnswersAtTheCap(benchmark::State &state) {
         // start() returns once the storm has been sent: registration and its 10 s.
         const gint64 sent = g_get_monotonic_time();
         const double cpu_storm = cpu_seconds() - cpu_before;
+        const long lines = messages - messages_before;
         wsa::rules::wait_fetches_idle(g_get_monotonic_time() + 300 * G_TIME_SPAN_SECOND);
         const gint64 drained = g_get_monotonic_time();
         state.counters["storm_s"] = double(sent - began) / G_USEC_PER_SEC;
         state.counters["host_cores"] = cpu_storm / (double(sent - began) / G_USEC_PER_SEC);
         state.counters["drain_after_storm_s"] = double(drained - sent) / G_USEC_PER_SEC;
+        state.counters["log_lines_per_s"] = double(lines) / (double(sent - began) / G_USEC_PER_SEC);
         state.counters["registered"] = storm.flood().registered;
         state.counters["signalled"] = double(storm.flood().signalled);
         storm.leave();
@@ -274,10 +300,11 @@ BENCHMARK(BM_FlooderPinsBesideTheIdleLibrary)
     ->Arg(3)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-// 0: answers at the cap; 1: the baseline, one small rule per answer.
+// 0: answers at the cap; 1: the baseline, one small rule per answer; 2: malformed answers.
 BENCHMARK(BM_HostCoresUnderAStormOfAnswersAtTheCap)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -112,10 +112,19 @@ class Budgets : public Camera {
     }
 
     // The good provider is cached in full, its change is followed, and its leaving too.
+    // Its user's budget tells first, cheaply, when the count is there: a full cache is
+    // large to copy.
     void expect_good_provider_followed() {
         start_good_provider();
-        EXPECT_TRUE(wait_cache_of("good", seeded("good", 2), 5000));
-        EXPECT_TRUE(wait_cache_of("good", change_to_gate("good"), 5000));
+        const guint32 uid = provider_user_.uid();
+        const Cache seeded_rules = seeded("good", 2);
+        EXPECT_TRUE(spin_until(
+            [&] { return rules::cached_of_user(uid).rules == seeded_rules.size(); }, 5000));
+        EXPECT_TRUE(wait_cache_of("good", seeded_rules, 5000));
+        const Cache after = change_to_gate("good");
+        EXPECT_TRUE(
+            spin_until([&] { return rules::cached_of_user(uid).rules == after.size(); }, 5000));
+        EXPECT_TRUE(wait_cache_of("good", after, 5000));
         control(provider_name("good"), "Leave");
         EXPECT_TRUE(spin_until([] { return registrations().count("good:LineDetector") == 0; }));
         EXPECT_TRUE(wait_cache_of("good", {}));
@@ -208,7 +217,8 @@ TEST_F(Budgets, AFurtherUsersProviderIsFollowedWhileOthersFillThePools) {
 
     expect_good_provider_followed();
     // The flooders never got more meanwhile.
-    EXPECT_EQ(rules::other_users_fetch_counts().running, rules::kMaxCallsOfOtherUsers);
+    for (std::size_t u = 0; u < 3; ++u)
+        EXPECT_EQ(rules::user_fetch_counts(users_[u].uid()).running, rules::kMaxCallsPerUser);
     leave_flooders();
 }
 
