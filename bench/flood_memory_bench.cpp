@@ -59,10 +59,11 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// Messages the library logged, counted instead of written.
+// Messages the library logged (no domain), counted instead of written.
 std::atomic<long> messages{0};
-void ignore_messages(const gchar *, GLogLevelFlags, const gchar *, gpointer) {
-    ++messages;
+void ignore_messages(const gchar *domain, GLogLevelFlags, const gchar *, gpointer) {
+    if (!domain)
+        ++messages;
 }
 
 // The example two-source camera on a private bus whose policy lets nobody register, with
