@@ -143,9 +143,11 @@ std::size_t bounded_users_locked(const User &user) WSA_REQUIRES(queue_mutex) {
 }
 
 // Whether the user may start no more: its own share of the slots is taken, or what all
-// users but root may have and its fair part of that (common/fair_part.h).
+// users but root may have and its fair part of that (common/fair_part.h), or the slots
+// all users but root may ever have.
 bool user_full_locked(const User &user) WSA_REQUIRES(queue_mutex) {
     return user.bounded && (user.tally.calls() >= kMaxCallsPerUser ||
+                            queue().others.calls() >= kCallsCeilingOfOtherUsers ||
                             !pool_admits(queue().others.calls(), user.tally.calls(), 1,
                                          kMaxCallsOfOtherUsers, bounded_users_locked(user)));
 }
@@ -443,6 +445,7 @@ bool may_call_again(const std::string &group_name) {
     // The asking job is one of those running, and its earlier call one of the unanswered.
     return group.running + group.unanswered <= kMaxCallsPerGroup &&
            (!user.bounded || (user.tally.calls() <= kMaxCallsPerUser &&
+                              queue().others.calls() <= kCallsCeilingOfOtherUsers &&
                               pool_admits(queue().others.calls(), user.tally.calls(), 0,
                                           kMaxCallsOfOtherUsers, bounded_users_locked(user)))) &&
            queue().outstanding() <= kMaxFetchesInFlight;

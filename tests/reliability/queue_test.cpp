@@ -276,9 +276,9 @@ TEST(FetchQueue, WaitingJobsAreBoundedByUserAndForAllOtherUsers) {
 }
 
 // While three users other than root have the 48 calls that all of them may have running
-// or left unanswered, a further user below its fair part of them (48 / 5 users) still
-// starts its job at once, and so does root; a user at its fair part (12 of 48 / 4) waits
-// until the pool has room again.
+// or left unanswered, a further user below its fair part of them (48 / 4 users) still
+// starts its job at once; once all users but root hold 56, the camera's own app starts
+// its job, and the others wait until the pool has room again.
 TEST(FetchQueue, AFurtherUserGetsItsFairPartOfTheOtherUsersSlots) {
     for (guint32 u = 0; u < 3; ++u) {
         const std::string group = ":3." + std::to_string(u);
@@ -287,24 +287,32 @@ TEST(FetchQueue, AFurtherUserGetsItsFairPartOfTheOtherUsersSlots) {
             rules::note_unanswered(group);
     }
     EXPECT_EQ(rules::other_users_fetch_counts().unanswered, rules::kMaxCallsOfOtherUsers);
-    // The fourth user's calls on two connections of its own, each within its bound.
     for (const char *group : {":3.3", ":3.5", ":3.6"})
         rules::set_group_user(group, 1004);
-    for (size_t call = 0; call < rules::kMaxCallsOfOtherUsers / 4; ++call)
-        rules::note_unanswered(call % 2 ? ":3.5" : ":3.6");
     rules::set_group_user(":3.4", 1005);
     rules::set_group_user(":9.0", 0);
     std::atomic<int> runs{0};
+    auto submit = [&runs](const std::string &key, const char *group) {
+        return rules::submit_fetch(key, group, "GetRules", std::make_unique<CountingJob>(runs),
+                                   [](rules::FetchJob &) {});
+    };
+    EXPECT_FALSE(submit("first", ":3.3"));
+    EXPECT_EQ(rules::fetch_counts().started, 1u);
+
+    // The fourth user's calls on two connections of its own, each within its bound, up
+    // to what all users but root may ever have.
+    for (size_t call = 0; call < rules::kCallsCeilingOfOtherUsers - rules::kMaxCallsOfOtherUsers;
+         ++call)
+        rules::note_unanswered(call % 2 ? ":3.5" : ":3.6");
     for (const char *group : {":3.3", ":3.4", ":9.0"})
-        EXPECT_FALSE(rules::submit_fetch(group, group, "GetRules",
-                                         std::make_unique<CountingJob>(runs),
-                                         [](rules::FetchJob &) {}));
+        EXPECT_FALSE(submit(group, group));
     EXPECT_EQ(rules::fetch_counts().started, 2u);
     EXPECT_EQ(rules::user_fetch_counts(1004).waiting, 1u);
+    EXPECT_EQ(rules::user_fetch_counts(1005).waiting, 1u);
 
     rules::forgive_group(":3.1");
     EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
-    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(runs, 4);
 }
 
 } // namespace

@@ -222,7 +222,8 @@ TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
          "Rule type refused: The camera's other users hold 12582912 bytes of rule texts "
          "already"},
         // Everything registered, and two fetches per connection never answered: the first
-        // three users hold 48 of the 64 slots and the fourth its fair part, 12.
+        // three users hold 48 of the 64 slots and the fourth its fair part of 12 as far as
+        // the 56 all users but root may ever have.
         {"fetch slots", 16, 1, {"--one-path"}, 16, 16, nullptr, nullptr},
     };
     for (const auto &c : cases) {
@@ -260,14 +261,14 @@ TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
             EXPECT_EQ(LogCapture::count(kUser, c.others_refusal), 1) << LogCapture::dump();
         }
         const rules::UserFetchCounts fetches = rules::other_users_fetch_counts();
-        constexpr std::size_t kFairCalls = rules::kMaxCallsOfOtherUsers / 4;
-        EXPECT_LE(fetches.running + fetches.unanswered, rules::kMaxCallsOfOtherUsers + kFairCalls);
+        constexpr std::size_t kBeyond =
+            rules::kCallsCeilingOfOtherUsers - rules::kMaxCallsOfOtherUsers;
+        EXPECT_LE(fetches.running + fetches.unanswered, rules::kCallsCeilingOfOtherUsers);
         if (c.connections == 16) { // the fetch slots
             ASSERT_TRUE(spin_until([&] {
-                return rules::user_fetch_counts(users_[3].uid()).running == kFairCalls;
+                return rules::user_fetch_counts(users_[3].uid()).running == kBeyond;
             })) << rules::user_fetch_counts(users_[3].uid()).running;
-            EXPECT_EQ(rules::other_users_fetch_counts().running,
-                      rules::kMaxCallsOfOtherUsers + kFairCalls);
+            EXPECT_EQ(rules::other_users_fetch_counts().running, rules::kCallsCeilingOfOtherUsers);
             EXPECT_GT(rules::user_fetch_counts(users_[3].uid()).waiting, 0u);
         }
 
