@@ -188,7 +188,9 @@ WSA_EXPORT void fsend_end(struct soap *soap) WSA_NOEXCEPT;
  * with "%sRule list for channel %d refused: more than %zu bytes" or "... more than %zu
  * rules" (level 256), so that storing an answer holds rule_cache_mutex for a bounded
  * time. The library's own GetRules workers store through the same path and limits, told
- * which provider answered (see below).
+ * which provider answered (see below); an answer of a provider that runs as a Unix user
+ * other than root is also refused so when it would take its user past the cached rules
+ * that user may keep (README, "Bounds on other users' apps").
  */
 /* Caches the rules of a rule list text for the channel; the caller holds the lock. */
 WSA_EXPORT int add_rules_to_cache(gint32 channel, const gchar *text) WSA_NOEXCEPT;

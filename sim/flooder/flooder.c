@@ -5,7 +5,11 @@
  * (or one path per connection with --one-path), and never answers a call made to it.
  * --description-bytes pads each rule description with parameter items to about that size,
  * --path-bytes lengthens each object path to about that size, and --signals N makes every object it
- * registered a type on emit RulesChanged for the channels 0 to N - 1 once it has registered. When
+ * registered a type on emit RulesChanged for the channels 0 to N - 1 once it has registered;
+ * --rounds R sends them R times over, --round-ms M pausing M ms between rounds;
+ * --answer-rules N makes it answer GetRules after all, with N rules of the called object's type,
+ * each of about --rule-bytes bytes (with Type before Name, which the service skips, with
+ * --malformed). When
  * it is done it prints how the registrations were answered ("registered N", then "refused ERROR N"
  * per error name, "signalled N", then "done") and stays on the bus until its standard input closes
  * or it is stopped. */
@@ -18,16 +22,59 @@
 #define ANALYTICS_PATH "/com/vorn/Onvif/Analytics1"
 #define FLOOD_INTERFACE "com.vorn.Flood1.Rules"
 
-/* Every call is dropped unanswered: the bus goes on waiting for the reply. */
+/* What GetRules is answered with, when it is answered at all. */
+typedef struct {
+    const gchar *prefix;
+    gint rules;         /* rules per answer; 0: every call is dropped */
+    gint rule_bytes;    /* about this many bytes of text per rule */
+    gboolean malformed; /* Type before Name in every rule's start tag */
+} Answers;
+
+/* A rule list of `rules` rules of type `type`, named after the type, each padded to about
+ * `bytes` bytes. */
+static gchar *rule_list(const gchar *type, int rules, int bytes, gboolean malformed) {
+    GString *text = g_string_sized_new((gsize)rules * (gsize)(bytes + 64) + 128);
+    g_string_append(text, "<tt:RuleList xmlns:tt=\"http://www.onvif.org/ver10/schema\">");
+    for (int r = 0; r < rules; ++r) {
+        const gsize start = text->len;
+        if (malformed)
+            g_string_append_printf(text, "<tt:Rule Type=\"%s\" Name=\"%s_r%d\">", type, type, r);
+        else
+            g_string_append_printf(text, "<tt:Rule Name=\"%s_r%d\" Type=\"%s\">", type, r, type);
+        g_string_append(text, "<tt:Parameters><tt:SimpleItem Name=\"Pad\" Value=\"");
+        const gsize tail = strlen("\"/></tt:Parameters></tt:Rule>");
+        while (text->len - start + tail < (gsize)bytes)
+            g_string_append_c(text, 'x');
+        g_string_append(text, "\"/></tt:Parameters></tt:Rule>");
+    }
+    g_string_append(text, "</tt:RuleList>");
+    return g_string_free(text, FALSE);
+}
+
+/* Every call is dropped unanswered, so that the bus goes on waiting for the reply, but
+ * GetRules when told to answer it: with the rules of the type registered on the called
+ * object (the first of the connection's types with --one-path). */
 static GDBusMessage *drop_calls(GDBusConnection *connection, GDBusMessage *message,
                                 gboolean incoming, gpointer data) {
-    (void)connection;
-    (void)data;
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        g_object_unref(message);
-        return NULL;
+    const Answers *answers = data;
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    int c = 0, t = 0;
+    const char *path = g_dbus_message_get_path(message);
+    if (answers->rules > 0 && g_strcmp0(g_dbus_message_get_member(message), "GetRules") == 0 &&
+        path && sscanf(path, "/com/vorn/Flood/c%d/t%d", &c, &t) >= 1) {
+        gchar *type = g_strdup_printf("%s:T%d_%d", answers->prefix, c, t);
+        gchar *text = rule_list(type, answers->rules, answers->rule_bytes, answers->malformed);
+        GDBusMessage *reply = g_dbus_message_new_method_reply(message);
+        g_dbus_message_set_body(reply, g_variant_new("(s)", text));
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL,
+                                       NULL);
+        g_object_unref(reply);
+        g_free(text);
+        g_free(type);
     }
-    return message;
+    g_object_unref(message);
+    return NULL;
 }
 
 /* A rule description of type `name`, padded with parameter items to at least `bytes`. */
@@ -62,7 +109,9 @@ static gchar *object_path(int c, int t, gboolean one_path, gint bytes) {
 
 int main(int argc, char **argv) {
     gboolean one_path = FALSE;
-    gint description_bytes = 0, path_bytes = 0, signals = 0;
+    gint description_bytes = 0, path_bytes = 0, signals = 0, answer_rules = 0, rule_bytes = 200;
+    gint rounds = 1, round_ms = 0;
+    gboolean malformed = FALSE;
     gchar *prefix = NULL;
     GOptionEntry entries[] = {
         {"one-path", 0, 0, G_OPTION_ARG_NONE, &one_path, "One object path per connection", NULL},
@@ -73,6 +122,15 @@ int main(int argc, char **argv) {
          "Lengthen each object path to about N bytes", "N"},
         {"signals", 0, 0, G_OPTION_ARG_INT, &signals,
          "Emit RulesChanged for channels 0 to N - 1 from every registered object", "N"},
+        {"rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "Emit the signals N times over", "N"},
+        {"round-ms", 0, 0, G_OPTION_ARG_INT, &round_ms, "Pause N ms between rounds of signals",
+         "N"},
+        {"answer-rules", 0, 0, G_OPTION_ARG_INT, &answer_rules,
+         "Answer GetRules with N rules of the object's type", "N"},
+        {"rule-bytes", 0, 0, G_OPTION_ARG_INT, &rule_bytes,
+         "Pad each rule of an answer to about N bytes", "N"},
+        {"malformed", 0, 0, G_OPTION_ARG_NONE, &malformed,
+         "Write Type before Name in the rules of an answer", NULL},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
     GError *error = NULL;
     GOptionContext *options = g_option_context_new("CONNECTIONS TYPES");
@@ -90,6 +148,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "no system bus: %s\n", error->message);
         return 1;
     }
+    const Answers answers = {prefix ? prefix : "flood", answer_rules, rule_bytes, malformed};
     GPtrArray *open = g_ptr_array_new_with_free_func(g_object_unref);
     GHashTable *refused = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     /* The objects that registered a type, one list per connection. */
@@ -107,7 +166,7 @@ int main(int argc, char **argv) {
             continue;
         }
         g_dbus_connection_set_exit_on_close(connection, FALSE);
-        g_dbus_connection_add_filter(connection, drop_calls, NULL, NULL);
+        g_dbus_connection_add_filter(connection, drop_calls, (gpointer)&answers, NULL);
         g_ptr_array_add(open, connection);
         GPtrArray *paths = g_ptr_array_new_with_free_func(g_free);
         g_ptr_array_add(registered_paths, paths);
@@ -139,16 +198,20 @@ int main(int argc, char **argv) {
         }
     }
     long signalled = 0;
-    for (guint c = 0; c < open->len; ++c) {
-        GDBusConnection *connection = g_ptr_array_index(open, c);
-        GPtrArray *paths = g_ptr_array_index(registered_paths, c);
-        for (guint p = 0; p < paths->len; ++p)
-            for (int channel = 0; channel < signals; ++channel)
-                if (g_dbus_connection_emit_signal(connection, NULL, g_ptr_array_index(paths, p),
-                                                  FLOOD_INTERFACE, "RulesChanged",
-                                                  g_variant_new("(i)", channel), NULL))
-                    ++signalled;
-        g_dbus_connection_flush_sync(connection, NULL, NULL);
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0 && round_ms > 0)
+            g_usleep((gulong)round_ms * 1000);
+        for (guint c = 0; c < open->len; ++c) {
+            GDBusConnection *connection = g_ptr_array_index(open, c);
+            GPtrArray *paths = g_ptr_array_index(registered_paths, c);
+            for (guint p = 0; p < paths->len; ++p)
+                for (int channel = 0; channel < signals; ++channel)
+                    if (g_dbus_connection_emit_signal(connection, NULL, g_ptr_array_index(paths, p),
+                                                      FLOOD_INTERFACE, "RulesChanged",
+                                                      g_variant_new("(i)", channel), NULL))
+                        ++signalled;
+            g_dbus_connection_flush_sync(connection, NULL, NULL);
+        }
     }
     printf("registered %d\n", registered);
     GHashTableIter iter;

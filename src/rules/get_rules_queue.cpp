@@ -9,6 +9,7 @@
 // first.
 #include "rules/get_rules_queue.h"
 
+#include "common/fair_part.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "common/thread_safety.h"
@@ -129,11 +130,26 @@ void tally_locked(User &user, Kind kind, std::ptrdiff_t by) WSA_REQUIRES(queue_m
                                       : q.counts.waiting);
 }
 
-// Whether the user may start no more: its own share of the slots, or what all users but
-// root may have, is taken.
+// Users other than root with calls or jobs in the queue, `user` counted as one of them.
+std::size_t bounded_users_locked(const User &user) WSA_REQUIRES(queue_mutex) {
+    std::size_t n = 0;
+    bool counted = false;
+    for (const auto &[name, u] : queue().users) {
+        if (&u == &user)
+            counted = true;
+        n += u.bounded && (&u == &user || u.tally.calls() > 0 || u.tally.waiting > 0);
+    }
+    return counted ? n : n + 1;
+}
+
+// Whether the user may start no more: its own share of the slots is taken, or what all
+// users but root may have and its fair part of that (common/fair_part.h), or the slots
+// all users but root may ever have.
 bool user_full_locked(const User &user) WSA_REQUIRES(queue_mutex) {
     return user.bounded && (user.tally.calls() >= kMaxCallsPerUser ||
-                            queue().others.calls() >= kMaxCallsOfOtherUsers);
+                            queue().others.calls() >= kCallsCeilingOfOtherUsers ||
+                            !pool_admits(queue().others.calls(), user.tally.calls(), 1,
+                                         kMaxCallsOfOtherUsers, bounded_users_locked(user)));
 }
 
 // A group or user with nothing running, unanswered or in line is forgotten.
@@ -351,7 +367,8 @@ std::optional<FetchRefusal> beyond_waiting_locked(User &user) WSA_REQUIRES(queue
         user.told = true;
         return FetchRefusal{"the peer's user has 256 fetches waiting already", first};
     }
-    if (q.others.waiting >= kMaxWaitingOfOtherUsers) {
+    if (!pool_admits(q.others.waiting, user.tally.waiting, 1, kMaxWaitingOfOtherUsers,
+                     bounded_users_locked(user))) {
         const bool first = !q.others_told;
         q.others_told = true;
         return FetchRefusal{"the camera's other users have 768 fetches waiting already", first};
@@ -428,7 +445,9 @@ bool may_call_again(const std::string &group_name) {
     // The asking job is one of those running, and its earlier call one of the unanswered.
     return group.running + group.unanswered <= kMaxCallsPerGroup &&
            (!user.bounded || (user.tally.calls() <= kMaxCallsPerUser &&
-                              queue().others.calls() <= kMaxCallsOfOtherUsers)) &&
+                              queue().others.calls() <= kCallsCeilingOfOtherUsers &&
+                              pool_admits(queue().others.calls(), user.tally.calls(), 0,
+                                          kMaxCallsOfOtherUsers, bounded_users_locked(user)))) &&
            queue().outstanding() <= kMaxFetchesInFlight;
 }
 

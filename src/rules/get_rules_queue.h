@@ -43,13 +43,19 @@ inline constexpr std::size_t kMaxCallsPerGroup = 8;
 inline constexpr std::size_t kMaxCallsPerUser = kMaxFetchesInFlight / 4;
 
 /// The groups of all users other than root together may have this many jobs running plus
-/// calls left unanswered, however many users there are: three quarters of the slots, so
-/// that the camera's own apps always have a quarter.
+/// calls left unanswered: three quarters of the slots, so that the camera's own apps have a
+/// quarter. Beyond it a user still starts calls while it has fewer than its fair part (this
+/// divided by the users with calls or jobs in the queue, it included), within
+/// kCallsCeilingOfOtherUsers, so that a further user's fetches start at once while others
+/// hold the pool and the camera's own apps keep 8 slots; a user at its fair part waits
+/// while the pool is full, so the parts shrink as users arrive.
 inline constexpr std::size_t kMaxCallsOfOtherUsers = 3 * kMaxCallsPerUser;
+inline constexpr std::size_t kCallsCeilingOfOtherUsers = kMaxFetchesInFlight - 8;
 
 /// Jobs kept waiting (in line for a slot, or behind the running job of their key) for the
 /// groups of one Unix user other than root, and for all users other than root together.
-/// A new job beyond either is refused: it would only wait behind the user's own.
+/// A new job beyond either is refused: it would only wait behind the user's own. A user
+/// below its fair part of the pool of all other users may keep jobs waiting beyond it.
 inline constexpr std::size_t kMaxWaitingPerUser = 256;
 inline constexpr std::size_t kMaxWaitingOfOtherUsers = 3 * kMaxWaitingPerUser;
 

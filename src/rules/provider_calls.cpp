@@ -8,8 +8,11 @@
 #include "common/dbus_util.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "rules/answer_lines.h"
 #include "rules/asked_names.h"
 #include "rules/get_rules_queue.h"
+#include "rules/refresh_pace.h"
+#include "rules/rule_budget.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
 #include "video/rotation_lookup.h"
@@ -200,7 +203,11 @@ g::Ptr<GVariant> call_for_reply(MethodCallRequest *request, Calls how) {
         }
     }
     if (!reply) {
-        log_warning("Failed to call %s: %s\n", request->method,
+        // A fetch's failure is a line about the provider's answers, paced by its user.
+        LineSource storage{};
+        answer_line(how == Calls::with_retries ? line_source_of(request->service, storage)
+                                               : nullptr,
+                    G_LOG_LEVEL_WARNING, "Failed to call %s: %s\n", request->method,
                     wsa::peer_text(error.message()).c_str());
         return nullptr;
     }
@@ -256,6 +263,11 @@ class GetRulesFetch : public FetchJob {
                         request_->channel);
             return;
         }
+        // A refresh waits for its user's turn (refresh_pace.h); signals that come meanwhile
+        // are folded into the one fetch kept behind this one.
+        if (guint32 user = 0;
+            terms_.why == Fetch::after_change && user_of_service(request_->service, &user))
+            wait_refresh_turn(user);
         // Fetches of the library's own ask for the geometry here, off the main loop: a
         // registration of many sources, or signals from many objects, then cost the
         // handlers nothing but a place in the queue.
@@ -274,6 +286,7 @@ class GetRulesFetch : public FetchJob {
             StoreLock lock;
             remove_provider_rules_on_channel(from.service, from.object, from.interface,
                                              request_->channel);
+            release_channel({from.service, from.object, from.interface, request_->channel});
         }
     }
 

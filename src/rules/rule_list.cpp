@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "rules/asked_names.h"
 #include "rules/name_refusals.h"
+#include "rules/rule_budget.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_text.h"
 #include "soapio/soap_runtime.h"
@@ -208,36 +209,37 @@ void RuleLines::add(std::string_view line) {
 
 void RuleLines::log() noexcept {
     for (const auto &line : pending_)
-        log_user("%s%s", "", line.c_str());
+        answer_line(source_, kLogUser, "%s%s", "", line.c_str());
     pending_.clear();
 }
 
 void RuleLines::finish() noexcept {
     log();
     if (left_out_)
-        log_user("%sRule list for channel %d: %u more rules skipped", "", channel_, left_out_);
+        answer_line(source_, kLogUser, "%sRule list for channel %d: %u more rules skipped", "",
+                    channel_, left_out_);
     left_out_ = 0;
 }
 
 bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store, ScanStats *stats,
-                     const AnswerLimits *limits) {
+                     const AnswerLimits *limits, const LineSource *source) {
     if (text && limits && strlen(text) > limits->bytes) {
-        log_user("%sRule list for channel %d refused: more than %zu bytes", "", channel,
-                 limits->bytes);
+        answer_line(source, kLogUser, "%sRule list for channel %d refused: more than %zu bytes", "",
+                    channel, limits->bytes);
         return false;
     }
-    RuleLines lines(channel);
+    RuleLines lines(channel, source);
     switch (text ? match_rules(channel, text, store, stats, limits ? limits->rules : 0, lines)
                  : Parse::unreadable) {
     case Parse::done:
         lines.finish();
         return true;
     case Parse::unreadable:
-        log_user("%sFailed to parse rules", "");
+        answer_line(source, kLogUser, "%sFailed to parse rules", "");
         return false;
     case Parse::too_many_rules:
-        log_user("%sRule list for channel %d refused: more than %zu rules", "", channel,
-                 limits->rules);
+        answer_line(source, kLogUser, "%sRule list for channel %d refused: more than %zu rules", "",
+                    channel, limits->rules);
         return false;
     }
     return false;
@@ -443,6 +445,8 @@ struct Prepared {
     std::vector<size_t> type_of; // by record, an index into types
     std::vector<char> registered;
     std::vector<ChannelKeys> keys; // by type
+    // What the answer brings into the cache, as its budget counts it, once claimed.
+    std::optional<CachedRules> charged;
     // Released after the lock: the answer's records left out, the channel's rules it
     // replaced and their index keys.
     std::vector<ParsedRule> dropped;
@@ -465,52 +469,104 @@ struct Prepared {
     }
 };
 
+std::size_t charged_bytes(const ParsedRule &rule) {
+    return cached_rule_bytes(rule.key.get(), rule.config->name, rule.config->type,
+                             rule.config->parameters);
+}
+
+// Charges the answer, every rule it holds, to its provider's user before the lock;
+// false, with the refusal logged once, when that would pass the user's budget.
+bool claim_budget(const AnswerOf &answer, const std::vector<ParsedRule> &rules, Prepared &prepared,
+                  const LineSource *source) {
+    guint32 user = 0;
+    if (!user_of_service(answer.service, &user))
+        return true; // not followed: nothing of the answer is stored
+    CachedRules claim;
+    for (const ParsedRule &rule : rules) {
+        ++claim.rules;
+        claim.bytes += charged_bytes(rule);
+    }
+    const std::optional<BudgetRefusal> refused = claim_answer(answer, user, claim);
+    if (refused) {
+        if (refused->first)
+            answer_line(source, kLogUser, "%sRule list for channel %d refused: %s", "",
+                        answer.channel, refused->why);
+        return false;
+    }
+    prepared.charged = claim;
+    return true;
+}
+
+// What the answer stored: what it claimed, less the records left out.
+void settle_budget(const AnswerOf &answer, Prepared &prepared) {
+    if (!prepared.charged)
+        return;
+    CachedRules &stored = *prepared.charged;
+    for (const ParsedRule &rule : prepared.dropped) {
+        stored.rules -= std::min<std::size_t>(stored.rules, 1);
+        stored.bytes -= std::min(stored.bytes, charged_bytes(rule));
+    }
+    settle_answer(answer, stored);
+}
+
 // A rule Name is a key of the cache: a provider's answer brings in only bounded ones. At
 // most two lines per answer tell what was left out.
-void drop_overlong_names(std::vector<ParsedRule> &rules, gint32 channel) {
+void drop_overlong_names(std::vector<ParsedRule> &rules, gint32 channel, const LineSource *source) {
     std::size_t dropped = 0;
     rules.erase(std::remove_if(rules.begin(), rules.end(),
                                [&](const ParsedRule &rule) {
                                    if (strlen(rule.config->name) <= kMaxRuleNameBytes)
                                        return false;
                                    if (dropped++ == 0)
-                                       log_user("%sRule %s on channel %d not stored: its Name is "
-                                                "longer than 255 bytes",
-                                                "", peer_text(rule.config->name).c_str(), channel);
+                                       answer_line(source, kLogUser,
+                                                   "%sRule %s on channel %d not stored: its Name "
+                                                   "is longer than 255 bytes",
+                                                   "", peer_text(rule.config->name).c_str(),
+                                                   channel);
                                    return true;
                                }),
                 rules.end());
     if (dropped > 1)
-        log_user("%s%zu more rules on channel %d not stored: their Names are longer than 255 bytes",
-                 "", dropped - 1, channel);
+        answer_line(source, kLogUser,
+                    "%s%zu more rules on channel %d not stored: their Names are longer than 255 "
+                    "bytes",
+                    "", dropped - 1, channel);
 }
 
 } // namespace
 
 bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from) noexcept {
+    LineSource storage{};
+    const LineSource *source = from ? line_source_of(from->service, storage) : nullptr;
     // A reply of another shape carries no rule list; asking GLib for one would be a
     // precondition failure.
     if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
-        log_user("%sFailed to parse rules", "");
+        answer_line(source, kLogUser, "%sFailed to parse rules", "");
         return false;
     }
     const gchar *text = nullptr;
     g_variant_get(reply, "(&s)", &text); // borrowed from the reply, which outlives the call
     try {
+        bool over_budget = false;
         // Parsed without the lock: the host daemon and the main-loop handlers wait only
         // for the prepared records to be swapped in.
         ParseSlot slot;
-        return parse_rule_list(
+        const bool parsed = parse_rule_list(
             channel, text,
-            [from, channel, &slot](std::vector<ParsedRule> &rules, RuleLines &lines) {
+            [from, channel, &slot, &over_budget](std::vector<ParsedRule> &rules, RuleLines &lines) {
                 slot.release();
                 if (!from) {
                     StoreLock lock;
                     store_rules(rules);
                     return;
                 }
-                drop_overlong_names(rules, channel);
+                drop_overlong_names(rules, channel, lines.source());
                 Prepared prepared(rules);
+                const AnswerOf answer{from->service, from->object, from->interface, channel};
+                if (!claim_budget(answer, rules, prepared, lines.source())) {
+                    over_budget = true;
+                    return;
+                }
                 const AskedOf asked_of{from->service, from->object, from->interface, channel};
                 Claims claims;
                 claims.asked = asked_names_of(asked_of);
@@ -544,11 +600,14 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 prepared.adopt_keys(channel);
                 store_rules(rules);
                 lock.unlock(); // `prepared` releases what was left out after this
+                // A provider whose last type went meanwhile has no charge left to settle.
+                settle_budget(answer, prepared);
                 clear_asked_names(asked_of, claims.stored);
             },
-            nullptr, &kAnswerLimits);
+            nullptr, &kAnswerLimits, source);
+        return parsed && !over_budget;
     } catch (...) { // out of memory: the records made so far are released, none stored
-        log_user("%sFailed to parse rules", "");
+        answer_line(source, kLogUser, "%sFailed to parse rules", "");
         return false;
     }
 }

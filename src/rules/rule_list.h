@@ -5,6 +5,7 @@
 
 #include "common/cache_lock.h"
 #include "common/glib_ptr.h"
+#include "rules/answer_lines.h"
 #include "rules/rule_text.h"
 #include "wsanalytics.h"
 
@@ -51,7 +52,10 @@ inline constexpr unsigned kRuleLinesPerList = 10;
 
 class RuleLines {
   public:
-    explicit RuleLines(gint32 channel) noexcept : channel_(channel) {}
+    /// With a source, the lines are paced by its user (answer_lines.h).
+    explicit RuleLines(gint32 channel, const LineSource *source = nullptr) noexcept
+        : channel_(channel), source_(source) {}
+    const LineSource *source() const noexcept { return source_; }
     /// Whether a line added now would be logged (callers may then skip formatting it).
     bool wants_line() const noexcept { return added_ < kRuleLinesPerList; }
     /// One more per-rule line (logged at level 256 with the leading "%s" filled).
@@ -65,6 +69,7 @@ class RuleLines {
 
   private:
     gint32 channel_;
+    const LineSource *source_;
     unsigned added_ = 0;
     unsigned left_out_ = 0;
     std::vector<std::string> pending_;
@@ -80,10 +85,11 @@ using StoreRecords = std::function<void(std::vector<ParsedRule> &, RuleLines &)>
 /// "Failed to parse rules" and returns false, without calling `store`, when gSOAP could
 /// not read the text as one XML element within the limits; with `limits`, a text over
 /// them is refused the same way with one line of its own. A skipped rule is logged once
-/// the whole text has been read (RuleLines). Takes no lock and touches no table itself.
-/// May throw std::bad_alloc.
+/// the whole text has been read (RuleLines); with `source`, every line is paced by its
+/// user. Takes no lock and touches no table itself. May throw std::bad_alloc.
 bool parse_rule_list(gint32 channel, const char *text, const StoreRecords &store,
-                     ScanStats *stats = nullptr, const AnswerLimits *limits = nullptr);
+                     ScanStats *stats = nullptr, const AnswerLimits *limits = nullptr,
+                     const LineSource *source = nullptr);
 
 /// Hands the records to rule_hash in order (add_ruleconfig_to_cache). The caller holds
 /// rule_cache_mutex.

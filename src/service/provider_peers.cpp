@@ -5,11 +5,13 @@
 #include "service/provider_peers.h"
 
 #include "common/bus_call.h"
+#include "common/fair_part.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "common/thread_safety.h"
 #include "rules/get_rules_queue.h"
 #include "rules/provider_calls.h"
+#include "rules/rule_budget.h"
 #include "rules/rule_cache_internal.h"
 #include "service/table_work.h"
 #include "service/type_reservations.h"
@@ -131,6 +133,7 @@ void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
         if (user)
             keep_names_for(*user, collect.types);
         rules::forgive_group(service);
+        rules::forget_peer_charges(service.c_str(), user);
     });
 }
 
@@ -182,6 +185,8 @@ void release_locked(const char *service, const char *object, const char *interfa
     UserShare released{0, 1, bytes, 0}; // what the release takes away
     auto sub = peer->second.subscriptions.find({object, interface});
     if (sub != peer->second.subscriptions.end() && --sub->second.types == 0) {
+        // The last type there went, and its cached rules before it.
+        rules::release_address(service, object, interface);
         if (sub->second.id)
             g_dbus_connection_signal_unsubscribe(peers->connection.get(), sub->second.id);
         peer->second.subscriptions.erase(sub);
@@ -197,23 +202,36 @@ void release_locked(const char *service, const char *object, const char *interfa
     count_out_locked(user, released);
 }
 
-// Why `held` and `more` together go beyond the bounds of `beyond`, in its words, or NULL.
-const char *beyond_locked(const UserShare &held, const UserShare &more, Beyond beyond) {
-    const bool user = beyond == Beyond::user;
-    if (more.peers && held.peers + more.peers > (user ? kMaxPeersPerUser : kMaxPeersOfOtherUsers))
-        return user ? "The peer's user holds 32 connections already"
-                    : "The camera's other users hold 96 connections already";
-    if (held.types + more.types > (user ? kMaxTypesPerUser : kMaxTypesOfOtherUsers))
-        return user ? "The peer's user holds 128 rule types already"
-                    : "The camera's other users hold 384 rule types already";
-    if (held.match_rules + more.match_rules >
-        (user ? kMaxMatchRulesPerUser : kMaxMatchRulesOfOtherUsers))
-        return user ? "The peer's user holds 128 match rules already"
-                    : "The camera's other users hold 384 match rules already";
-    if (held.text_bytes + more.text_bytes >
-        (user ? kMaxTextBytesPerUser : kMaxTextBytesOfOtherUsers))
-        return user ? "The peer's user holds 4194304 bytes of rule texts already"
-                    : "The camera's other users hold 12582912 bytes of rule texts already";
+// Why `held` and `more` together go beyond the user's share, in its words, or NULL.
+const char *beyond_user_locked(const UserShare &held, const UserShare &more) {
+    if (more.peers && held.peers + more.peers > kMaxPeersPerUser)
+        return "The peer's user holds 32 connections already";
+    if (held.types + more.types > kMaxTypesPerUser)
+        return "The peer's user holds 128 rule types already";
+    if (held.match_rules + more.match_rules > kMaxMatchRulesPerUser)
+        return "The peer's user holds 128 match rules already";
+    if (held.text_bytes + more.text_bytes > kMaxTextBytesPerUser)
+        return "The peer's user holds 4194304 bytes of rule texts already";
+    return nullptr;
+}
+
+// Why the user, holding `mine`, may not take `more` from what all users but root hold
+// together (`all`), with `users` of them holding (the asking one included), or NULL:
+// within the pool, or within the user's fair part of it; match rules never beyond what
+// the bus grants the library's connection less the camera's own part.
+const char *beyond_others_locked(const UserShare &all, const UserShare &mine, const UserShare &more,
+                                 std::size_t users) {
+    if (more.peers && !pool_admits(all.peers, mine.peers, more.peers, kMaxPeersOfOtherUsers, users))
+        return "The camera's other users hold 96 connections already";
+    if (!pool_admits(all.types, mine.types, more.types, kMaxTypesOfOtherUsers, users))
+        return "The camera's other users hold 384 rule types already";
+    if (!pool_admits(all.match_rules, mine.match_rules, more.match_rules,
+                     kMaxMatchRulesOfOtherUsers, users) ||
+        all.match_rules + more.match_rules > kMatchRulesCeilingOfOtherUsers)
+        return "The camera's other users hold 384 match rules already";
+    if (!pool_admits(all.text_bytes, mine.text_bytes, more.text_bytes, kMaxTextBytesOfOtherUsers,
+                     users))
+        return "The camera's other users hold 12582912 bytes of rule texts already";
     return nullptr;
 }
 
@@ -224,11 +242,13 @@ std::optional<ShareRefusal> beyond_share_locked(guint32 user, const UserShare &m
     if (user == kRootUser)
         return std::nullopt;
     auto found = peers->users.find(user);
-    const UserShare none;
-    if (const char *why = beyond_locked(found == peers->users.end() ? none : found->second.share,
-                                        more, Beyond::user))
+    const UserShare mine = found == peers->users.end() ? UserShare{} : found->second.share;
+    if (const char *why = beyond_user_locked(mine, more))
         return ShareRefusal{why, Beyond::user};
-    if (const char *why = beyond_locked(peers->others.share, more, Beyond::other_users))
+    std::size_t users = found == peers->users.end() ? 1 : 0; // the asking one
+    for (const auto &[uid, hold] : peers->users)
+        users += uid != kRootUser;
+    if (const char *why = beyond_others_locked(peers->others.share, mine, more, users))
         return ShareRefusal{why, Beyond::other_users};
     return std::nullopt;
 }

@@ -30,14 +30,18 @@ inline constexpr std::size_t kMaxTypesPerUser = 128;          // rule types, sto
 inline constexpr std::size_t kMaxTextBytesPerUser = 4u << 20; // description, options, path,
                                                               // interface of all its types
 
-/// What the apps of all users other than root may hold together, however many users
-/// there are: three users' shares of each, so that the camera's own apps always keep a
-/// quarter of the match rules, and what other users pin stays bounded.
+/// What the apps of all users other than root share, however many users there are: a
+/// pool of three users' shares of each. A user that holds less than its fair part of a
+/// pool (the pool divided by the users holding, it included) is still let in beyond the
+/// pool up to that part (common/fair_part.h), so that the apps of a further user are
+/// followed in full; match rules never beyond kMatchRulesCeilingOfOtherUsers, so that the
+/// camera's own apps keep at least an eighth of the bus's 512.
 inline constexpr std::size_t kOtherUsersShares = 3;
 inline constexpr std::size_t kMaxMatchRulesOfOtherUsers = kOtherUsersShares * kMaxMatchRulesPerUser;
 inline constexpr std::size_t kMaxPeersOfOtherUsers = kOtherUsersShares * kMaxPeersPerUser;
 inline constexpr std::size_t kMaxTypesOfOtherUsers = kOtherUsersShares * kMaxTypesPerUser;
 inline constexpr std::size_t kMaxTextBytesOfOtherUsers = kOtherUsersShares * kMaxTextBytesPerUser;
+inline constexpr std::size_t kMatchRulesCeilingOfOtherUsers = 448;
 
 /// The Unix user of the camera's own apps, bounded per connection and by the global
 /// bounds only.

@@ -218,8 +218,9 @@ TEST(FetchQueue, SlotsGoRoundTheUsersThenTheirConnections) {
 }
 
 // A user whose jobs cannot start keeps at most 256 of them waiting, and all users but
-// root together 768: a job beyond is refused (the first refusal of each marked
-// to be logged), while the camera's own apps' jobs are taken and run at once.
+// root together 768, beyond which a further user below its fair part of them (768 / 4
+// users) still keeps jobs waiting: a job beyond is refused (the first refusal of each
+// marked to be logged), while the camera's own apps' jobs are taken and run at once.
 TEST(FetchQueue, WaitingJobsAreBoundedByUserAndForAllOtherUsers) {
     std::atomic<int> runs{0};
     auto submit = [&runs](const std::string &key, const std::string &group) {
@@ -227,10 +228,12 @@ TEST(FetchQueue, WaitingJobsAreBoundedByUserAndForAllOtherUsers) {
                                    [](rules::FetchJob &) {});
     };
     const char *const groups[] = {":2.1", ":2.2", ":2.3", ":2.4"};
-    // Three users hold all the slots that all other users may have.
+    // Three users hold all the slots that all other users may have, and the fourth its
+    // fair part beyond them (48 / 4), so that no job of theirs starts.
+    constexpr std::size_t kFairCalls = rules::kMaxCallsOfOtherUsers / 4;
     for (guint32 u = 0; u < 4; ++u) {
         rules::set_group_user(groups[u], 1001 + u);
-        for (size_t call = 0; u < 3 && call < rules::kMaxCallsPerUser; ++call)
+        for (size_t call = 0; call < (u < 3 ? rules::kMaxCallsPerUser : kFairCalls); ++call)
             rules::note_unanswered(groups[u]);
     }
     for (guint32 u = 0; u < 3; ++u) {
@@ -244,13 +247,18 @@ TEST(FetchQueue, WaitingJobsAreBoundedByUserAndForAllOtherUsers) {
             EXPECT_EQ(refused->first, first);
         }
     }
+    EXPECT_EQ(rules::other_users_fetch_counts().waiting, rules::kMaxWaitingOfOtherUsers);
+    constexpr std::size_t kFairWaiting = rules::kMaxWaitingOfOtherUsers / 4;
+    for (size_t job = 0; job < kFairWaiting; ++job)
+        ASSERT_FALSE(submit(":2.4-" + std::to_string(job), ":2.4"));
     for (bool first : {true, false}) {
         const auto refused = submit(":2.4+", ":2.4");
         ASSERT_TRUE(refused);
         EXPECT_STREQ(refused->why, "the camera's other users have 768 fetches waiting already");
         EXPECT_EQ(refused->first, first);
     }
-    EXPECT_EQ(rules::other_users_fetch_counts().waiting, rules::kMaxWaitingOfOtherUsers);
+    EXPECT_EQ(rules::other_users_fetch_counts().waiting,
+              rules::kMaxWaitingOfOtherUsers + kFairWaiting);
     // Jobs of the same key are still folded into the waiting one.
     EXPECT_FALSE(submit(":2.10", ":2.1"));
     const std::size_t folded = rules::fetch_counts().folded;
@@ -263,14 +271,15 @@ TEST(FetchQueue, WaitingJobsAreBoundedByUserAndForAllOtherUsers) {
     for (const char *group : groups)
         rules::forgive_group(group);
     EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND));
-    EXPECT_EQ(runs, int(rules::kMaxWaitingOfOtherUsers) + 1);
+    EXPECT_EQ(runs, int(rules::kMaxWaitingOfOtherUsers + kFairWaiting) + 1);
     EXPECT_EQ(rules::other_users_fetch_counts().waiting, 0u);
 }
 
-// While all users but root together have 48 calls running or left unanswered, a fourth
-// user's job waits and one of root's starts; when one of theirs is forgiven, the fourth
-// user's job starts.
-TEST(FetchQueue, OtherUsersTogetherLeaveTheCameraAQuarterOfTheSlots) {
+// While three users other than root have the 48 calls that all of them may have running
+// or left unanswered, a further user below its fair part of them (48 / 4 users) still
+// starts its job at once; once all users but root hold 56, the camera's own app starts
+// its job, and the others wait until the pool has room again.
+TEST(FetchQueue, AFurtherUserGetsItsFairPartOfTheOtherUsersSlots) {
     for (guint32 u = 0; u < 3; ++u) {
         const std::string group = ":3." + std::to_string(u);
         rules::set_group_user(group, 1001 + u);
@@ -278,19 +287,32 @@ TEST(FetchQueue, OtherUsersTogetherLeaveTheCameraAQuarterOfTheSlots) {
             rules::note_unanswered(group);
     }
     EXPECT_EQ(rules::other_users_fetch_counts().unanswered, rules::kMaxCallsOfOtherUsers);
-    rules::set_group_user(":3.3", 1004);
+    for (const char *group : {":3.3", ":3.5", ":3.6"})
+        rules::set_group_user(group, 1004);
+    rules::set_group_user(":3.4", 1005);
     rules::set_group_user(":9.0", 0);
     std::atomic<int> runs{0};
-    for (const char *group : {":3.3", ":9.0"})
-        EXPECT_FALSE(rules::submit_fetch(group, group, "GetRules",
-                                         std::make_unique<CountingJob>(runs),
-                                         [](rules::FetchJob &) {}));
+    auto submit = [&runs](const std::string &key, const char *group) {
+        return rules::submit_fetch(key, group, "GetRules", std::make_unique<CountingJob>(runs),
+                                   [](rules::FetchJob &) {});
+    };
+    EXPECT_FALSE(submit("first", ":3.3"));
     EXPECT_EQ(rules::fetch_counts().started, 1u);
+
+    // The fourth user's calls on two connections of its own, each within its bound, up
+    // to what all users but root may ever have.
+    for (size_t call = 0; call < rules::kCallsCeilingOfOtherUsers - rules::kMaxCallsOfOtherUsers;
+         ++call)
+        rules::note_unanswered(call % 2 ? ":3.5" : ":3.6");
+    for (const char *group : {":3.3", ":3.4", ":9.0"})
+        EXPECT_FALSE(submit(group, group));
+    EXPECT_EQ(rules::fetch_counts().started, 2u);
     EXPECT_EQ(rules::user_fetch_counts(1004).waiting, 1u);
+    EXPECT_EQ(rules::user_fetch_counts(1005).waiting, 1u);
 
     rules::forgive_group(":3.1");
     EXPECT_TRUE(rules::wait_fetches_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
-    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(runs, 4);
 }
 
 } // namespace

@@ -168,9 +168,11 @@ TEST_F(Shares, AnotherUsersProviderIsFollowedInFull) {
     EXPECT_TRUE(spin_until([] { return registrations().empty(); }, 10000));
 }
 
-// However many users flood, together they hold at most three users' shares of each
-// bound: the fourth is refused, with one line for all of them, and a provider of the
-// camera's own (root) registered afterwards is fetched, followed and let go in full.
+// Three users that flood fill the pool of three users' shares of each bound that all
+// users but root share; a fourth still gets its fair part of the pool (a quarter) beyond
+// it, match rules only up to 448 of the bus's 512, and is then refused, with one line for
+// all of them; a provider of the camera's own (root) registered afterwards is fetched,
+// followed and let go in full.
 TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
     constexpr int kSome = -1; // some of its types, not all
     struct Case {
@@ -178,17 +180,18 @@ TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
         int connections, types;
         std::vector<std::string> options;
         int each;                 // registered by each of the first three users
-        int fourth;               // registered by the fourth
+        int fourth;               // registered by the fourth, its fair part
         const char *user_refusal; // logged once for each of the first three, or null
         const char *others_refusal;
     } cases[] = {
         // A path per type: a watch and 64 subscriptions, then a watch and 62.
+        // The fourth's 96 match rules would pass the 448: one watch and 63 subscriptions.
         {"match rules",
          8,
          64,
          {},
          64 + 62,
-         0,
+         63,
          "Rule type refused: The peer's user holds 128 match rules already",
          "Rule type refused: The camera's other users hold 384 match rules already"},
         {"types",
@@ -196,7 +199,7 @@ TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
          64,
          {"--one-path"},
          128,
-         0,
+         128 * 3 / 4,
          nullptr,
          "Rule type refused: The camera's other users hold 384 rule types already"},
         {"connections",
@@ -204,7 +207,7 @@ TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
          1,
          {"--one-path"},
          32,
-         0,
+         32 * 3 / 4,
          nullptr,
          "Rule type refused: The camera's other users hold 96 connections already"},
         // A user's 64 descriptions of 60 000 bytes fit its 4 MiB; three users' fill most
@@ -219,7 +222,8 @@ TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
          "Rule type refused: The camera's other users hold 12582912 bytes of rule texts "
          "already"},
         // Everything registered, and two fetches per connection never answered: the first
-        // three users hold 48 of the 64 slots and the fourth waits.
+        // three users hold 48 of the 64 slots and the fourth its fair part of 12 as far as
+        // the 56 all users but root may ever have.
         {"fetch slots", 16, 1, {"--one-path"}, 16, 16, nullptr, nullptr},
     };
     for (const auto &c : cases) {
@@ -243,11 +247,12 @@ TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
             EXPECT_EQ(f.refused, refused) << users_[u].name();
         }
         ASSERT_TRUE(spin_until([] { return service::table_work_counts().waiting == 0; }));
+        // The pools, and the fourth user's fair part of each beyond them.
         const service::UserShare others = service::share_of_other_users();
-        EXPECT_LE(others.peers, service::kMaxPeersOfOtherUsers);
-        EXPECT_LE(others.types, service::kMaxTypesOfOtherUsers);
-        EXPECT_LE(others.match_rules, service::kMaxMatchRulesOfOtherUsers);
-        EXPECT_LE(others.text_bytes, service::kMaxTextBytesOfOtherUsers);
+        EXPECT_LE(others.peers, service::kMaxPeersOfOtherUsers * 5 / 4);
+        EXPECT_LE(others.types, service::kMaxTypesOfOtherUsers * 5 / 4);
+        EXPECT_LE(others.match_rules, service::kMatchRulesCeilingOfOtherUsers);
+        EXPECT_LE(others.text_bytes, service::kMaxTextBytesOfOtherUsers * 5 / 4);
         EXPECT_EQ(flood_types(), others.types);
         if (c.user_refusal) {
             EXPECT_EQ(LogCapture::count(kUser, c.user_refusal), 3) << LogCapture::dump();
@@ -256,10 +261,14 @@ TEST_F(Shares, OtherUsersTogetherLeaveTheCameraItsPart) {
             EXPECT_EQ(LogCapture::count(kUser, c.others_refusal), 1) << LogCapture::dump();
         }
         const rules::UserFetchCounts fetches = rules::other_users_fetch_counts();
-        EXPECT_LE(fetches.running + fetches.unanswered, rules::kMaxCallsOfOtherUsers);
-        if (c.fourth > 0) {
-            EXPECT_EQ(fetches.running, rules::kMaxCallsOfOtherUsers);
-            EXPECT_EQ(rules::user_fetch_counts(users_[3].uid()).running, 0u);
+        constexpr std::size_t kBeyond =
+            rules::kCallsCeilingOfOtherUsers - rules::kMaxCallsOfOtherUsers;
+        EXPECT_LE(fetches.running + fetches.unanswered, rules::kCallsCeilingOfOtherUsers);
+        if (c.connections == 16) { // the fetch slots
+            ASSERT_TRUE(spin_until([&] {
+                return rules::user_fetch_counts(users_[3].uid()).running == kBeyond;
+            })) << rules::user_fetch_counts(users_[3].uid()).running;
+            EXPECT_EQ(rules::other_users_fetch_counts().running, rules::kCallsCeilingOfOtherUsers);
             EXPECT_GT(rules::user_fetch_counts(users_[3].uid()).waiting, 0u);
         }
 
