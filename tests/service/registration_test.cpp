@@ -149,18 +149,49 @@ TEST_F(Registration, CachesEveryChannelWithItsOwnGeometry) {
               std::tie(get_rules[1].first, get_rules[1].second, get_rules[1].rotation));
 }
 
-TEST_F(Registration, DuplicateNameIsRefusedWithInvalidType) {
-    start_provider();
-    ASSERT_TRUE(wait_cached({"Entrance line_0"}));
-    const std::string owner = registered_service("tt:LineDetector");
+// A registered Name is refused to the connection that holds it as already registered,
+// and to another connection of the same user, while the holder is still on the bus, as
+// one to ask for again: most often that is the same app restarting without a gap. Once
+// the holder has left, the Name is the new connection's at once, before its watch fires.
+TEST_F(Registration, ARegisteredNameIsRefusedAndFreedWhenItsHolderLeaves) {
+    g::Ptr<GDBusConnection> old_connection = connect_peer();
+    auto register_from = [this](GDBusConnection *peer, GError **error) {
+        return call(peer, kAnalytics, "/com/vorn/Onvif/Analytics1", kAnalytics, "RegisterRule",
+                    g_variant_new("(ssos)", kLineDescription, kLineOptions, "/com/example/Rules",
+                                  kRulesIface),
+                    error);
+    };
     g::Error error;
-    g::Ptr<GVariant> reply(register_rule(kLineDescription, kLineOptions, kRulesIface, error.out()));
-    EXPECT_FALSE(reply);
-    EXPECT_EQ(remote_name(error.get()), "com.vorn.Onvif.Analytics1.Error.InvalidType");
-    g_dbus_error_strip_remote_error(error.get());
-    EXPECT_STREQ(error.message(), "Type is already registered");
-    EXPECT_TRUE(LogCapture::contains(kUser, "Rule type with Name=tt:LineDetector already exists"));
-    EXPECT_EQ(registered_service("tt:LineDetector"), owner);
+    ASSERT_TRUE(g::Ptr<GVariant>(register_from(old_connection.get(), error.out())))
+        << error.message();
+    const std::string holder = g_dbus_connection_get_unique_name(old_connection.get());
+    struct Case {
+        const char *what;
+        GDBusConnection *from;
+        const char *error, *message;
+    } cases[] = {
+        {"the holder again", old_connection.get(), "com.vorn.Onvif.Analytics1.Error.InvalidType",
+         "Type is already registered"},
+        {"another connection of its user", client(), "com.vorn.Onvif.Analytics1.Error.TryAgain",
+         "Type is held by another connection of your user: ask again once it has left the bus"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture::clear();
+        g::Ptr<GVariant> reply(register_from(c.from, error.out()));
+        EXPECT_FALSE(reply);
+        EXPECT_EQ(remote_name(error.get()), c.error);
+        if (error)
+            g_dbus_error_strip_remote_error(error.get());
+        EXPECT_STREQ(error.message(), c.message);
+        EXPECT_TRUE(
+            LogCapture::contains(kUser, "Rule type with Name=tt:LineDetector already exists"));
+        EXPECT_EQ(registered_service("tt:LineDetector"), holder);
+    }
+    // Asked again at once after the old connection closed.
+    g_dbus_connection_close_sync(old_connection.get(), nullptr, nullptr);
+    EXPECT_TRUE(g::Ptr<GVariant>(register_from(client(), error.out()))) << error.message();
+    EXPECT_EQ(registered_service("tt:LineDetector"), g_dbus_connection_get_unique_name(client()));
 }
 
 TEST_F(Registration, DeregisterThenRegisterAgain) {

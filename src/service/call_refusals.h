@@ -1,0 +1,38 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// The lines that a peer's refused RegisterRule and DeregisterRule calls write: each kind
+// of refusal is logged the first time a peer (unique name) meets it, and the later ones
+// are only counted, so that a peer that repeats a bad call as fast as it can writes a
+// handful of lines, not one per call.
+#pragma once
+
+#include <cstddef>
+
+namespace wsa::service {
+
+/// The refusals logged once per peer.
+enum class CallRefusal {
+    no_name,           // "Unable to extract Name from rule type: %s"
+    no_options_type,   // "Unable to extract type from rule options: %s"
+    invalid_interface, // "Error creating proxy: Invalid interface name: %s\n"
+    beyond_types,      // "Rule type refused: This peer holds 64 rule types already"
+    unknown_name,      // "no such provider %s" (a DeregisterRule)
+    busy,              // "Rule type refused: ..." (too many of its calls are waiting)
+};
+
+/// Summary lines are written when a peer's calls refused without a line reach 10, 100,
+/// 1000 and so on: "%zu refused calls of %s not logged".
+inline constexpr std::size_t kRefusalSummaryBase = 10;
+
+/// Peers remembered at once; when more have been refused, all are forgotten, and a peer
+/// then met again has its first refusal of a kind logged once more.
+inline constexpr std::size_t kMaxPeersRemembered = 4096;
+
+/// Whether this refusal of `peer`'s call is to be logged by the caller: the first of its
+/// kind from the peer is. The others are counted, and a summary line is logged here when
+/// the count reaches a power of kRefusalSummaryBase. Any thread.
+bool first_refusal_of(const char *peer, CallRefusal kind);
+
+/// Calls of `peer` refused without a line so far, for tests.
+std::size_t refusals_not_logged(const char *peer);
+
+} // namespace wsa::service
