@@ -36,7 +36,7 @@ struct Line {
 };
 
 // The lines of one Unix user (or, until the bus has told, of one peer on its own): they
-// share its bound (root's only their lines') and take their turns one after the other.
+// share its bound and take their turns one after the other.
 struct User {
     bool bounded = true; // any user but root
     std::size_t calls = 0;
@@ -68,7 +68,9 @@ User &user_locked(const std::string &key) WSA_REQUIRES(work_mutex) {
     if (found != the_work->users.end())
         return found->second;
     User &user = the_work->users[key];
-    user.bounded = key != user_key(0);
+    // Root, and a peer whose user the bus has not told yet, are bounded per line only:
+    // otherwise the other users' calls could keep a camera app's first one out.
+    user.bounded = key[0] == 'u' && key != user_key(0);
     return user;
 }
 

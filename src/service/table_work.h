@@ -23,8 +23,8 @@ inline constexpr std::size_t kTableWorkers = 8;
 
 /// Calls (registrations and withdrawals, not departures) that may wait in one peer's
 /// line, in the lines of one Unix user other than root, and in those of all users other
-/// than root together. A call beyond them is refused at once: it would only wait behind
-/// its own peer's or user's.
+/// than root together (see set_table_line_user for a peer whose user is not known yet). A call
+/// beyond them is refused at once: it would only wait behind its own peer's or user's.
 inline constexpr std::size_t kMaxWaitingCallsPerPeer = 256;
 inline constexpr std::size_t kMaxWaitingCallsPerUser = 256;
 inline constexpr std::size_t kMaxWaitingCallsOfOtherUsers = 3 * kMaxWaitingCallsPerUser;
@@ -45,8 +45,9 @@ void fill_table_turn(TableTurn turn, std::function<void()> job);
 void queue_table_work(const std::string &peer, std::function<void()> job);
 
 /// `peer` belongs to Unix user `user`, as the bus vouched: its line takes its turns, and
-/// its calls count, among that user's. Until told, a peer is a user of its own, bounded
-/// as any user but root.
+/// its calls count, among that user's. Until told, a peer takes its turns as a user of
+/// its own and is bounded by its line's bound only, so that no other user's calls can
+/// keep out the first call of a camera app.
 void set_table_line_user(const std::string &peer, guint32 user);
 
 /// Whether `peer` has a job waiting or running: a call of it that needs nothing of the
