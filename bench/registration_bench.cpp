@@ -3,6 +3,8 @@
 // first RegisterRule sent to every provider's rules of every channel cached, beside a
 // bare service making the same exchanges concurrently, in the same run.
 //
+// Then a good provider's registration under a flood of calls from another user's app.
+//
 // A private bus, the simulated device with N sources, and the providers served from a
 // thread of this program (one connection each, one main context for all), while the
 // library runs in the main thread as in the host daemon. The bare service runs in the
@@ -14,6 +16,8 @@
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
 #include "fetch_queue_state.h"
+#include "flooder_run.h"
+#include "other_user.h"
 #include "wsanalytics.h"
 
 #include <algorithm>
@@ -115,6 +119,7 @@ class Providers {
     int replies() const { return replies_; }
     int failures() const { return failures_; }
     gint64 sent_at() const { return sent_at_; }
+    gint64 replied_at() const { return replied_at_; }
 
   private:
     void send_all() {
@@ -137,6 +142,7 @@ class Providers {
                         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
                     if (!reply)
                         ++p->failures_;
+                    p->replied_at_ = now_us();
                     ++p->replies_;
                 },
                 this);
@@ -196,7 +202,7 @@ class Providers {
     std::thread thread_;
     std::atomic<bool> ready_{false};
     std::atomic<int> replies_{0}, failures_{0};
-    std::atomic<gint64> sent_at_{0};
+    std::atomic<gint64> sent_at_{0}, replied_at_{0};
     int count_ = 0;
     Call call_ = Call::register_rule;
     GMainContext *context_ = nullptr;
@@ -209,6 +215,8 @@ class Providers {
 // The bus, the library and the providers, for the whole run; the device is started anew
 // with the number of video sources each benchmark asks for.
 struct Camera {
+    wsa::test::OtherUser nobody;
+    wsa::test::PolicyConfig config;
     PrivateBus bus;
     std::unique_ptr<Process> device;
     std::unique_ptr<Providers> providers;
@@ -219,7 +227,13 @@ struct Camera {
         dir = g::Ptr<char>(g_dir_make_tmp("wsa-bench-XXXXXX", nullptr)).get();
         g_setenv("WSA_SIM_DEVICE", (dir + "/device.ini").c_str(), TRUE);
         g_setenv("WSA_SIM_MEDIA_CONF", (dir + "/media.conf").c_str(), TRUE);
-        if (!bus.start(WSA_BUS_CONFIG))
+        // Another user's app (the flooder) may call both methods, as its own policy may let it.
+        const std::string file = config.write(
+            WSA_BUS_CONFIG, "  <policy user=\"nobody\">\n"
+                            "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
+                            "           send_interface=\"com.vorn.Onvif.Analytics1\"/>\n"
+                            "  </policy>\n");
+        if (!bus.start(file))
             return;
         g::Ptr<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
         g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
@@ -492,6 +506,72 @@ void BM_BareExchanges(benchmark::State &state) {
     g_object_unref(bare.connection);
 }
 
+// What an app of another user floods the service with (wsa-sim-flooder --calls).
+enum class FloodKind { none, deregister_unknown, register_without_name };
+
+// A good provider's RegisterRule, from the call sent to its reply, while an app of
+// another user (nobody) floods the service from 8 connections with 64 calls each on their
+// way (or 32 with 128, the most a system bus lets a connection wait for), beside the same
+// registration with no flood, in the same run; and sent right after the host daemon has
+// held the cache for a second under the flood. The figure is the
+// reply; the rules are cached before the next.
+void BM_RegistrationReplyUnderFlood(benchmark::State &state) {
+    const auto kind = static_cast<FloodKind>(state.range(0));
+    Camera &camera = ::camera();
+    if (!camera.use_device(1)) {
+        state.SkipWithError("no private bus or device");
+        return;
+    }
+    wsa::test::FlooderRun flooder;
+    if (kind != FloodKind::none) {
+        if (const std::string why = camera.nobody.unavailable(WSA_SIM_DIR "/wsa-sim-flooder");
+            !why.empty()) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        const std::string failed = flooder.start(
+            camera.nobody, WSA_SIM_DIR "/wsa-sim-flooder",
+            {"--calls", kind == FloodKind::deregister_unknown ? "deregister" : "nameless",
+             "--depth", std::to_string(state.range(3)), std::to_string(state.range(2)), "0"});
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
+        }
+    }
+    const bool after_hold = state.range(1) != 0;
+    std::vector<double> replies_ms;
+    for (auto _ : state) {
+        if (after_hold) {
+            // The host daemon holds the cache for a second, as a slow provider call of its
+            // own would, while the library's main loop takes the flood in.
+            state.PauseTiming();
+            g_mutex_lock(&rule_cache_mutex);
+            const gint64 until = now_us() + G_USEC_PER_SEC;
+            spin_hot([&] { return now_us() >= until; });
+            g_mutex_unlock(&rule_cache_mutex);
+            state.ResumeTiming();
+        }
+        camera.providers->send(1, Providers::Call::register_rule);
+        if (!spin_hot([&] { return camera.providers->replies() == 1; }) ||
+            camera.providers->failures()) {
+            state.SkipWithError("not registered");
+            break;
+        }
+        const gint64 took = camera.providers->replied_at() - camera.providers->sent_at();
+        state.SetIterationTime(double(took) / 1e6);
+        replies_ms.push_back(double(took) / 1e3);
+        spin_hot([] { return cached_rules() == 1; });
+        camera.providers->send(1, Providers::Call::deregister_rule);
+        spin_hot([&] { return camera.providers->replies() == 1; });
+        spin_hot([] { return cached_rules() == 0; });
+    }
+    std::sort(replies_ms.begin(), replies_ms.end());
+    if (!replies_ms.empty())
+        state.counters["worst_ms"] = replies_ms.back();
+    if (kind != FloodKind::none)
+        flooder.leave();
+}
+
 void Shapes(benchmark::internal::Benchmark *b) {
     for (int sources : {1, 8, 32})
         for (int providers : {1, 16, 64})
@@ -513,6 +593,23 @@ BENCHMARK(BM_RegistrationsToCached)
 BENCHMARK(BM_BareExchanges)
     ->ArgNames({"providers", "sources"})
     ->Apply(Shapes)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistrationReplyUnderFlood)
+    ->ArgNames({"flood", "after_hold", "connections", "depth"})
+    ->Args({int(FloodKind::none), 0, 0, 0})
+    ->Args({int(FloodKind::deregister_unknown), 0, 8, 64})
+    ->Args({int(FloodKind::register_without_name), 0, 8, 64})
+    ->Args({int(FloodKind::deregister_unknown), 0, 32, 128})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// A second's hold per registration: a few are enough.
+BENCHMARK(BM_RegistrationReplyUnderFlood)
+    ->ArgNames({"flood", "after_hold", "connections", "depth"})
+    ->Args({int(FloodKind::none), 1, 0, 0})
+    ->Args({int(FloodKind::deregister_unknown), 1, 8, 64})
+    ->Args({int(FloodKind::deregister_unknown), 1, 32, 128})
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

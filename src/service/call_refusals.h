@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <glib.h>
 
 namespace wsa::service {
 
@@ -34,5 +36,26 @@ bool first_refusal_of(const char *peer, CallRefusal kind);
 
 /// Calls of `peer` refused without a line so far, for tests.
 std::size_t refusals_not_logged(const char *peer);
+
+/// Refusals a peer is answered at once: a burst of them, then so many per second. An app
+/// that repeats a refused call as fast as it can would otherwise keep the main loop busy
+/// with its calls alone, and every other app's calls would wait behind them.
+inline constexpr std::size_t kPromptRefusalBurst = 10;
+inline constexpr std::size_t kPromptRefusalsPerSecond = 100;
+/// Refusals of one peer kept for a later answer; beyond them, they are answered at once.
+inline constexpr std::size_t kMaxRefusalsKept = 256;
+
+/// Whether a refused call of `peer` is to be answered at once (one of its prompt
+/// refusals is used up), or kept with keep_refusal(): once the peer has used them up, its
+/// refusals are answered one per 1/kPromptRefusalsPerSecond s, so that an app that waits for each
+/// answer before it asks again is slowed to that pace and the main loop stays free.
+/// Main-loop thread.
+bool refuse_at_once(const char *peer);
+/// Keeps a refusal of `peer` that refuse_at_once() did not let go, and calls `answer`
+/// when it is due, in the main-loop thread.
+void keep_refusal(const char *peer, std::function<void()> answer);
+
+/// Refusals kept for a later answer now, for tests.
+std::size_t refusals_kept();
 
 } // namespace wsa::service

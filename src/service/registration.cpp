@@ -83,6 +83,33 @@ gboolean refuse(GDBusMethodInvocation *invocation, const Refusal &refusal) {
     return TRUE;
 }
 
+// A refusal the peer may repeat at will, in the main-loop thread: answered now, or kept
+// for its turn when the peer repeats them faster than they are answered promptly. TRUE:
+// the call is answered, or will be.
+gboolean refuse_in_turn(GDBusMethodInvocation *invocation, const char *sender, Refusal refusal) {
+    if (wsa::service::refuse_at_once(sender))
+        return refuse(invocation, refusal);
+    wsa::service::keep_refusal(
+        sender, [invocation, refusal = std::move(refusal)] { refuse(invocation, refusal); });
+    return TRUE;
+}
+
+// Texts without a Name or an options type are left unanswered, so that the binding answers
+// with its not-implemented error, which is what providers are told to expect; kept for
+// their turn, they are answered with the same error.
+gboolean not_implemented_in_turn(GDBusMethodInvocation *invocation, const char *sender) {
+    if (wsa::service::refuse_at_once(sender))
+        return FALSE;
+    wsa::service::keep_refusal(sender, [invocation] {
+        g_dbus_method_invocation_return_error(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+            "Method %s is not implemented on interface %s",
+            g_dbus_method_invocation_get_method_name(invocation),
+            g_dbus_method_invocation_get_interface_name(invocation));
+    });
+    return TRUE;
+}
+
 constexpr const char *kTypeHeld = "com.vorn.Onvif.Analytics1.Error.TypeHeld";
 constexpr const char *kTryAgain = "com.vorn.Onvif.Analytics1.Error.TryAgain";
 
@@ -487,20 +514,18 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
                               const gchar *interface, gpointer) {
     const char *sender = g_dbus_method_invocation_get_sender(invocation);
     if (Reason refused = within_limits(sender, type, options, path))
-        return refuse(invocation, *refused);
+        return refuse_in_turn(invocation, sender, std::move(*refused));
     RuleTypeTexts texts = extract_rule_type(type, options);
-    // Texts without a Name or an options type are left unanswered: the binding then
-    // answers with its not-implemented error, which is what providers are told to expect.
     if (!texts.name) {
         if (first_refusal_of(sender, CallRefusal::no_name))
             log_user("%sUnable to extract Name from rule type: %s", "", peer_text(type).c_str());
-        return FALSE;
+        return not_implemented_in_turn(invocation, sender);
     }
     if (!texts.options_type) {
         if (first_refusal_of(sender, CallRefusal::no_options_type))
             log_user("%sUnable to extract type from rule options: %s", "",
                      peer_text(options).c_str());
-        return FALSE;
+        return not_implemented_in_turn(invocation, sender);
     }
     if (Reason refused = name_within_limits(texts.name.get()))
         return refuse(invocation, *refused);
@@ -513,7 +538,7 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
     const char *busy = nullptr;
     const std::optional<TableTurn> turn = take_table_turn(sender, &busy);
     if (!turn)
-        return refuse(invocation, *no_turn(sender, busy));
+        return refuse_in_turn(invocation, sender, std::move(*no_turn(sender, busy)));
     std::string name = texts.name.get();
     auto pending = std::make_shared<PendingRegistration>(PendingRegistration{
         g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))), invocation,
@@ -540,7 +565,16 @@ gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invoca
         const std::optional<std::string> holder = holder_of_name(type);
         if (!holder) {
             no_such_provider(sender, type);
-            analytics__complete_deregister_rule(object, invocation);
+            if (refuse_at_once(sender)) {
+                analytics__complete_deregister_rule(object, invocation);
+                return TRUE;
+            }
+            // Answered with success as ever, in its turn.
+            std::shared_ptr<Analytics> held(static_cast<Analytics *>(g_object_ref(object)),
+                                            [](Analytics *o) { g_object_unref(o); });
+            keep_refusal(sender, [held, invocation] {
+                analytics__complete_deregister_rule(held.get(), invocation);
+            });
             return TRUE;
         }
         if (*holder != sender)
@@ -549,7 +583,7 @@ gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invoca
     const char *busy = nullptr;
     const std::optional<TableTurn> turn = take_table_turn(sender, &busy);
     if (!turn)
-        return refuse(invocation, *no_turn(sender, busy));
+        return refuse_in_turn(invocation, sender, std::move(*no_turn(sender, busy)));
     auto pending = std::make_shared<Withdrawal>(
         Withdrawal{g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))), invocation,
                    type, sender});

@@ -202,7 +202,8 @@ TEST_F(Registration, ARegisteredNameIsRefusedAndFreedWhenItsHolderLeaves) {
 }
 
 // A peer that repeats refused calls writes each kind's line once; the later refusals are
-// answered alike and only counted, and the count is logged when it reaches 10, 100, ...
+// answered alike (past the first few, at a pace) and only counted, and the count is
+// logged when it reaches 10, 100, ...
 TEST_F(Registration, APeersRepeatedRefusalsAreLoggedOnceThenCounted) {
     g::Ptr<GDBusConnection> peer = connect_peer();
     const std::string unique = g_dbus_connection_get_unique_name(peer.get());
@@ -236,10 +237,16 @@ TEST_F(Registration, APeersRepeatedRefusalsAreLoggedOnceThenCounted) {
          kUser, "no such provider x:Nobody"},
     };
     LogCapture::clear();
+    // Past the first few, the refusals are answered in their turn, alike.
     auto send = [&](const Kind &k) {
         g::Error error;
         g::Ptr<GVariant> reply(call_from(k.method, k.args(), error.out()));
         EXPECT_EQ(reply ? "" : remote_name(error.get()), k.error) << k.what;
+        if (error && remote_name(error.get()) == "org.freedesktop.DBus.Error.UnknownMethod") {
+            g_dbus_error_strip_remote_error(error.get());
+            EXPECT_STREQ(error.message(), "Method RegisterRule is not implemented on interface "
+                                          "com.vorn.Onvif.Analytics1");
+        }
     };
     for (int round = 0; round < 3; ++round)
         for (const auto &k : kinds)
