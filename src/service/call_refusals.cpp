@@ -125,8 +125,13 @@ void keep_refusal(const char *peer, std::function<void()> answer) {
         }
     }
     kept_answers->emplace(due, Kept{name, std::move(answer)});
-    if (!kept_timer)
-        kept_timer = g_timeout_add(kKeptTickMs, answer_due, nullptr);
+    if (kept_timer)
+        return;
+    // In the main context of the main-loop thread, where the calls were handled.
+    GSource *timer = g_timeout_source_new(kKeptTickMs);
+    g_source_set_callback(timer, answer_due, nullptr, nullptr);
+    kept_timer = g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
 }
 
 std::size_t refusals_kept() {
