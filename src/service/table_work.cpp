@@ -178,8 +178,12 @@ bool pick_locked(Picked &picked) WSA_REQUIRES(work_mutex) {
     return false;
 }
 
+bool idle_locked() WSA_REQUIRES(work_mutex) {
+    return the_work->counts.running == 0 && the_work->counts.waiting == 0;
+}
+
 void signal_if_idle_locked() WSA_REQUIRES(work_mutex) {
-    if (the_work->counts.running == 0 && the_work->counts.waiting == 0)
+    if (idle_locked())
         g_cond_broadcast(&work_idle);
 }
 
@@ -347,10 +351,9 @@ std::size_t other_users_table_calls_waiting() {
 
 bool wait_table_work_idle(gint64 deadline_us) {
     Lock lock(work_mutex);
-    auto idle = [] { return the_work->counts.running == 0 && the_work->counts.waiting == 0; };
-    while (!idle())
+    while (!idle_locked())
         if (!g_cond_wait_until(&work_idle, work_mutex.native(), deadline_us))
-            return idle();
+            return idle_locked();
     return true;
 }
 
