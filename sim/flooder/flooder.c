@@ -12,8 +12,8 @@
  * --depth calls (64 unless told) on their way each, the next sent as each is answered:
  * "deregister" sends DeregisterRule of Names nobody registered, "nameless" RegisterRule of a
  * rule description without a Name. */
-#include <glib-unix.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,8 +58,8 @@ static void flood_send(GDBusConnection *connection, Flood *flood) {
         g_free(name);
     } else {
         args = g_variant_new("(ssos)", "<tt:RuleDescription/>",
-                             "<tt:RuleOptions Name=\"Segments\" RuleType=\"x\"/>", "/com/vorn/Flood",
-                             FLOOD_INTERFACE);
+                             "<tt:RuleOptions Name=\"Segments\" RuleType=\"x\"/>",
+                             "/com/vorn/Flood", FLOOD_INTERFACE);
     }
     ++flood->sent;
     g_dbus_connection_call(connection, ANALYTICS, ANALYTICS_PATH, ANALYTICS,
