@@ -19,6 +19,11 @@ enum class CallRefusal {
     beyond_types,      // "Rule type refused: This peer holds 64 rule types already"
     unknown_name,      // "no such provider %s" (a DeregisterRule)
     busy,              // "Rule type refused: ..." (too many of its calls are waiting)
+    long_description,  // "Rule type refused: The rule type description is longer than ..."
+    long_options,      // "Rule type refused: The rule options are longer than ..."
+    long_path,         // "Rule type refused: The object path is longer than ..."
+    long_name,         // "Rule type refused: The rule type Name is longer than ..."
+    long_match_rule,   // "Rule type refused: The object path and interface make a match ..."
 };
 
 /// Summary lines are written when a peer's calls refused without a line reach 10, 100,

@@ -276,20 +276,24 @@ Reason limits_exceeded_once(const char *sender, wsa::service::CallRefusal kind, 
 Reason within_limits(const char *sender, const char *type, const char *options, const char *path) {
     using namespace wsa::service;
     if (strlen(type) > kMaxTextBytes)
-        return limits_exceeded("The rule type description is longer than 65536 bytes");
+        return limits_exceeded_once(sender, CallRefusal::long_description,
+                                    "The rule type description is longer than 65536 bytes");
     if (strlen(options) > kMaxTextBytes)
-        return limits_exceeded("The rule options are longer than 65536 bytes");
+        return limits_exceeded_once(sender, CallRefusal::long_options,
+                                    "The rule options are longer than 65536 bytes");
     if (types_of_peer(sender) >= kMaxTypesPerPeer)
         return limits_exceeded_once(sender, CallRefusal::beyond_types,
                                     "This peer holds 64 rule types already");
     if (strlen(path) > kMaxPathBytes)
-        return limits_exceeded("The object path is longer than 1024 bytes");
+        return limits_exceeded_once(sender, CallRefusal::long_path,
+                                    "The object path is longer than 1024 bytes");
     return std::nullopt;
 }
 
-Reason name_within_limits(const char *name) {
+Reason name_within_limits(const char *sender, const char *name) {
     if (strlen(name) > wsa::service::kMaxNameBytes)
-        return limits_exceeded("The rule type Name is longer than 255 bytes");
+        return limits_exceeded_once(sender, wsa::service::CallRefusal::long_name,
+                                    "The rule type Name is longer than 255 bytes");
     return std::nullopt;
 }
 
@@ -297,7 +301,8 @@ Reason name_within_limits(const char *name) {
 Reason followable(const char *sender, const char *path, const char *interface) {
     if (wsa::service::rules_changed_rule_bytes(sender, path, interface) >
         wsa::service::kMaxMatchRuleBytes)
-        return limits_exceeded(
+        return limits_exceeded_once(
+            sender, wsa::service::CallRefusal::long_match_rule,
             "The object path and interface make a match rule longer than 1024 bytes");
     return std::nullopt;
 }
@@ -527,10 +532,10 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
                      peer_text(options).c_str());
         return not_implemented_in_turn(invocation, sender);
     }
-    if (Reason refused = name_within_limits(texts.name.get()))
-        return refuse(invocation, *refused);
+    if (Reason refused = name_within_limits(sender, texts.name.get()))
+        return refuse_in_turn(invocation, sender, std::move(*refused));
     if (Reason refused = followable(sender, path, interface))
-        return refuse(invocation, *refused);
+        return refuse_in_turn(invocation, sender, std::move(*refused));
     // The rest needs the caller's Unix user, which the bus is asked for without waiting,
     // and then the tables, which the host daemon may hold for a while: it keeps its place
     // in its peer's line now, waits its turn off the main loop and answers the call when
@@ -554,10 +559,10 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
 
 gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invocation,
                                 const gchar *type, gpointer) {
-    // No registered Name is longer; the bound keeps a huge one off the tables' workers.
-    if (Reason refused = name_within_limits(type))
-        return refuse(invocation, *refused);
     const char *sender = g_dbus_method_invocation_get_sender(invocation);
+    // No registered Name is longer; the bound keeps a huge one off the tables' workers.
+    if (Reason refused = name_within_limits(sender, type))
+        return refuse_in_turn(invocation, sender, std::move(*refused));
     // A Name the caller holds no type of needs nothing of the tables: the peers'
     // bookkeeping answers at once, in the main loop, unless calls of the caller still wait
     // their turn (one of them may be registering that Name).
@@ -578,7 +583,7 @@ gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invoca
             return TRUE;
         }
         if (*holder != sender)
-            return refuse(invocation, another_peers(type));
+            return refuse_in_turn(invocation, sender, another_peers(type));
     }
     const char *busy = nullptr;
     const std::optional<TableTurn> turn = take_table_turn(sender, &busy);

@@ -428,10 +428,11 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
          deregister_rule("v:LineDetector"),
          "org.freedesktop.DBus.Error.AccessDenied",
          {}},
+        // Refused like the RegisterRule above, whose line stands for both.
         {"DeregisterRule of a 1 MiB Name",
          deregister_rule(huge_name),
          "org.freedesktop.DBus.Error.LimitsExceeded",
-         {{kUser, "Rule type refused: The rule type Name is longer than 255 bytes"}}},
+         {}},
         {"DeregisterRule of a 255-byte Name nobody registered",
          deregister_rule(std::string(255, 'N')),
          "",
