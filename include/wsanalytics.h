@@ -254,7 +254,12 @@ WSA_EXPORT int get_rotation_value(int channel) WSA_NOEXCEPT;
  * provider's answer brings a rule of such a Name and of a type it registers, and a
  * provider of another Unix user holds the Name, the holder's rule is replaced, logged
  * "%sRule %s on channel %d of type %s displaced: the host asked for a rule of type %s by
- * that name" (level 256). Between providers of one Unix user the first holder keeps it.
+ * that name" (level 256). A note of a Name for one provider goes when the same Name is
+ * noted for another provider on that channel: the newest request wins. A rule of a
+ * provider of the camera's own (root) replaces another user's provider's rule of its
+ * Name without a request, logged "%sRule %s on channel %d of type %s displaced: a rule of
+ * type %s by that name is the camera's own" (level 256). Between providers of one Unix
+ * user the first holder keeps it.
  */
 /* A call of one's own on a provider, for method_call(). */
 typedef struct {

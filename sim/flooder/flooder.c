@@ -12,11 +12,16 @@
  * --malformed). When
  * it is done it prints how the registrations were answered ("registered N", then "refused ERROR N"
  * per error name, "signalled N", then "done") and stays on the bus until its standard input closes
- * or it is stopped. */
+ * or it is stopped. With --calls KIND it then floods the service from every connection, with
+ * --depth calls (64 unless told) on their way each, the next sent as each is answered:
+ * "deregister" sends DeregisterRule of Names nobody registered, "nameless" RegisterRule of a
+ * rule description without a Name. */
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define ANALYTICS "com.vorn.Onvif.Analytics1"
 #define ANALYTICS_PATH "/com/vorn/Onvif/Analytics1"
@@ -77,6 +82,47 @@ static GDBusMessage *drop_calls(GDBusConnection *connection, GDBusMessage *messa
     return NULL;
 }
 
+/* A flood of calls that the service refuses or answers without work, kept going. */
+typedef struct {
+    gboolean deregister; /* else RegisterRule without a Name */
+    long sent;
+} Flood;
+
+static void flood_send(GDBusConnection *connection, Flood *flood);
+
+static void flood_answered(GObject *source, GAsyncResult *result, gpointer data) {
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, NULL);
+    if (reply)
+        g_variant_unref(reply);
+    flood_send(G_DBUS_CONNECTION(source), data);
+}
+
+static void flood_send(GDBusConnection *connection, Flood *flood) {
+    GVariant *args;
+    if (flood->deregister) {
+        gchar *name = g_strdup_printf("flood:Unknown%ld", flood->sent);
+        args = g_variant_new("(s)", name);
+        g_free(name);
+    } else {
+        args = g_variant_new("(ssos)", "<tt:RuleDescription/>",
+                             "<tt:RuleOptions Name=\"Segments\" RuleType=\"x\"/>",
+                             "/com/vorn/Flood", FLOOD_INTERFACE);
+    }
+    ++flood->sent;
+    g_dbus_connection_call(connection, ANALYTICS, ANALYTICS_PATH, ANALYTICS,
+                           flood->deregister ? "DeregisterRule" : "RegisterRule", args, NULL,
+                           G_DBUS_CALL_FLAGS_NONE, -1, NULL, flood_answered, flood);
+}
+
+/* Standard input closed (or unreadable): the flood ends. */
+static gboolean on_stdin(gint fd, GIOCondition condition, gpointer loop) {
+    char buffer[64];
+    if ((condition & G_IO_IN) && read(fd, buffer, sizeof buffer) > 0)
+        return G_SOURCE_CONTINUE;
+    g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
+}
+
 /* A rule description of type `name`, padded with parameter items to at least `bytes`. */
 static gchar *describe(const gchar *name, gint bytes) {
     GString *text = g_string_new(NULL);
@@ -110,9 +156,10 @@ static gchar *object_path(int c, int t, gboolean one_path, gint bytes) {
 int main(int argc, char **argv) {
     gboolean one_path = FALSE;
     gint description_bytes = 0, path_bytes = 0, signals = 0, answer_rules = 0, rule_bytes = 200;
+    gint depth = 64;
     gint rounds = 1, round_ms = 0;
     gboolean malformed = FALSE;
-    gchar *prefix = NULL;
+    gchar *prefix = NULL, *calls = NULL;
     GOptionEntry entries[] = {
         {"one-path", 0, 0, G_OPTION_ARG_NONE, &one_path, "One object path per connection", NULL},
         {"name-prefix", 0, 0, G_OPTION_ARG_STRING, &prefix, "Name the types PREFIX:Tc_t", "PREFIX"},
@@ -131,6 +178,9 @@ int main(int argc, char **argv) {
          "Pad each rule of an answer to about N bytes", "N"},
         {"malformed", 0, 0, G_OPTION_ARG_NONE, &malformed,
          "Write Type before Name in the rules of an answer", NULL},
+        {"calls", 0, 0, G_OPTION_ARG_STRING, &calls,
+         "Then flood the service with calls: deregister or nameless", "KIND"},
+        {"depth", 0, 0, G_OPTION_ARG_INT, &depth, "Calls on their way per connection (64)", "N"},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
     GError *error = NULL;
     GOptionContext *options = g_option_context_new("CONNECTIONS TYPES");
@@ -141,6 +191,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     g_option_context_free(options);
+    if (calls && strcmp(calls, "deregister") != 0 && strcmp(calls, "nameless") != 0) {
+        fprintf(stderr, "bad --calls %s\n", calls);
+        return 2;
+    }
     const int connections = atoi(argv[1]);
     const int types = atoi(argv[2]);
     gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
@@ -222,14 +276,29 @@ int main(int argc, char **argv) {
     printf("signalled %ld\n", signalled);
     printf("done\n");
     fflush(stdout);
-    /* Stays on the bus, holding what it took, until told to go. */
-    char line[64];
-    while (fgets(line, sizeof line, stdin))
-        ;
+    /* Stays on the bus, holding what it took (and flooding), until told to go. */
+    if (calls) {
+        Flood flood = {strcmp(calls, "deregister") == 0, 0};
+        for (guint c = 0; c < open->len; ++c)
+            for (int i = 0; i < depth; ++i)
+                flood_send(g_ptr_array_index(open, c), &flood);
+        GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+        g_unix_fd_add(0, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, loop);
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+        /* The calls still on their way are dropped with their connections. */
+        for (guint c = 0; c < open->len; ++c)
+            g_dbus_connection_close_sync(g_ptr_array_index(open, c), NULL, NULL);
+    } else {
+        char line[64];
+        while (fgets(line, sizeof line, stdin))
+            ;
+    }
     g_ptr_array_unref(registered_paths);
     g_hash_table_unref(refused);
     g_ptr_array_unref(open);
     g_free(address);
     g_free(prefix);
+    g_free(calls);
     return 0;
 }

@@ -128,8 +128,18 @@ std::uint64_t note_asked_names(const AskedOf &of, const gchar *rules) noexcept {
         const Key key = key_of(of);
         Lock lock(asked_mutex);
         const gint64 now = now_us();
-        drop_expired(now);
         const std::uint64_t stamp = ++last_stamp;
+        // The newest request for a name on a channel stands alone: what the host asked
+        // other providers for by those names before is no longer its wish.
+        for (auto &[other, list] : *notes)
+            if (std::get<3>(other) == of.channel && other != key)
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [&names](const Note &n) {
+                                              return std::find(names.begin(), names.end(),
+                                                               n.name) != names.end();
+                                          }),
+                           list.end());
+        drop_expired(now); // lists left empty go too
         auto &list = (*notes)[key];
         for (auto &name : names) {
             // The newer note of a name stands for both.

@@ -32,6 +32,7 @@ struct AskedOf {
 /// The names of the Rule elements in a CreateRules or ModifyRules text (the host
 /// daemon's, one or more elements), noted for the provider channel. Names longer than a
 /// cached rule's may be are left out; a text that is not well-formed notes nothing.
+/// The same names noted for other providers on the channel go: the newest request wins.
 /// Returns the note's stamp, for withdraw_asked_names(), or 0 when nothing was noted.
 /// Takes its own lock only, so that it may run under rule_cache_mutex.
 std::uint64_t note_asked_names(const AskedOf &of, const gchar *rules) noexcept;

@@ -334,6 +334,9 @@ void keep_if(std::vector<ParsedRule> &rules, std::vector<ParsedRule> &dropped, K
     rules.resize(kept); // only emptied slots go
 }
 
+// The Unix user of the camera's own apps.
+constexpr guint32 kCameraUser = 0;
+
 // What the host daemon asked the answering provider for on the channel, looked up
 // before the lock: the names still noted, and the Unix user behind the provider. Room
 // for the notes that the answer fulfils is made beforehand too.
@@ -342,12 +345,17 @@ struct Claims {
     std::optional<guint32> user;
     std::vector<const AskedName *> stored; // notes of rules the answer brings in
 
-    // Whether the provider's rule of an asked name displaces the holder's: only when the
-    // bus vouched for two different users. Between the apps of one user first come, first
-    // served stands: the bus tells them apart by nothing a user could not give itself.
-    bool displaces(const RuleProvider &holder) const {
+    // Whether the provider's rule of a name displaces the holder's: only when the bus
+    // vouched for two different users, and then when the host asked the provider for the
+    // name, or when the provider is one of the camera's own (root) and the holder an app
+    // of another user, which cannot keep the camera's rule names out by answering first.
+    // Between the apps of one user first come, first served stands: the bus tells them
+    // apart by nothing a user could not give itself.
+    bool displaces(const RuleProvider &holder, const AskedName *asked_name) const {
         guint32 holder_user = 0;
-        return user && user_of_service(holder.service, &holder_user) && holder_user != *user;
+        if (!user || !user_of_service(holder.service, &holder_user) || holder_user == *user)
+            return false;
+        return asked_name || (*user == kCameraUser && holder_user != kCameraUser);
     }
     void note_stored(const AskedName *name) {
         if (name && stored.size() < stored.capacity())
@@ -379,7 +387,7 @@ void keep_rules_of_others(std::vector<ParsedRule> &rules, std::vector<ParsedRule
             return true;
         }
         // The holder's record stays whole in `replaced` until after the lock.
-        if (asked && claims.displaces(*holder) && take_rule(rule.key.get(), replaced)) {
+        if (claims.displaces(*holder, asked) && take_rule(rule.key.get(), replaced)) {
             note_name_refused(rule.config->type, holder->service, holder->object, holder->interface,
                               channel);
             claims.note_stored(asked);
@@ -388,8 +396,10 @@ void keep_rules_of_others(std::vector<ParsedRule> &rules, std::vector<ParsedRule
                 return true;
             }
             g::Ptr<char> line(g_strdup_printf(
-                "Rule %s on channel %d of type %s displaced: the host asked for a rule of type "
-                "%s by that name",
+                asked ? "Rule %s on channel %d of type %s displaced: the host asked for a rule of "
+                        "type %s by that name"
+                      : "Rule %s on channel %d of type %s displaced: a rule of type %s by that "
+                        "name is the camera's own",
                 peer_text(rule.config->name).c_str(), channel, peer_text(held->type).c_str(),
                 peer_text(rule.config->type).c_str()));
             lines.add(line.get());
@@ -570,15 +580,15 @@ bool store_get_rules_reply(GVariant *reply, gint32 channel, const Answerer *from
                 const AskedOf asked_of{from->service, from->object, from->interface, channel};
                 Claims claims;
                 claims.asked = asked_names_of(asked_of);
-                if (!claims.asked.empty()) {
-                    guint32 user = 0;
-                    if (user_of_service(from->service, &user))
-                        claims.user = user;
-                    claims.stored.reserve(claims.asked.size());
-                    // Each displaced record joins the channel's replaced rules.
-                    prepared.replaced.reserve(kAnswerLimits.rules +
-                                              std::min(claims.asked.size(), rules.size()));
-                }
+                if (guint32 user = 0; user_of_service(from->service, &user))
+                    claims.user = user;
+                claims.stored.reserve(claims.asked.size());
+                // Each displaced record joins the channel's replaced rules: any of the
+                // answer's for the camera's own providers, else those asked for.
+                prepared.replaced.reserve(kAnswerLimits.rules +
+                                          (claims.user == kCameraUser
+                                               ? rules.size()
+                                               : std::min(claims.asked.size(), rules.size())));
                 StoreLock lock;
                 // A rule is kept only while its Type is registered by the provider that
                 // answered: one that left the bus, or withdrew a type, while its answer

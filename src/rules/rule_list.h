@@ -129,9 +129,10 @@ struct Answerer {
 /// rule_cache_mutex, which the caller must not hold and which is held only to swap the
 /// prepared records in. Told who answered, it keeps only the rules whose Type that
 /// provider still registers, and they replace that provider's rules on the channel; a
-/// rule whose name another provider's rule holds there is not stored, unless the host
-/// daemon asked that provider for the name (asked_names.h) and the holder is a provider
-/// of another Unix user: then the holder's rule goes and its refusal is noted instead.
+/// rule whose name another provider's rule holds there is not stored, unless the holder
+/// is a provider of another Unix user and either the host daemon asked the answering
+/// provider for the name (asked_names.h) or the answering provider is one of the
+/// camera's own (root): then the holder's rule goes and its refusal is noted instead.
 /// Told nothing, every rule is stored and nothing removed. A reply of another shape, or
 /// a text that does not parse, logs "Failed to parse rules", changes nothing and gives
 /// false; so does an answer over kAnswerLimits, with a line of its own.

@@ -23,7 +23,6 @@
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,11 +54,14 @@ struct UserHold {
 };
 
 struct Peers {
-    std::unordered_map<std::string, Peer> by_name;     // unique name -> its bookkeeping
-    std::unordered_map<guint32, UserHold> users;       // Unix user -> what its apps hold
-    UserHold others;                                   // what all users but root hold
-    std::unordered_set<const RuleProvider *> followed; // stored records counted in by_name
-    g::Ptr<GDBusConnection> connection;                // where the subscriptions live
+    std::unordered_map<std::string, Peer> by_name; // unique name -> its bookkeeping
+    std::unordered_map<guint32, UserHold> users;   // Unix user -> what its apps hold
+    UserHold others;                               // what all users but root hold
+    // Stored records counted in by_name, with their Names: the table frees a record's Name,
+    // its key, before the record.
+    std::unordered_map<const RuleProvider *, std::string> followed;
+    std::unordered_map<std::string, std::string> holders; // stored Name -> its unique name
+    g::Ptr<GDBusConnection> connection;                   // where the subscriptions live
 };
 
 Mutex peers_mutex;
@@ -112,7 +114,7 @@ void on_peer_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer)
 // for a while, for its restart. The tables are changed in their turn, after every
 // registration and withdrawal that came before.
 void on_peer_vanished(GDBusConnection *, const gchar *name, gpointer) {
-    queue_table_work([service = std::string(name)] {
+    queue_table_work(name, [service = std::string(name)] {
         const std::optional<guint32> user = user_of_peer(service.c_str());
         struct Collect {
             const char *name;
@@ -257,8 +259,13 @@ std::optional<ShareRefusal> beyond_share_locked(guint32 user, const UserShare &m
 // always under rule_cache_mutex.
 bool release_record(RuleProvider *record) {
     Lock lock(peers_mutex);
-    if (!peers->followed.erase(record))
+    auto found = peers->followed.find(record);
+    if (found == peers->followed.end())
         return false;
+    if (auto holder = peers->holders.find(found->second);
+        holder != peers->holders.end() && holder->second == record->service)
+        peers->holders.erase(holder);
+    peers->followed.erase(found);
     release_locked(record->service, record->object, record->interface,
                    text_bytes(record->type, record->options, record->object, record->interface));
     return true;
@@ -346,7 +353,8 @@ void release_type(const char *service, const char *object, const char *interface
 
 void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache) {
     Lock lock(peers_mutex);
-    peers->followed.insert(record);
+    peers->followed[record] = record->name;
+    peers->holders[record->name] = record->service;
     auto peer = peers->by_name.find(record->service);
     record->watch_id = peer == peers->by_name.end() ? 0 : peer->second.watch_id;
 }
@@ -357,6 +365,14 @@ std::optional<guint32> user_of_peer(const char *service) {
     if (peer == peers->by_name.end())
         return std::nullopt;
     return peer->second.user;
+}
+
+std::optional<std::string> holder_of_name(const char *name) {
+    Lock lock(peers_mutex);
+    auto holder = peers->holders.find(name ? name : "");
+    if (holder == peers->holders.end())
+        return std::nullopt;
+    return holder->second;
 }
 
 std::size_t types_of_peer(const char *service) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <gio/gio.h>
 #include <optional>
+#include <string>
 
 namespace wsa::service {
 
@@ -100,6 +101,10 @@ void adopt_record(RuleProvider *record) WSA_REQUIRES(rule_cache);
 
 /// The Unix user of a followed unique name, if it is followed.
 std::optional<guint32> user_of_peer(const char *service);
+
+/// The unique name whose stored record holds the Name, if one does: what the tables say,
+/// without their lock.
+std::optional<std::string> holder_of_name(const char *name);
 
 /// How many rule types the unique name holds now, stored or on their way.
 std::size_t types_of_peer(const char *service);

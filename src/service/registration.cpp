@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "rules/provider_calls.h"
 #include "rules/rule_cache_internal.h"
+#include "service/call_refusals.h"
 #include "service/provider_peers.h"
 #include "service/table_work.h"
 #include "service/type_reservations.h"
@@ -82,7 +83,35 @@ gboolean refuse(GDBusMethodInvocation *invocation, const Refusal &refusal) {
     return TRUE;
 }
 
+// A refusal the peer may repeat at will, in the main-loop thread: answered now, or kept
+// for its turn when the peer repeats them faster than they are answered promptly. TRUE:
+// the call is answered, or will be.
+gboolean refuse_in_turn(GDBusMethodInvocation *invocation, const char *sender, Refusal refusal) {
+    if (wsa::service::refuse_at_once(sender))
+        return refuse(invocation, refusal);
+    wsa::service::keep_refusal(
+        sender, [invocation, refusal = std::move(refusal)] { refuse(invocation, refusal); });
+    return TRUE;
+}
+
+// Texts without a Name or an options type are left unanswered, so that the binding answers
+// with its not-implemented error, which is what providers are told to expect; kept for
+// their turn, they are answered with the same error.
+gboolean not_implemented_in_turn(GDBusMethodInvocation *invocation, const char *sender) {
+    if (wsa::service::refuse_at_once(sender))
+        return FALSE;
+    wsa::service::keep_refusal(sender, [invocation] {
+        g_dbus_method_invocation_return_error(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+            "Method %s is not implemented on interface %s",
+            g_dbus_method_invocation_get_method_name(invocation),
+            g_dbus_method_invocation_get_interface_name(invocation));
+    });
+    return TRUE;
+}
+
 constexpr const char *kTypeHeld = "com.vorn.Onvif.Analytics1.Error.TypeHeld";
+constexpr const char *kTryAgain = "com.vorn.Onvif.Analytics1.Error.TryAgain";
 
 Reason already_registered(const char *name) {
     log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
@@ -96,46 +125,80 @@ Reason held_by_another_user(const char *name) {
     return Refusal{kTypeHeld, "Type is held by another user's provider"};
 }
 
-// The Name must be free, and not kept for another user's provider that left a moment ago.
-// A provider that came back under a new unique name registers before its old name's
-// disappearance has reached us: the old registration goes now, as its name watch would
-// have removed it, so that the new one is not refused. The bus is asked without the lock.
-Reason claim_name(const char *name, const char *sender, guint32 user) {
-    bool taken = false;
+// Another connection of the caller's own user holds the Name, or withdrew it a moment
+// ago: most often the same app restarting without a gap, whose old connection is about
+// to leave. Told apart from "already registered", which a provider takes as done.
+Reason held_by_own_user(const char *name) {
+    log_user("%sRule type with Name=%s already exists", "", peer_text(name).c_str());
+    return Refusal{kTryAgain, "Type is held by another connection of your user: ask again once "
+                              "it has left the bus"};
+}
+
+// Why a Name that another unique name holds, or is kept for, is refused to a caller of
+// `user`.
+Reason held_for(const char *name, std::optional<guint32> holder_user, guint32 user) {
+    if (!holder_user)
+        return already_registered(name);
+    return *holder_user == user ? held_by_own_user(name) : held_by_another_user(name);
+}
+
+// The camera's own providers (root) take a Name from an app of another user, whether the
+// app holds it or it is kept for the app: an app cannot keep the camera's types out by
+// registering first, or again after every restart.
+bool gives_way(std::optional<guint32> holder_user, guint32 user) {
+    return user == wsa::service::kRootUser && holder_user &&
+           *holder_user != wsa::service::kRootUser;
+}
+
+// Whether claim_name() only looks (the call is refused later anyway) or also takes the
+// Name from a holder that has left the bus or gives way.
+enum class Claim { look, take };
+
+// The Name must be free, and not kept for another user's provider that left a moment ago
+// or for another connection that withdrew it a moment ago. A provider that came back
+// under a new unique name registers before its old name's disappearance has reached us:
+// the old registration goes now, as its name watch would have removed it, so that the
+// new one is not refused. The bus is asked without the lock.
+Reason claim_name(const char *name, const char *sender, guint32 user, Claim how) {
+    using namespace wsa::service;
+    bool own = false;
     std::string holder; // a unique name other than the caller's that holds the Name
     {
         CacheLock lock;
         if (const RuleProvider *existing = get_rule_provider(name)) {
-            taken = true;
-            if (existing->service && g_strcmp0(existing->service, sender) != 0)
+            own = !existing->service || g_strcmp0(existing->service, sender) == 0;
+            if (!own)
                 holder = existing->service;
         }
     }
-    if (taken && holder.empty())
+    if (own)
         return already_registered(name);
     if (!holder.empty()) {
-        const std::optional<guint32> holder_user = wsa::service::user_of_peer(holder.c_str());
-        if (has_owner(holder.c_str()))
-            return holder_user && *holder_user != user ? held_by_another_user(name)
-                                                       : already_registered(name);
-        {
-            CacheLock lock;
-            if (RuleProvider *existing = get_rule_provider(name);
-                existing && g_strcmp0(existing->service, holder.c_str()) == 0)
-                deregister_rule_provider(existing->name);
+        const std::optional<guint32> holder_user = user_of_peer(holder.c_str());
+        const bool gone = !has_owner(holder.c_str());
+        if (!gone && !gives_way(holder_user, user))
+            return held_for(name, holder_user, user);
+        if (how == Claim::take) {
+            {
+                CacheLock lock;
+                if (RuleProvider *existing = get_rule_provider(name);
+                    existing && g_strcmp0(existing->service, holder.c_str()) == 0)
+                    deregister_rule_provider(existing->name);
+            }
+            if (!gone)
+                log_user("%sRule type with Name=%s of %s withdrawn: the camera's own provider "
+                         "registers it",
+                         "", peer_text(name).c_str(), holder.c_str());
+            else if (holder_user)
+                keep_names_for(*holder_user, {name});
         }
-        if (holder_user)
-            wsa::service::keep_names_for(*holder_user, {name});
     }
-    if (const std::optional<guint32> kept = wsa::service::name_kept_for(name);
-        kept && *kept != user)
-        return held_by_another_user(name);
-    {
-        CacheLock lock;
-        if (!get_rule_provider(name))
-            return std::nullopt;
+    if (const std::optional<KeptFor> kept = name_kept_for(name)) {
+        const bool ours = kept->service.empty() ? kept->user == user : kept->service == sender;
+        if (!ours && !gives_way(kept->user, user))
+            return held_for(name, kept->user, user);
     }
-    return already_registered(name);
+    return std::nullopt;
 }
 
 UnstoredRecord build_record(wsa::service::RuleTypeTexts &texts, const char *type,
@@ -154,11 +217,13 @@ UnstoredRecord build_record(wsa::service::RuleTypeTexts &texts, const char *type
 }
 
 // GLib refuses an invalid interface name with a critical, in a proxy and a subscription.
-Reason valid_interface(const char *interface) {
+// A peer's first such call is logged, the later ones only counted.
+Reason valid_interface(const char *sender, const char *interface) {
     if (g_dbus_is_interface_name(interface))
         return std::nullopt;
     std::string why = "Invalid interface name: " + peer_text(interface);
-    log_warning("%sError creating proxy: %s\n", "", why.c_str());
+    if (wsa::service::first_refusal_of(sender, wsa::service::CallRefusal::invalid_interface))
+        log_warning("%sError creating proxy: %s\n", "", why.c_str());
     return Refusal{kInvalidArgs, std::move(why)};
 }
 
@@ -199,24 +264,36 @@ Reason limits_exceeded(const char *why) {
     return Refusal{kLimitsExceeded, why};
 }
 
+// A refusal that a peer may repeat as often as it likes: its first of a kind is logged.
+Reason limits_exceeded_once(const char *sender, wsa::service::CallRefusal kind, const char *why) {
+    if (wsa::service::first_refusal_of(sender, kind))
+        return limits_exceeded(why);
+    return Refusal{kLimitsExceeded, why};
+}
+
 // What one peer may ask to keep: a bounded number of types, each with bounded texts.
 // Rule descriptions and options are a few kilobytes; the bounds leave them ample room.
 Reason within_limits(const char *sender, const char *type, const char *options, const char *path) {
     using namespace wsa::service;
     if (strlen(type) > kMaxTextBytes)
-        return limits_exceeded("The rule type description is longer than 65536 bytes");
+        return limits_exceeded_once(sender, CallRefusal::long_description,
+                                    "The rule type description is longer than 65536 bytes");
     if (strlen(options) > kMaxTextBytes)
-        return limits_exceeded("The rule options are longer than 65536 bytes");
+        return limits_exceeded_once(sender, CallRefusal::long_options,
+                                    "The rule options are longer than 65536 bytes");
     if (types_of_peer(sender) >= kMaxTypesPerPeer)
-        return limits_exceeded("This peer holds 64 rule types already");
+        return limits_exceeded_once(sender, CallRefusal::beyond_types,
+                                    "This peer holds 64 rule types already");
     if (strlen(path) > kMaxPathBytes)
-        return limits_exceeded("The object path is longer than 1024 bytes");
+        return limits_exceeded_once(sender, CallRefusal::long_path,
+                                    "The object path is longer than 1024 bytes");
     return std::nullopt;
 }
 
-Reason name_within_limits(const char *name) {
+Reason name_within_limits(const char *sender, const char *name) {
     if (strlen(name) > wsa::service::kMaxNameBytes)
-        return limits_exceeded("The rule type Name is longer than 255 bytes");
+        return limits_exceeded_once(sender, wsa::service::CallRefusal::long_name,
+                                    "The rule type Name is longer than 255 bytes");
     return std::nullopt;
 }
 
@@ -224,7 +301,8 @@ Reason name_within_limits(const char *name) {
 Reason followable(const char *sender, const char *path, const char *interface) {
     if (wsa::service::rules_changed_rule_bytes(sender, path, interface) >
         wsa::service::kMaxMatchRuleBytes)
-        return limits_exceeded(
+        return limits_exceeded_once(
+            sender, wsa::service::CallRefusal::long_match_rule,
             "The object path and interface make a match rule longer than 1024 bytes");
     return std::nullopt;
 }
@@ -243,7 +321,7 @@ struct PendingRegistration {
     g::Ptr<Analytics> object;
     GDBusMethodInvocation *invocation; // answered exactly once, by the job
     wsa::service::RuleTypeTexts texts;
-    std::string type, options, sender, path, interface;
+    std::string name, type, options, sender, path, interface;
     guint32 user = 0; // as the bus vouched for the caller
 };
 
@@ -255,20 +333,34 @@ void refuse_registration(PendingRegistration &r, const Refusal &refusal) {
     refuse(r.invocation, refusal);
 }
 
+// Stores the record unless a registration of another peer took the Name since the claim
+// (the tables are the peers' to share): then why the call is refused.
+Reason store_claimed(PendingRegistration &r, UnstoredRecord &record) {
+    std::optional<std::string> taken_by;
+    Reason refused;
+    {
+        CacheLock lock;
+        if (const RuleProvider *existing = get_rule_provider(r.name.c_str()))
+            taken_by = g::str_or_empty(existing->service);
+        else
+            refused = store_record(record);
+    }
+    if (!taken_by)
+        return refused;
+    if (*taken_by == r.sender)
+        return already_registered(r.name.c_str());
+    return held_for(r.name.c_str(), wsa::service::user_of_peer(taken_by->c_str()), r.user);
+}
+
 // The table worker's part of a registration: claim, proxy, store, answer, fetch.
 void register_in_turn(PendingRegistration &r) {
-    if (Reason refused = claim_name(r.texts.name.get(), r.sender.c_str(), r.user))
+    if (Reason refused = claim_name(r.name.c_str(), r.sender.c_str(), r.user, Claim::take))
         return refuse_registration(r, *refused);
     UnstoredRecord record = build_record(r.texts, r.type.c_str(), r.options.c_str(),
                                          r.sender.c_str(), r.path.c_str(), r.interface.c_str());
     if (Reason refused = connect_proxy(record.get()))
         return refuse_registration(r, *refused);
-    Reason refused;
-    {
-        CacheLock lock;
-        refused = store_record(record);
-    }
-    if (refused) {
+    if (Reason refused = store_claimed(r, record)) {
         record.reset(); // its proxy goes before its share
         return refuse_registration(r, *refused);
     }
@@ -283,8 +375,18 @@ void register_in_turn(PendingRegistration &r) {
         wsa::rules::fetch_rules(address, channel, wsa::rules::Fetch::asked);
 }
 
+// A registration whose interface no proxy or subscription can take: nothing was reserved
+// for it. The Name is still checked first, as for every registration, without taking it
+// from anyone.
+void refuse_invalid_interface_in_turn(PendingRegistration &r) {
+    Reason refused = claim_name(r.name.c_str(), r.sender.c_str(), r.user, Claim::look);
+    if (!refused)
+        refused = valid_interface(r.sender.c_str(), r.interface.c_str());
+    refuse(r.invocation, *refused);
+}
+
 // A registration that waits for the bus to vouch for its caller's Unix user, holding its
-// place in the table worker's line.
+// place in its peer's line.
 struct Admission {
     std::shared_ptr<PendingRegistration> registration;
     wsa::service::TableTurn turn;
@@ -299,8 +401,12 @@ Reason take_share(PendingRegistration &r, GDBusConnection *connection, guint32 u
                                  r.interface.c_str()));
     if (!refused)
         return std::nullopt;
-    // A user's refusals are logged once, however many connections its apps open, and the
-    // refusals for all other users together once, however many users there are.
+    // A peer's refusals are logged once, and a user's once, however many connections its
+    // apps open, and the refusals for all other users together once, however many users
+    // there are.
+    if (refused->beyond == wsa::service::Beyond::peer)
+        return limits_exceeded_once(r.sender.c_str(), wsa::service::CallRefusal::beyond_types,
+                                    refused->why);
     if (!wsa::service::first_share_refusal(refused->beyond, user))
         return Refusal{kLimitsExceeded, refused->why};
     return limits_exceeded(refused->why);
@@ -323,6 +429,13 @@ void on_unix_user(GObject *source, GAsyncResult *result, gpointer data) {
         guint32 user = 0;
         g_variant_get(reply.get(), "(u)", &user);
         r.user = user;
+        wsa::service::set_table_line_user(r.sender, user);
+        if (!g_dbus_is_interface_name(r.interface.c_str())) {
+            wsa::service::fill_table_turn(admission->turn, [pending = admission->registration] {
+                refuse_invalid_interface_in_turn(*pending);
+            });
+            return;
+        }
         refused = take_share(r, connection, user);
     }
     if (refused) {
@@ -332,6 +445,59 @@ void on_unix_user(GObject *source, GAsyncResult *result, gpointer data) {
     }
     wsa::service::fill_table_turn(
         admission->turn, [pending = admission->registration] { register_in_turn(*pending); });
+}
+
+// A call with no place in its peer's line: too many of its peer's or its user's calls
+// wait already.
+Reason no_turn(const char *sender, const char *why) {
+    return limits_exceeded_once(sender, wsa::service::CallRefusal::busy, why);
+}
+
+// A DeregisterRule of a Name that no record holds: answered with success, as ever; a
+// peer's first is logged.
+void no_such_provider(const char *sender, const char *name) {
+    if (wsa::service::first_refusal_of(sender, wsa::service::CallRefusal::unknown_name))
+        log_user("%sno such provider %s", "", peer_text(name).c_str());
+}
+
+Refusal another_peers(const std::string &name) {
+    return Refusal{kAccessDenied, "Rule type " + name + " was registered by another peer"};
+}
+
+struct Withdrawal {
+    g::Ptr<Analytics> object;
+    GDBusMethodInvocation *invocation; // answered exactly once, by the job
+    std::string name, sender;
+};
+
+// The table worker's part of a withdrawal. Only the peer that registered a rule type may
+// withdraw it; the Name stays its connection's a moment, for a registration that follows.
+void withdraw_in_turn(Withdrawal &w) {
+    const std::optional<guint32> user = wsa::service::user_of_peer(w.sender.c_str());
+    enum { withdrawn, unknown, not_its } outcome = withdrawn;
+    {
+        CacheLock lock;
+        const RuleProvider *provider = get_rule_provider(w.name.c_str());
+        if (!provider)
+            outcome = unknown;
+        else if (g_strcmp0(provider->service, w.sender.c_str()) != 0)
+            outcome = not_its;
+        else
+            deregister_rule_provider(w.name.c_str());
+    }
+    switch (outcome) {
+    case not_its:
+        refuse(w.invocation, another_peers(w.name));
+        return;
+    case unknown:
+        no_such_provider(w.sender.c_str(), w.name.c_str());
+        break;
+    case withdrawn:
+        if (user)
+            wsa::service::keep_withdrawn_name_for(w.name, *user, w.sender);
+        break;
+    }
+    analytics__complete_deregister_rule(w.object.get(), w.invocation);
 }
 
 } // namespace
@@ -353,31 +519,36 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
                               const gchar *interface, gpointer) {
     const char *sender = g_dbus_method_invocation_get_sender(invocation);
     if (Reason refused = within_limits(sender, type, options, path))
-        return refuse(invocation, *refused);
+        return refuse_in_turn(invocation, sender, std::move(*refused));
     RuleTypeTexts texts = extract_rule_type(type, options);
-    // Texts without a Name or an options type are left unanswered: the binding then
-    // answers with its not-implemented error, which is what providers are told to expect.
     if (!texts.name) {
-        log_user("%sUnable to extract Name from rule type: %s", "", peer_text(type).c_str());
-        return FALSE;
+        if (first_refusal_of(sender, CallRefusal::no_name))
+            log_user("%sUnable to extract Name from rule type: %s", "", peer_text(type).c_str());
+        return not_implemented_in_turn(invocation, sender);
     }
     if (!texts.options_type) {
-        log_user("%sUnable to extract type from rule options: %s", "", peer_text(options).c_str());
-        return FALSE;
+        if (first_refusal_of(sender, CallRefusal::no_options_type))
+            log_user("%sUnable to extract type from rule options: %s", "",
+                     peer_text(options).c_str());
+        return not_implemented_in_turn(invocation, sender);
     }
-    if (Reason refused = name_within_limits(texts.name.get()))
-        return refuse(invocation, *refused);
-    if (Reason refused = valid_interface(interface))
-        return refuse(invocation, *refused);
+    if (Reason refused = name_within_limits(sender, texts.name.get()))
+        return refuse_in_turn(invocation, sender, std::move(*refused));
     if (Reason refused = followable(sender, path, interface))
-        return refuse(invocation, *refused);
+        return refuse_in_turn(invocation, sender, std::move(*refused));
     // The rest needs the caller's Unix user, which the bus is asked for without waiting,
     // and then the tables, which the host daemon may hold for a while: it keeps its place
-    // in line now, waits its turn off the main loop and answers the call when it is done.
-    auto pending = std::make_shared<PendingRegistration>(
-        PendingRegistration{g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))),
-                            invocation, std::move(texts), type, options, sender, path, interface});
-    auto *admission = new Admission{pending, take_table_turn()};
+    // in its peer's line now, waits its turn off the main loop and answers the call when
+    // it is done.
+    const char *busy = nullptr;
+    const std::optional<TableTurn> turn = take_table_turn(sender, &busy);
+    if (!turn)
+        return refuse_in_turn(invocation, sender, std::move(*no_turn(sender, busy)));
+    std::string name = texts.name.get();
+    auto pending = std::make_shared<PendingRegistration>(PendingRegistration{
+        g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))), invocation,
+        std::move(texts), std::move(name), type, options, sender, path, interface});
+    auto *admission = new Admission{pending, *turn};
     g_dbus_connection_call(g_dbus_method_invocation_get_connection(invocation),
                            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "GetConnectionUnixUser", g_variant_new("(s)", sender),
@@ -388,34 +559,40 @@ gboolean handle_register_rule(Analytics *object, GDBusMethodInvocation *invocati
 
 gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invocation,
                                 const gchar *type, gpointer) {
-    // No registered Name is longer; the bound keeps a huge one off the tables' worker.
-    if (Reason refused = name_within_limits(type))
-        return refuse(invocation, *refused);
-    struct Withdrawal {
-        g::Ptr<Analytics> object;
-        GDBusMethodInvocation *invocation; // answered exactly once, by the job
-        std::string name;
-    };
-    auto pending = std::make_shared<Withdrawal>(Withdrawal{
-        g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))), invocation, type});
-    queue_table_work([pending] {
-        const char *name = pending->name.c_str();
-        {
-            CacheLock lock;
-            const RuleProvider *provider = get_rule_provider(name);
-            const char *sender = g_dbus_method_invocation_get_sender(pending->invocation);
-            // Only the peer that registered a rule type may withdraw it.
-            if (provider && g_strcmp0(provider->service, sender) != 0) {
-                lock.unlock();
-                refuse(pending->invocation,
-                       Refusal{kAccessDenied,
-                               "Rule type " + pending->name + " was registered by another peer"});
-                return;
+    const char *sender = g_dbus_method_invocation_get_sender(invocation);
+    // No registered Name is longer; the bound keeps a huge one off the tables' workers.
+    if (Reason refused = name_within_limits(sender, type))
+        return refuse_in_turn(invocation, sender, std::move(*refused));
+    // A Name the caller holds no type of needs nothing of the tables: the peers'
+    // bookkeeping answers at once, in the main loop, unless calls of the caller still wait
+    // their turn (one of them may be registering that Name).
+    if (!peer_has_table_work(sender)) {
+        const std::optional<std::string> holder = holder_of_name(type);
+        if (!holder) {
+            no_such_provider(sender, type);
+            if (refuse_at_once(sender)) {
+                analytics__complete_deregister_rule(object, invocation);
+                return TRUE;
             }
-            deregister_rule_provider(name);
+            // Answered with success as ever, in its turn.
+            std::shared_ptr<Analytics> held(static_cast<Analytics *>(g_object_ref(object)),
+                                            [](Analytics *o) { g_object_unref(o); });
+            keep_refusal(sender, [held, invocation] {
+                analytics__complete_deregister_rule(held.get(), invocation);
+            });
+            return TRUE;
         }
-        analytics__complete_deregister_rule(pending->object.get(), pending->invocation);
-    });
+        if (*holder != sender)
+            return refuse_in_turn(invocation, sender, another_peers(type));
+    }
+    const char *busy = nullptr;
+    const std::optional<TableTurn> turn = take_table_turn(sender, &busy);
+    if (!turn)
+        return refuse_in_turn(invocation, sender, std::move(*no_turn(sender, busy)));
+    auto pending = std::make_shared<Withdrawal>(
+        Withdrawal{g::Ptr<Analytics>(static_cast<Analytics *>(g_object_ref(object))), invocation,
+                   type, sender});
+    fill_table_turn(*turn, [pending] { withdraw_in_turn(*pending); });
     return TRUE;
 }
 

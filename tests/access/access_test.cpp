@@ -292,5 +292,56 @@ TEST_F(AccessGranted, ANameOfAnotherUsersProviderIsRefusedAsHeld) {
     EXPECT_TRUE(registered("tt:LineDetector"));
 }
 
+// A provider that withdraws a type to register it again (the only way to change its
+// description) keeps the Name in between: another user's app that asks at that moment is
+// refused as held.
+TEST_F(AccessGranted, AWithdrawnNameStaysItsConnectionsForItsNextRegistration) {
+    ASSERT_TRUE(config_.written()) << "the bus runs without the provider's policy";
+    start_service();
+    g::Ptr<GDBusConnection> root = connect_peer();
+    auto root_calls = [&](const char *method, GVariant *args) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call(root.get(), kName, kPath, kName, method, args, error.out()));
+        EXPECT_TRUE(reply) << method << ": " << error.message();
+    };
+    auto registration = [] {
+        return g_variant_new("(ssos)", kLineDetector[0].c_str(), kLineDetector[1].c_str(),
+                             kLineDetector[2].c_str(), kLineDetector[3].c_str());
+    };
+    root_calls("RegisterRule", registration());
+    root_calls("DeregisterRule", g_variant_new("(s)", "tt:LineDetector"));
+    std::vector<std::string> args{"call", kName, kPath};
+    const std::vector<std::string> registration_args = register_call();
+    args.insert(args.end(), registration_args.begin(), registration_args.end());
+    Answer poller = as_nobody(args);
+    EXPECT_EQ(poller.error, kTypeHeld) << poller.output;
+    EXPECT_FALSE(registered("tt:LineDetector"));
+    root_calls("RegisterRule", registration());
+    EXPECT_TRUE(registered("tt:LineDetector"));
+}
+
+// The camera's own (root) provider registers a Name that another user's app registered
+// first and then gave up by leaving, within the time a Name stays its user's: the app
+// cannot keep a camera type out by registering again after every restart.
+TEST_F(AccessGranted, TheCamerasOwnProviderTakesANameKeptForAnotherUsersApp) {
+    ASSERT_TRUE(config_.written()) << "the bus runs without the provider's policy";
+    start_service();
+    std::vector<std::string> args{"call", kName, kPath};
+    const std::vector<std::string> registration_args = register_call();
+    args.insert(args.end(), registration_args.begin(), registration_args.end());
+    Answer squatter = as_nobody(args); // registers, and leaves as the probe ends
+    ASSERT_EQ(squatter.error, "") << squatter.output;
+    ASSERT_TRUE(spin_until([] { return !registered("tt:LineDetector"); }));
+    g::Ptr<GDBusConnection> root = connect_peer();
+    g::Error error;
+    g::Ptr<GVariant> reply(
+        call(root.get(), kName, kPath, kName, "RegisterRule",
+             g_variant_new("(ssos)", kLineDetector[0].c_str(), kLineDetector[1].c_str(),
+                           kLineDetector[2].c_str(), kLineDetector[3].c_str()),
+             error.out()));
+    EXPECT_TRUE(reply) << error.message();
+    EXPECT_TRUE(registered("tt:LineDetector"));
+}
+
 } // namespace
 } // namespace wsa::test

@@ -7,8 +7,11 @@
 #include "service/table_work.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace wsa::test {
@@ -218,6 +221,140 @@ TEST_F(Hold, CallsAndDeparturesWaitForTheHoldInTheOrderTheyCame) {
     // GetRules calls fail, and say so).
     EXPECT_FALSE(LogCapture::contains(kUser, "no such provider a:New")) << LogCapture::dump();
     EXPECT_FALSE(LogCapture::contains(kUser, "no such provider a:Old")) << LogCapture::dump();
+}
+
+// A DeregisterRule of a Name the caller holds no type of needs nothing of the tables: it
+// is answered during the hold, from what the library knows of its peers, and takes no
+// place in line. One of a Name the caller holds waits for the tables.
+TEST_F(Hold, AWithdrawalOfANameTheCallerDoesNotHoldIsAnsweredDuringTheHold) {
+    g::Ptr<GDBusConnection> a = connect_peer();
+    g::Ptr<GDBusConnection> b = connect_peer();
+    ASSERT_EQ(register_type(a.get(), "a:Gate", "/com/example/Rules"), "");
+    ASSERT_TRUE(wait_idle());
+    LogCapture::clear();
+    const size_t queued = service::table_work_counts().queued;
+    Replies replies;
+    {
+        HostHold hold;
+        replies.order(b.get(), "DeregisterRule", "x:Unknown", g_variant_new("(s)", "x:Unknown"));
+        replies.order(b.get(), "DeregisterRule", "a:Gate", g_variant_new("(s)", "a:Gate"));
+        EXPECT_TRUE(spin_until([&] { return replies.got.size() == 2; }));
+        EXPECT_EQ(service::table_work_counts().queued, queued);
+        replies.order(a.get(), "DeregisterRule", "a:Gate", g_variant_new("(s)", "a:Gate"));
+        ASSERT_TRUE(spin_until([&] { return service::table_work_counts().queued == queued + 1; }));
+        EXPECT_EQ(replies.got.size(), 2u) << "answered during the hold";
+        hold.release();
+        EXPECT_TRUE(spin_until([&] { return replies.got.size() == 3; }));
+        EXPECT_FALSE(hold.ended_by_itself()) << "the main loop waited for the lock";
+    }
+    EXPECT_EQ(replies.got, (std::vector<std::string>{
+                               "DeregisterRule x:Unknown: ",
+                               "DeregisterRule a:Gate: org.freedesktop.DBus.Error.AccessDenied",
+                               "DeregisterRule a:Gate: "}));
+    EXPECT_EQ(logged_unordered(), (LogSet{{kUser, "no such provider x:Unknown"}}));
+    EXPECT_EQ(registrations(), (std::map<std::string, std::string>{}));
+}
+
+// ---- The table workers' turns ---------------------------------------------------------
+
+// What the jobs of one test wait for, each with a deadline that counts as a failure.
+struct Gates {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t holding = 0; // jobs that hold a worker until `open`
+    bool open = false;
+    bool other_user_ran = false;
+    int timed_out = 0;
+
+    template <typename Done> void wait_for(Done done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10), done))
+            ++timed_out;
+    }
+    void set(bool &flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        changed.notify_all();
+    }
+};
+
+// A call of `peer`, whose user the bus vouched to be `user`, in its line.
+void queue_call(const std::string &peer, guint32 user, std::function<void()> job) {
+    const std::optional<service::TableTurn> turn = service::take_table_turn(peer);
+    ASSERT_TRUE(turn) << peer;
+    service::set_table_line_user(peer, user);
+    service::fill_table_turn(*turn, std::move(job));
+}
+
+// One user's calls from many connections fill every worker, each waiting for another
+// user's call: that call is taken in its user's turn, next to theirs, and runs. In one
+// line for everyone it would wait behind them, and they would wait for it in vain.
+TEST(TableWork, AnotherUsersCallRunsWhileOneUsersCallsFillEveryWorker) {
+    Gates gates;
+    // Every worker is held first, so that all the calls below are in line before any runs.
+    for (std::size_t i = 0; i < service::kTableWorkers; ++i)
+        service::queue_table_work(":9." + std::to_string(i), [&gates] {
+            {
+                std::lock_guard<std::mutex> lock(gates.mutex);
+                ++gates.holding;
+                gates.changed.notify_all();
+            }
+            gates.wait_for([&gates] { return gates.open; });
+        });
+    gates.wait_for([&gates] { return gates.holding == service::kTableWorkers; });
+    for (std::size_t i = 0; i < 2 * service::kTableWorkers; ++i)
+        queue_call(":1." + std::to_string(i), 1000,
+                   [&gates] { gates.wait_for([&gates] { return gates.other_user_ran; }); });
+    queue_call(":2.0", 1001, [&gates] { gates.set(gates.other_user_ran); });
+    gates.set(gates.open);
+    EXPECT_TRUE(service::wait_table_work_idle(g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND));
+    EXPECT_TRUE(gates.other_user_ran);
+    EXPECT_EQ(gates.timed_out, 0);
+    EXPECT_EQ(service::table_work_counts().most_running, service::kTableWorkers);
+}
+
+// Calls kept waiting are bounded by peer, by user and for all users but root together;
+// root's, and those of a connection whose user the bus has not told yet, by peer only,
+// so that the camera's own apps are never kept out. A call beyond is refused with why.
+TEST(TableWork, WaitingCallsAreBoundedByPeerByUserAndForAllOtherUsers) {
+    std::vector<service::TableTurn> kept; // places kept and never filled wait: nothing runs
+    auto take = [&kept](const std::string &peer) -> std::string {
+        const char *why = nullptr;
+        const std::optional<service::TableTurn> turn = service::take_table_turn(peer, &why);
+        if (!turn)
+            return why;
+        kept.push_back(*turn);
+        return "";
+    };
+    auto take_many = [&](const std::string &peer, guint32 user, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(take(peer), "") << peer << " " << i;
+            service::set_table_line_user(peer, user);
+        }
+    };
+    take_many(":1.1", 1000, service::kMaxWaitingCallsPerPeer);
+    EXPECT_EQ(take(":1.1"), "This peer has 256 calls waiting already");
+    take_many(":1.2", 1000, 1); // counted for the user once the bus has told
+    EXPECT_EQ(take(":1.2"), "The peer's user has 256 calls waiting already");
+    EXPECT_EQ(service::user_table_calls_waiting(1000), service::kMaxWaitingCallsPerPeer + 1);
+    take_many(":2.1", 1001, service::kMaxWaitingCallsPerUser);
+    const std::size_t room =
+        service::kMaxWaitingCallsOfOtherUsers - service::other_users_table_calls_waiting();
+    take_many(":3.1", 1002, room);
+    EXPECT_EQ(take(":3.1"), "The camera's other users have 768 calls waiting already");
+    take_many(":4.1", 1003, 1);
+    EXPECT_EQ(take(":4.1"), "The camera's other users have 768 calls waiting already");
+    take_many(":0.1", 0, service::kMaxWaitingCallsPerPeer);
+    EXPECT_EQ(take(":0.1"), "This peer has 256 calls waiting already");
+    EXPECT_EQ(service::table_work_counts().refused, 5u);
+
+    for (service::TableTurn turn : kept)
+        service::fill_table_turn(turn, {});
+    EXPECT_TRUE(service::wait_table_work_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
+    EXPECT_EQ(service::other_users_table_calls_waiting(), 0u);
+    EXPECT_EQ(take(":4.1"), "") << "the bounds count what waits now";
+    service::fill_table_turn(kept.back(), {});
+    EXPECT_TRUE(service::wait_table_work_idle(g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND));
 }
 
 } // namespace

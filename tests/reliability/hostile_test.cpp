@@ -378,16 +378,15 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
          register_rule(description, ""),
          "org.freedesktop.DBus.Error.InvalidArgs",
          {{kWarning, "Error creating proxy: Invalid interface name: \n"}}},
+        // The peer's later invalid interfaces are refused alike and only counted.
         {"an interface name with an empty element",
          register_rule(description, "com..Rules"),
          "org.freedesktop.DBus.Error.InvalidArgs",
-         {{kWarning, "Error creating proxy: Invalid interface name: com..Rules\n"}}},
-        // Peer text in a log line is cut at 256 bytes, with its length.
+         {}},
         {"an interface name of 310 characters",
          register_rule(description, long_iface),
          "org.freedesktop.DBus.Error.InvalidArgs",
-         {{kWarning, "Error creating proxy: Invalid interface name: " + long_iface.substr(0, 256) +
-                         "... (" + std::to_string(long_iface.size()) + " bytes)\n"}}},
+         {}},
         {"a 1 MiB Name in a type without Parameters",
          register_rule("<tt:RuleDescription Name=\"" + huge_name + "\"/>", kRulesIface),
          "org.freedesktop.DBus.Error.LimitsExceeded",
@@ -418,21 +417,23 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
          {{kUser, "Unable to extract Name from rule type: <tt:RuleDescription " +
                       std::string(256 - 20, 'x') + "... (" + std::to_string(20 + (60 << 10) + 2) +
                       " bytes)"}}},
+        // Of the same user, still on the bus: the caller is told to ask again later.
         {"a Name registered by another peer",
          register_rule("<tt:RuleDescription Name=\"v:LineDetector\"><tt:Parameters>"
                        "<tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
                        "</tt:Parameters></tt:RuleDescription>",
                        kRulesIface),
-         "com.vorn.Onvif.Analytics1.Error.InvalidType",
+         "com.vorn.Onvif.Analytics1.Error.TryAgain",
          {{kUser, "Rule type with Name=v:LineDetector already exists"}}},
         {"DeregisterRule of another peer's type",
          deregister_rule("v:LineDetector"),
          "org.freedesktop.DBus.Error.AccessDenied",
          {}},
+        // Refused like the RegisterRule above, whose line stands for both.
         {"DeregisterRule of a 1 MiB Name",
          deregister_rule(huge_name),
          "org.freedesktop.DBus.Error.LimitsExceeded",
-         {{kUser, "Rule type refused: The rule type Name is longer than 255 bytes"}}},
+         {}},
         {"DeregisterRule of a 255-byte Name nobody registered",
          deregister_rule(std::string(255, 'N')),
          "",
@@ -460,7 +461,8 @@ TEST_F(Hostile, BadInputFromDBusCallers) {
         "<tt:SimpleItemDescription Name=\"D\"/></tt:Parameters></tt:RuleDescription>"));
     g::Error error;
     g::Ptr<GVariant>(deregister_rule("x:Barrier")(error.out()));
-    EXPECT_EQ(logged_unordered(), (LogSet{{kUser, "no such provider x:Barrier"}}));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(logged_unordered(), LogSet{}) << "the peer's unknown Names were logged once above";
     EXPECT_EQ(registrations(), registered_);
     EXPECT_EQ(snapshot(), before);
 }

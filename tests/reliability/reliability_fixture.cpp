@@ -215,19 +215,6 @@ Cache Camera::change_to_gate(const std::string &ns) {
     return after;
 }
 
-g::Ptr<GDBusConnection> Camera::connect_peer() {
-    g::Error error;
-    g::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out()));
-    EXPECT_TRUE(c) << error.message();
-    if (c)
-        g_dbus_connection_set_exit_on_close(c.get(), FALSE);
-    return c;
-}
-
 std::string Camera::description(const std::string &type) {
     return "<tt:RuleDescription Name=\"" + type +
            "\"><tt:Parameters><tt:SimpleItemDescription Name=\"Direction\" "

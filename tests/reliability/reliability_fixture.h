@@ -92,8 +92,6 @@ class Camera : public DeviceTest {
     /// context, so that the library's callbacks stay queued meanwhile.
     bool wait_gone_elsewhere(const std::string &name, int timeout_ms = 10000);
 
-    /// A peer of its own on the bus: a connection that registers types and serves nothing.
-    g::Ptr<GDBusConnection> connect_peer();
     /// RegisterRule of `type` (a rule description with one parameter) from `peer`, served
     /// at `path`; "" on success, else the D-Bus error name.
     std::string register_type(GDBusConnection *peer, const std::string &type,

@@ -7,8 +7,10 @@
 #include "device_fixture.h"
 #include "fetch_queue_state.h"
 #include "provider_calls.h"
+#include "service/call_refusals.h"
 #include "wsanalytics.h"
 
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -149,18 +151,115 @@ TEST_F(Registration, CachesEveryChannelWithItsOwnGeometry) {
               std::tie(get_rules[1].first, get_rules[1].second, get_rules[1].rotation));
 }
 
-TEST_F(Registration, DuplicateNameIsRefusedWithInvalidType) {
-    start_provider();
-    ASSERT_TRUE(wait_cached({"Entrance line_0"}));
-    const std::string owner = registered_service("tt:LineDetector");
+// A registered Name is refused to the connection that holds it as already registered,
+// and to another connection of the same user, while the holder is still on the bus, as
+// one to ask for again: most often that is the same app restarting without a gap. Once
+// the holder has left, the Name is the new connection's at once, before its watch fires.
+TEST_F(Registration, ARegisteredNameIsRefusedAndFreedWhenItsHolderLeaves) {
+    g::Ptr<GDBusConnection> old_connection = connect_peer();
+    auto register_from = [this](GDBusConnection *peer, GError **error,
+                                const char *iface = kRulesIface) {
+        return call(
+            peer, kAnalytics, "/com/vorn/Onvif/Analytics1", kAnalytics, "RegisterRule",
+            g_variant_new("(ssos)", kLineDescription, kLineOptions, "/com/example/Rules", iface),
+            error);
+    };
     g::Error error;
-    g::Ptr<GVariant> reply(register_rule(kLineDescription, kLineOptions, kRulesIface, error.out()));
-    EXPECT_FALSE(reply);
-    EXPECT_EQ(remote_name(error.get()), "com.vorn.Onvif.Analytics1.Error.InvalidType");
-    g_dbus_error_strip_remote_error(error.get());
-    EXPECT_STREQ(error.message(), "Type is already registered");
-    EXPECT_TRUE(LogCapture::contains(kUser, "Rule type with Name=tt:LineDetector already exists"));
-    EXPECT_EQ(registered_service("tt:LineDetector"), owner);
+    ASSERT_TRUE(g::Ptr<GVariant>(register_from(old_connection.get(), error.out())))
+        << error.message();
+    const std::string holder = g_dbus_connection_get_unique_name(old_connection.get());
+    struct Case {
+        const char *what;
+        GDBusConnection *from;
+        const char *iface, *error, *message;
+    } cases[] = {
+        {"the holder again", old_connection.get(), kRulesIface,
+         "com.vorn.Onvif.Analytics1.Error.InvalidType", "Type is already registered"},
+        // The Name is checked before the interface.
+        {"the holder again, with an invalid interface", old_connection.get(), "not an interface",
+         "com.vorn.Onvif.Analytics1.Error.InvalidType", "Type is already registered"},
+        {"another connection of its user", client(), kRulesIface,
+         "com.vorn.Onvif.Analytics1.Error.TryAgain",
+         "Type is held by another connection of your user: ask again once it has left the bus"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture::clear();
+        g::Ptr<GVariant> reply(register_from(c.from, error.out(), c.iface));
+        EXPECT_FALSE(reply);
+        EXPECT_EQ(remote_name(error.get()), c.error);
+        if (error)
+            g_dbus_error_strip_remote_error(error.get());
+        EXPECT_STREQ(error.message(), c.message);
+        EXPECT_TRUE(
+            LogCapture::contains(kUser, "Rule type with Name=tt:LineDetector already exists"));
+        EXPECT_EQ(registered_service("tt:LineDetector"), holder);
+    }
+    // Asked again at once after the old connection closed.
+    g_dbus_connection_close_sync(old_connection.get(), nullptr, nullptr);
+    EXPECT_TRUE(g::Ptr<GVariant>(register_from(client(), error.out()))) << error.message();
+    EXPECT_EQ(registered_service("tt:LineDetector"), g_dbus_connection_get_unique_name(client()));
+}
+
+// A peer that repeats refused calls writes each kind's line once; the later refusals are
+// answered alike (past the first few, at a pace) and only counted, and the count is
+// logged when it reaches 10, 100, ...
+TEST_F(Registration, APeersRepeatedRefusalsAreLoggedOnceThenCounted) {
+    g::Ptr<GDBusConnection> peer = connect_peer();
+    const std::string unique = g_dbus_connection_get_unique_name(peer.get());
+    auto call_from = [&](const char *method, GVariant *args, GError **error) {
+        return call(peer.get(), kAnalytics, "/com/vorn/Onvif/Analytics1", kAnalytics, method, args,
+                    error);
+    };
+    auto register_args = [](const char *type, const char *options, const char *iface) {
+        return [=] { return g_variant_new("(ssos)", type, options, "/com/example/Rules", iface); };
+    };
+    struct Kind {
+        const char *what, *method;
+        std::function<GVariant *()> args;
+        const char *error; // "" for success
+        unsigned level;
+        std::string line;
+    } kinds[] = {
+        {"no Name", "RegisterRule",
+         register_args("<tt:RuleDescription Name='tt:X'/>", kLineOptions, kRulesIface),
+         "org.freedesktop.DBus.Error.UnknownMethod", kUser,
+         "Unable to extract Name from rule type: <tt:RuleDescription Name='tt:X'/>"},
+        {"no options type", "RegisterRule",
+         register_args(kLineDescription, "<tt:RuleOptions/>", kRulesIface),
+         "org.freedesktop.DBus.Error.UnknownMethod", kUser,
+         "Unable to extract type from rule options: <tt:RuleOptions/>"},
+        {"an invalid interface", "RegisterRule",
+         register_args(kLineDescription, kLineOptions, "not an interface"),
+         "org.freedesktop.DBus.Error.InvalidArgs", kWarning,
+         "Error creating proxy: Invalid interface name: not an interface\n"},
+        {"an unknown Name", "DeregisterRule", [] { return g_variant_new("(s)", "x:Nobody"); }, "",
+         kUser, "no such provider x:Nobody"},
+    };
+    LogCapture::clear();
+    // Past the first few, the refusals are answered in their turn, alike.
+    auto send = [&](const Kind &k) {
+        g::Error error;
+        g::Ptr<GVariant> reply(call_from(k.method, k.args(), error.out()));
+        EXPECT_EQ(reply ? "" : remote_name(error.get()), k.error) << k.what;
+        if (error && remote_name(error.get()) == "org.freedesktop.DBus.Error.UnknownMethod") {
+            g_dbus_error_strip_remote_error(error.get());
+            EXPECT_STREQ(error.message(), "Method RegisterRule is not implemented on interface "
+                                          "com.vorn.Onvif.Analytics1");
+        }
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const auto &k : kinds)
+            send(k);
+    for (const auto &k : kinds)
+        EXPECT_EQ(LogCapture::count(k.level, k.line), 1) << k.what << "\n" << LogCapture::dump();
+    EXPECT_EQ(service::refusals_not_logged(unique.c_str()), 8u);
+    const std::string summary = "10 refused calls of " + unique + " not logged";
+    send(kinds[3]);
+    EXPECT_EQ(LogCapture::count(kUser, summary), 0);
+    send(kinds[3]);
+    EXPECT_EQ(LogCapture::count(kUser, summary), 1) << LogCapture::dump();
+    EXPECT_TRUE(registered_service("tt:LineDetector").empty());
 }
 
 TEST_F(Registration, DeregisterThenRegisterAgain) {

@@ -210,6 +210,19 @@ GDBusConnection *BusTest::shared() {
     return shared_;
 }
 
+g::Ptr<GDBusConnection> BusTest::connect_peer() {
+    g::Error error;
+    g::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out()));
+    EXPECT_TRUE(c) << error.message();
+    if (c)
+        g_dbus_connection_set_exit_on_close(c.get(), FALSE);
+    return c;
+}
+
 Process &BusTest::spawn(std::vector<std::string> argv, const char *wait_name,
                         std::vector<std::string> env) {
     processes_.push_back(std::make_unique<Process>(std::move(argv), std::move(env)));

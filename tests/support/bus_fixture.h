@@ -3,6 +3,7 @@
 // stand-in services as real processes on it, and helpers to wait on the main context.
 #pragma once
 
+#include "common/glib_ptr.h"
 #include "log_capture.h"
 
 #include <functional>
@@ -82,6 +83,8 @@ class BusTest : public ::testing::Test {
     GDBusConnection *client();
     /// The shared system-bus connection, the one the library uses.
     GDBusConnection *shared();
+    /// A peer of its own on the bus: a connection that registers types and serves nothing.
+    g::Ptr<GDBusConnection> connect_peer();
 
     /// Starts a program and, when `wait_name` is given, waits until it owns that name.
     Process &spawn(std::vector<std::string> argv, const char *wait_name = nullptr,
