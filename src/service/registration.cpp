@@ -86,11 +86,36 @@ gboolean refuse(GDBusMethodInvocation *invocation, const Refusal &refusal) {
 // A refusal the peer may repeat at will, in the main-loop thread: answered now, or kept
 // for its turn when the peer repeats them faster than they are answered promptly. TRUE:
 // the call is answered, or will be.
+// The binding's not-implemented answer, kept for its turn.
+struct KeptNotImplemented {
+    GDBusMethodInvocation *invocation;
+    void operator()() const {
+        g_dbus_method_invocation_return_error(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+            "Method %s is not implemented on interface %s",
+            g_dbus_method_invocation_get_method_name(invocation),
+            g_dbus_method_invocation_get_interface_name(invocation));
+    }
+};
+
+// A withdrawal of a Name nobody holds, answered with success in its turn.
+struct KeptWithdrawal {
+    std::shared_ptr<Analytics> object;
+    GDBusMethodInvocation *invocation;
+    void operator()() const { analytics__complete_deregister_rule(object.get(), invocation); }
+};
+
+// A refusal kept for its turn.
+struct KeptRefusal {
+    GDBusMethodInvocation *invocation;
+    Refusal refusal;
+    void operator()() const { refuse(invocation, refusal); }
+};
+
 gboolean refuse_in_turn(GDBusMethodInvocation *invocation, const char *sender, Refusal refusal) {
     if (wsa::service::refuse_at_once(sender))
         return refuse(invocation, refusal);
-    wsa::service::keep_refusal(
-        sender, [invocation, refusal = std::move(refusal)] { refuse(invocation, refusal); });
+    wsa::service::keep_refusal(sender, KeptRefusal{invocation, std::move(refusal)});
     return TRUE;
 }
 
@@ -100,13 +125,7 @@ gboolean refuse_in_turn(GDBusMethodInvocation *invocation, const char *sender, R
 gboolean not_implemented_in_turn(GDBusMethodInvocation *invocation, const char *sender) {
     if (wsa::service::refuse_at_once(sender))
         return FALSE;
-    wsa::service::keep_refusal(sender, [invocation] {
-        g_dbus_method_invocation_return_error(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-            "Method %s is not implemented on interface %s",
-            g_dbus_method_invocation_get_method_name(invocation),
-            g_dbus_method_invocation_get_interface_name(invocation));
-    });
+    wsa::service::keep_refusal(sender, KeptNotImplemented{invocation});
     return TRUE;
 }
 
@@ -575,11 +594,10 @@ gboolean handle_deregister_rule(Analytics *object, GDBusMethodInvocation *invoca
                 return TRUE;
             }
             // Answered with success as ever, in its turn.
-            std::shared_ptr<Analytics> held(static_cast<Analytics *>(g_object_ref(object)),
-                                            [](Analytics *o) { g_object_unref(o); });
-            keep_refusal(sender, [held, invocation] {
-                analytics__complete_deregister_rule(held.get(), invocation);
-            });
+            keep_refusal(sender, KeptWithdrawal{std::shared_ptr<Analytics>(
+                                                    static_cast<Analytics *>(g_object_ref(object)),
+                                                    g_object_unref),
+                                                invocation});
             return TRUE;
         }
         if (*holder != sender)
