@@ -74,7 +74,11 @@ target_link_libraries(host PRIVATE wsanalytics::wsanalytics)
 wsanalytics_add_gsoap_glue(host CXX)
 set_target_properties(host PROPERTIES ENABLE_EXPORTS ON)
 EOF_CXX
-{ cmake -S "$tmp/cxx" -B "$tmp/cxx/build" >"$tmp/cxx.log" 2>&1 && cmake --build "$tmp/cxx/build" >>"$tmp/cxx.log" 2>&1; } ||
+# The compilers and flags are the build's, so that a sanitizer build's hosts carry its runtime.
+cmake_flags=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$cflags"
+             -DCMAKE_CXX_FLAGS="$cflags")
+{ cmake -S "$tmp/cxx" -B "$tmp/cxx/build" "${cmake_flags[@]}" >"$tmp/cxx.log" 2>&1 &&
+    cmake --build "$tmp/cxx/build" >>"$tmp/cxx.log" 2>&1; } ||
     { cat "$tmp/cxx.log" >&2; fail "a C++ host on libgsoap++ did not build"; }
 hosts+=("$tmp/cxx/build/host")
 # The example gSOAP daemon as the documentation package installs it, built with the
@@ -82,7 +86,7 @@ hosts+=("$tmp/cxx/build/host")
 plugins="$(pkg-config --variable=prefix gsoap++)/share/gsoap/plugin"
 if [ -e "$plugins/wsseapi.c" ] && pkg-config --exists libcrypto; then
     cp -r "$prefix/$datadir/doc/libwsanalytics-doc/examples/gsoap-daemon" "$tmp/daemon"
-    { cmake -S "$tmp/daemon" -B "$tmp/daemon/build" >"$tmp/daemon.log" 2>&1 &&
+    { cmake -S "$tmp/daemon" -B "$tmp/daemon/build" "${cmake_flags[@]}" >"$tmp/daemon.log" 2>&1 &&
         cmake --build "$tmp/daemon/build" >>"$tmp/daemon.log" 2>&1; } ||
         { cat "$tmp/daemon.log" >&2; fail "the example daemon did not build with the installed kit"; }
 fi
