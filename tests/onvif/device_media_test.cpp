@@ -5,7 +5,7 @@
 #include "onvif_fixture.h"
 
 #include <map>
-#include <regex>
+#include <set>
 
 namespace wsa::test {
 namespace {
@@ -33,30 +33,49 @@ Reply ask(int port, const Service &service, const std::string &operation,
     return post(port, request(service, operation, inner, header), "POST", service.path);
 }
 
-// Every match of the pattern's first group, in order.
-std::vector<std::string> all_of(const std::string &text, const std::string &pattern) {
+// Every piece of `text` that follows `before`, up to the next `after`, in order.
+std::vector<std::string> all_between(const std::string &text, const std::string &before,
+                                     const std::string &after) {
     std::vector<std::string> found;
-    const std::regex re(pattern);
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), re); m != std::sregex_iterator();
-         ++m)
-        found.push_back((*m)[1]);
+    for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {
+        at += before.size();
+        const size_t end = text.find(after, at);
+        if (end == std::string::npos)
+            break;
+        found.push_back(text.substr(at, end - at));
+        at = end;
+    }
     return found;
 }
 
-std::string first_of(const std::string &text, const std::string &pattern) {
-    const auto found = all_of(text, pattern);
+std::string first_between(const std::string &text, const std::string &before,
+                          const std::string &after) {
+    const auto found = all_between(text, before, after);
     return found.empty() ? "" : found[0];
 }
 
-// The attributes of an element's start tag, by name.
+// The attributes of a start tag's text, by name, without the namespace declarations.
 std::map<std::string, std::string> attributes(const std::string &tag) {
     std::map<std::string, std::string> found;
-    const std::regex re("([\\w.:]+)=\"([^\"]*)\"");
-    for (auto m = std::sregex_iterator(tag.begin(), tag.end(), re); m != std::sregex_iterator();
-         ++m)
-        if ((*m)[1].str().compare(0, 6, "xmlns:") != 0)
-            found[(*m)[1]] = (*m)[2];
+    for (size_t at = tag.find("=\""); at != std::string::npos; at = tag.find("=\"", at)) {
+        const size_t name = tag.rfind(' ', at) + 1;
+        const size_t end = tag.find('"', at + 2);
+        if (end == std::string::npos)
+            break;
+        const std::string key = tag.substr(name, at - name);
+        if (key.compare(0, 6, "xmlns:") != 0)
+            found[key] = tag.substr(at + 2, end - at - 2);
+        at = end;
+    }
     return found;
+}
+
+// The Name of each start tag that begins with `start` ("<tt:Rule ").
+std::vector<std::string> names_of(const std::string &text, const std::string &start) {
+    std::vector<std::string> names;
+    for (const auto &tag : all_between(text, start, ">"))
+        names.push_back(attributes(tag)["Name"]);
+    return names;
 }
 
 TEST_F(OnvifTest, AStockClientFindsTheAnalyticsServiceAndItsTokens) {
@@ -369,22 +388,29 @@ TEST_F(OnvifTest, EachServiceTellsTheCapabilitiesGetServicesLists) {
     const std::string media = ask(port_, media_service, "GetServiceCapabilities").body;
     const std::string analytics = ask(port_, analytics_service, "GetServiceCapabilities").body;
     const std::string listed_device =
-        first_of(services, "<tds:Capabilities>(<tds:Capabilities>.*?</tds:Capabilities>)");
+        first_between(services, "<tds:Capabilities><tds:Capabilities>", "</tds:Capabilities>");
     EXPECT_FALSE(listed_device.empty()) << services;
-    EXPECT_NE(device.find(listed_device), std::string::npos) << device;
-    const std::string listed_media = first_of(services, "(<trt:ProfileCapabilities.*?)</trt:");
+    EXPECT_NE(device.find("<tds:Capabilities>" + listed_device + "</tds:Capabilities>"),
+              std::string::npos)
+        << device;
+    const std::string listed_media =
+        first_between(services, "<trt:Capabilities>", "</trt:Capabilities>");
     EXPECT_FALSE(listed_media.empty()) << services;
-    EXPECT_NE(media.find(listed_media), std::string::npos) << media;
-    const auto listed_analytics = attributes(first_of(services, "(<tan:Capabilities [^>]*>)"));
+    EXPECT_NE(media.find("<trt:Capabilities>" + listed_media + "</trt:Capabilities>"),
+              std::string::npos)
+        << media;
+    const auto listed_analytics = attributes(first_between(services, "<tan:Capabilities ", ">"));
     EXPECT_EQ(listed_analytics.size(), 6u) << services;
-    EXPECT_EQ(listed_analytics, attributes(first_of(analytics, "(<tan:Capabilities [^>]*>)")))
+    EXPECT_EQ(listed_analytics, attributes(first_between(analytics, "<tan:Capabilities ", ">")))
         << analytics;
     const std::string capabilities =
         ask(port_, device_service, "GetCapabilities", "<d:Category>All</d:Category>").body;
-    for (const char *path : {"/onvif/device_service", "/onvif/media_service", "/onvif/analytics"})
-        EXPECT_EQ(all_of(services, std::string("<tds:XAddr>([^<]*") + path + ")<"),
-                  all_of(capabilities, std::string("<tt:XAddr>([^<]*") + path + ")<"))
-            << path;
+    const auto listed = all_between(services, "<tds:XAddr>", "<");
+    EXPECT_EQ(listed.size(), 3u) << services;
+    std::set<std::string> older;
+    for (const auto &address : all_between(capabilities, "<tt:XAddr>", "<"))
+        older.insert(address);
+    EXPECT_EQ(older, std::set<std::string>(listed.begin(), listed.end())) << capabilities;
 }
 
 // Every profile is complete: its video source configuration names a video source that
@@ -395,33 +421,34 @@ TEST_F(OnvifTest, ProfilesAndAnalyticsConfigurationsAreComplete) {
     wait_for_seed_rules();
     ASSERT_EQ(post(port_, op("CreateRules", line_rule("Second line"), "1")).status, 200);
     const std::string profiles = ask(port_, media_service, "GetProfiles").body;
-    const auto sources = all_of(ask(port_, media_service, "GetVideoSources").body,
-                                "<trt:VideoSources token=\"([^\"]*)\"");
+    const auto sources = all_between(ask(port_, media_service, "GetVideoSources").body,
+                                     "<trt:VideoSources token=\"", "\"");
     const auto source_configurations =
-        all_of(ask(port_, media_service, "GetVideoSourceConfigurations").body,
-               "<trt:Configurations token=\"([^\"]*)\"");
-    const auto used_sources = all_of(profiles, "<tt:SourceToken>([^<]*)<");
-    EXPECT_EQ(used_sources, sources) << profiles;
-    EXPECT_EQ(all_of(profiles, "<tt:VideoSourceConfiguration token=\"([^\"]*)\""),
+        all_between(ask(port_, media_service, "GetVideoSourceConfigurations").body,
+                    "<trt:Configurations token=\"", "\"");
+    EXPECT_EQ(all_between(profiles, "<tt:SourceToken>", "<"), sources) << profiles;
+    EXPECT_EQ(all_between(profiles, "<tt:VideoSourceConfiguration token=\"", "\""),
               source_configurations)
         << profiles;
     const std::string configurations =
         ask(port_, media_service, "GetVideoAnalyticsConfigurations").body;
-    const auto tokens = all_of(configurations, "<trt:Configurations token=\"([^\"]*)\"");
-    EXPECT_EQ(all_of(profiles, "<tt:VideoAnalyticsConfiguration token=\"([^\"]*)\""), tokens);
+    const auto tokens = all_between(configurations, "<trt:Configurations token=\"", "\"");
+    EXPECT_EQ(all_between(profiles, "<tt:VideoAnalyticsConfiguration token=\"", "\""), tokens);
     ASSERT_EQ(tokens.size(), 2u) << configurations;
     for (const auto &token : tokens) {
         SCOPED_TRACE("token " + token);
-        const std::string one = first_of(configurations, "(<trt:Configurations token=\"" + token +
-                                                             "\">.*?</trt:Configurations>)");
-        const auto rules = all_of(post(port_, op("GetRules", "", token.c_str())).body,
-                                  "<tan:Rule Name=\"([^\"]*)\"");
-        const auto modules = all_of(post(port_, op("GetAnalyticsModules", "", token.c_str())).body,
-                                    "<tan:AnalyticsModule Name=\"([^\"]*)\"");
+        const std::string one =
+            first_between(configurations, "<trt:Configurations token=\"" + token + "\">",
+                          "</trt:Configurations>");
+        const auto rules =
+            names_of(post(port_, op("GetRules", "", token.c_str())).body, "<tan:Rule ");
+        const auto modules =
+            names_of(post(port_, op("GetAnalyticsModules", "", token.c_str())).body,
+                     "<tan:AnalyticsModule ");
         EXPECT_FALSE(rules.empty());
         EXPECT_FALSE(modules.empty());
-        EXPECT_EQ(all_of(one, "<tt:Rule [^>]*Name=\"([^\"]*)\""), rules) << one;
-        EXPECT_EQ(all_of(one, "<tt:AnalyticsModule [^>]*Name=\"([^\"]*)\""), modules) << one;
+        EXPECT_EQ(names_of(one, "<tt:Rule "), rules) << one;
+        EXPECT_EQ(names_of(one, "<tt:AnalyticsModule "), modules) << one;
     }
     EXPECT_NE(configurations.find("Name=\"Second line\""), std::string::npos);
 }
@@ -452,7 +479,7 @@ TEST_F(OnvifTest, ServiceAddressesCarryThePortTheRequestArrivedOn) {
                                  body;
         ASSERT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
         const Reply r = read_reply(s);
-        EXPECT_EQ(all_of(r.body, "<tds:XAddr>([^<]*)</tds:XAddr>"),
+        EXPECT_EQ(all_between(r.body, "<tds:XAddr>", "</tds:XAddr>"),
                   (std::vector<std::string>{c.address + "/onvif/device_service",
                                             c.address + "/onvif/media_service",
                                             c.address + "/onvif/analytics"}))
