@@ -453,6 +453,35 @@ TEST_F(OnvifTest, ProfilesAndAnalyticsConfigurationsAreComplete) {
     EXPECT_NE(configurations.find("Name=\"Second line\""), std::string::npos);
 }
 
+// A vendor's rule in an analytics configuration keeps its Type's namespace: each rule is
+// written whole, with the declarations it uses.
+class VendorRulesInMediaTest : public OnvifTest {
+  protected:
+    static constexpr const char *kVendor = "urn:example:vendor:analytics";
+    void start_providers() override {
+        spawn({sim_program("wsa-sim-provider"), "--seed", "--types", "line", "--name-prefix", "vnd",
+               "--name-namespace", kVendor},
+              kProvider);
+    }
+};
+
+TEST_F(VendorRulesInMediaTest, AnAnalyticsConfigurationDeclaresAVendorsRuleType) {
+    start_onvif();
+    ASSERT_TRUE(spin_until([&] { return post(port_, op("GetRules")).has("vnd Entrance line"); }));
+    const Reply r = ask(port_, media_service, "GetVideoAnalyticsConfiguration",
+                        "<d:ConfigurationToken>0</d:ConfigurationToken>");
+    std::string tag;
+    for (const auto &t : all_between(r.body, "<tt:Rule ", ">"))
+        if (attributes(t)["Name"] == "vnd Entrance line")
+            tag = t;
+    ASSERT_FALSE(tag.empty()) << r.body;
+    const std::string type = attributes(tag)["Type"];
+    const std::string prefix = type.substr(0, type.find(':'));
+    EXPECT_EQ(type, prefix + ":LineDetector") << tag;
+    EXPECT_NE((" " + tag).find(" xmlns:" + prefix + "=\"" + kVendor + "\""), std::string::npos)
+        << tag;
+}
+
 // The service addresses follow the client's Host header; a Host without a port gets the
 // port the request arrived on.
 TEST_F(OnvifTest, ServiceAddressesCarryThePortTheRequestArrivedOn) {
