@@ -95,6 +95,16 @@ int __tds__GetDeviceInformation(struct soap *s, _tds__GetDeviceInformation *, _t
 int __tds__GetScopes(struct soap *s, _tds__GetScopes *, _tds__GetScopesResponse *) { return not_here(s); }
 int __trt__GetProfiles(struct soap *s, _trt__GetProfiles *, _trt__GetProfilesResponse *) { return not_here(s); }
 int __trt__GetVideoAnalyticsConfigurations(struct soap *s, _trt__GetVideoAnalyticsConfigurations *, _trt__GetVideoAnalyticsConfigurationsResponse *) { return not_here(s); }
+int __tds__GetServiceCapabilities(struct soap *s, _tds__GetServiceCapabilities *, _tds__GetServiceCapabilitiesResponse *) { return not_here(s); }
+int __tds__GetHostname(struct soap *s, _tds__GetHostname *, _tds__GetHostnameResponse *) { return not_here(s); }
+int __tds__GetNetworkInterfaces(struct soap *s, _tds__GetNetworkInterfaces *, _tds__GetNetworkInterfacesResponse *) { return not_here(s); }
+int __trt__GetProfile(struct soap *s, _trt__GetProfile *, _trt__GetProfileResponse *) { return not_here(s); }
+int __trt__GetVideoSources(struct soap *s, _trt__GetVideoSources *, _trt__GetVideoSourcesResponse *) { return not_here(s); }
+int __trt__GetVideoSourceConfigurations(struct soap *s, _trt__GetVideoSourceConfigurations *, _trt__GetVideoSourceConfigurationsResponse *) { return not_here(s); }
+int __trt__GetVideoSourceConfiguration(struct soap *s, _trt__GetVideoSourceConfiguration *, _trt__GetVideoSourceConfigurationResponse *) { return not_here(s); }
+int __trt__GetVideoAnalyticsConfiguration(struct soap *s, _trt__GetVideoAnalyticsConfiguration *, _trt__GetVideoAnalyticsConfigurationResponse *) { return not_here(s); }
+int __trt__GetServiceCapabilities(struct soap *s, _trt__GetServiceCapabilities *, _trt__GetServiceCapabilitiesResponse *) { return not_here(s); }
+int __trt__GetStreamUri(struct soap *s, _trt__GetStreamUri *, _trt__GetStreamUriResponse *) { return not_here(s); }
 // WS-Discovery's messages, which wsddapi serves: this daemon is not to be discovered.
 soap_wsdd_mode wsdd_event_Probe(struct soap *, const char *, const char *, const char *, const char *, const char *, struct wsdd__ProbeMatchesType *) { return SOAP_WSDD_ADHOC; }
 soap_wsdd_mode wsdd_event_Resolve(struct soap *, const char *, const char *, const char *, struct wsdd__ResolveMatchType *) { return SOAP_WSDD_ADHOC; }

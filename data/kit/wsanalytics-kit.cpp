@@ -270,14 +270,16 @@ int no_config(struct soap *soap, const char *token) {
 }
 
 // Every operation starts here: the kit is attached, what the last answer held is let go,
-// and the client's credentials are checked. The request's header is not echoed.
-int begin_operation(struct soap *soap) {
+// and the client's credentials are checked, unless ONVIF answers the operation without
+// them (GetServiceCapabilities: a client learns there how to go on). The request's header
+// is not echoed.
+int begin_operation(struct soap *soap, bool needs_credentials = true) {
     RequestState *state = state_of(soap);
     if (!state)
         return receiver_fault(soap, "Action", nullptr,
                               "The analytics service is not attached to this context");
     state->release();
-    const int let_in = settings.options.authorize
+    const int let_in = settings.options.authorize && needs_credentials
                            ? settings.options.authorize(soap, settings.options.data)
                            : SOAP_OK;
     soap->header = nullptr;
@@ -1244,7 +1246,7 @@ WSANALYTICS_KIT_OPERATIONS_BEGIN
 
 int __tan__GetServiceCapabilities(struct soap *soap, _tan__GetServiceCapabilities *,
                                   _tan__GetServiceCapabilitiesResponse *answer) {
-    if (int e = begin_operation(soap))
+    if (int e = begin_operation(soap, false))
         return e;
     static xsd__boolean yes = xsd__boolean__true_, no = xsd__boolean__false_;
     auto *c = static_cast<tan__Capabilities *>(soap_malloc(soap, sizeof(tan__Capabilities)));

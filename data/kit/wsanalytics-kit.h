@@ -40,8 +40,9 @@ extern "C" {
 /* The video source index that a video analytics configuration token names, or -1. */
 typedef int (*wsanalytics_kit_source_of_token)(const char *token, void *data);
 /* SOAP_OK when the request may go on, or the fault to answer with (see
- * wsanalytics_kit_fault). Called first by every operation; the kit drops the request's
- * header afterwards, so that the answer does not echo it. */
+ * wsanalytics_kit_fault). Called first by every operation but GetServiceCapabilities,
+ * which ONVIF answers without credentials; the kit drops the request's header afterwards,
+ * so that the answer does not echo it. */
 typedef int (*wsanalytics_kit_authorize)(struct soap *soap, void *data);
 
 typedef struct wsanalytics_kit_options {

@@ -61,6 +61,10 @@ int authorize(struct soap *soap) {
     return SOAP_OK;
 }
 
+void answer_anyone(struct soap *soap) {
+    soap->header = nullptr;
+}
+
 } // namespace wsa::onvif
 
 extern "C" {

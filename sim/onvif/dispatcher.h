@@ -28,8 +28,14 @@ int prepare_context(struct soap *soap, RequestContext *context);
 /// without "Connection: close", no fault, within max_keep_alive).
 bool serve_connection(struct soap *soap);
 
-/// The client's credentials, checked first by every operation but GetSystemDateAndTime;
-/// SOAP_OK or a NotAuthorized fault. The request's header is not echoed in the answer.
+/// The client's credentials, checked first by every operation but those ONVIF answers
+/// without them (answer_anyone); SOAP_OK or a NotAuthorized fault. The request's header
+/// is not echoed in the answer.
 int authorize(struct soap *soap);
+
+/// Begins an operation that ONVIF's access classes answer without credentials (a
+/// client's first calls, from which it learns the clock and how to log in): nothing is
+/// checked, and the request's header is not echoed in the answer.
+void answer_anyone(struct soap *soap);
 
 } // namespace wsa::onvif

@@ -41,10 +41,13 @@ typedef _QName dn__DiscoveryType;
 //gsoap trt  schema attributeForm: unqualified
 /* ---- The device service: how clients find the others ------------------------------ */
 struct tt__OnvifVersion { int Major 1; int Minor 1; };
+/* An element whose content is written as it stands (a service's capabilities); a NULL
+   pointer to it writes no element at all. */
+struct tds__Literal { XML __any; };
 struct tds__Service {
     char *Namespace 1;
     char *XAddr 1;
-    XML Capabilities 0; /* a tds:Capabilities element, when asked for */
+    struct tds__Literal *Capabilities 0; /* the service's Capabilities element, when asked for */
     struct tt__OnvifVersion *Version 1;
 };
 struct _tds__GetServices { enum xsd__boolean IncludeCapability 1; };
@@ -101,16 +104,39 @@ struct _tds__GetScopesResponse {
     int __sizeScopes;
     struct tt__Scope *Scopes 1;
 };
+struct _tds__GetServiceCapabilities { };
+struct _tds__GetServiceCapabilitiesResponse { struct tds__Literal *Capabilities 1; };
+struct tt__HostnameInformation { enum xsd__boolean FromDHCP 1; char *Name 0; };
+struct _tds__GetHostname { };
+struct _tds__GetHostnameResponse { struct tt__HostnameInformation *HostnameInformation 1; };
+struct tt__NetworkInterfaceInfo { char *Name 0; char *HwAddress 1; int *MTU 0; };
+struct tt__PrefixedIPv4Address { char *Address 1; int PrefixLength 1; };
+struct tt__IPv4Configuration {
+    int __sizeManual;
+    struct tt__PrefixedIPv4Address *Manual 0;
+    enum xsd__boolean DHCP 1;
+};
+struct tt__IPv4NetworkInterface {
+    enum xsd__boolean Enabled 1;
+    struct tt__IPv4Configuration *Config 1;
+};
+struct tt__NetworkInterface {
+    enum xsd__boolean Enabled 1;
+    struct tt__NetworkInterfaceInfo *Info 0;
+    struct tt__IPv4NetworkInterface *IPv4 0;
+    @tt__ReferenceToken token 1;
+};
+struct _tds__GetNetworkInterfaces { };
+struct _tds__GetNetworkInterfacesResponse {
+    int __sizeNetworkInterfaces;
+    struct tt__NetworkInterface *NetworkInterfaces 1;
+};
 
 /* ---- The media service: the configuration tokens the analytics service takes ------ */
-struct tt__AnalyticsEngineConfiguration {
-    int __sizeAnalyticsModule;
-    struct tt__Config *AnalyticsModule 0;
-};
-struct tt__RuleEngineConfiguration {
-    int __sizeRule;
-    struct tt__Config *Rule 0;
-};
+/* The modules and the rules, each a whole tt:AnalyticsModule or tt:Rule element as the
+   analytics service writes it, with the declarations it uses. */
+struct tt__AnalyticsEngineConfiguration { XML __any; };
+struct tt__RuleEngineConfiguration { XML __any; };
 struct tt__VideoAnalyticsConfiguration {
     char *Name 1;
     int UseCount 1;
@@ -118,8 +144,23 @@ struct tt__VideoAnalyticsConfiguration {
     struct tt__RuleEngineConfiguration *RuleEngineConfiguration 1;
     @tt__ReferenceToken token 1;
 };
+struct tt__IntRectangle { @int x 1; @int y 1; @int width 1; @int height 1; };
+struct tt__VideoSourceConfiguration {
+    char *Name 1;
+    int UseCount 1;
+    char *SourceToken 1;
+    struct tt__IntRectangle *Bounds 1;
+    @tt__ReferenceToken token 1;
+};
+struct tt__VideoResolution { int Width 1; int Height 1; };
+struct tt__VideoSource {
+    float Framerate 1;
+    struct tt__VideoResolution *Resolution 1;
+    @tt__ReferenceToken token 1;
+};
 struct tt__Profile {
     char *Name 1;
+    struct tt__VideoSourceConfiguration *VideoSourceConfiguration 0;
     struct tt__VideoAnalyticsConfiguration *VideoAnalyticsConfiguration 0;
     @tt__ReferenceToken token 1;
     @enum xsd__boolean *fixed 0;
@@ -134,6 +175,33 @@ struct _trt__GetVideoAnalyticsConfigurationsResponse {
     int __sizeConfigurations;
     struct tt__VideoAnalyticsConfiguration *Configurations 0;
 };
+struct _trt__GetProfile { char *ProfileToken 1; };
+struct _trt__GetProfileResponse { struct tt__Profile *Profile 1; };
+struct _trt__GetVideoSources { };
+struct _trt__GetVideoSourcesResponse {
+    int __sizeVideoSources;
+    struct tt__VideoSource *VideoSources 0;
+};
+struct _trt__GetVideoSourceConfigurations { };
+struct _trt__GetVideoSourceConfigurationsResponse {
+    int __sizeConfigurations;
+    struct tt__VideoSourceConfiguration *Configurations 0;
+};
+struct _trt__GetVideoSourceConfiguration { char *ConfigurationToken 1; };
+struct _trt__GetVideoSourceConfigurationResponse {
+    struct tt__VideoSourceConfiguration *Configuration 1;
+};
+struct _trt__GetVideoAnalyticsConfiguration { char *ConfigurationToken 1; };
+struct _trt__GetVideoAnalyticsConfigurationResponse {
+    struct tt__VideoAnalyticsConfiguration *Configuration 1;
+};
+struct _trt__GetServiceCapabilities { };
+struct _trt__GetServiceCapabilitiesResponse { struct tds__Literal *Capabilities 1; };
+/* What a stream would be set up with; the camera has none, so only the profile is read. */
+struct tt__StreamSetup { char *Stream 0; };
+struct _trt__GetStreamUri { struct tt__StreamSetup *StreamSetup 1; char *ProfileToken 1; };
+struct tt__MediaUri { char *Uri 1; };
+struct _trt__GetStreamUriResponse { struct tt__MediaUri *MediaUri 1; };
 
 //gsoap tds service method-action: GetServices http://www.onvif.org/ver10/device/wsdl/GetServices
 int __tds__GetServices(struct _tds__GetServices *tds__GetServices, struct _tds__GetServicesResponse *tds__GetServicesResponse);
@@ -149,5 +217,25 @@ int __tds__GetScopes(struct _tds__GetScopes *tds__GetScopes, struct _tds__GetSco
 int __trt__GetProfiles(struct _trt__GetProfiles *trt__GetProfiles, struct _trt__GetProfilesResponse *trt__GetProfilesResponse);
 //gsoap trt service method-action: GetVideoAnalyticsConfigurations http://www.onvif.org/ver10/media/wsdl/GetVideoAnalyticsConfigurations
 int __trt__GetVideoAnalyticsConfigurations(struct _trt__GetVideoAnalyticsConfigurations *trt__GetVideoAnalyticsConfigurations, struct _trt__GetVideoAnalyticsConfigurationsResponse *trt__GetVideoAnalyticsConfigurationsResponse);
+//gsoap tds service method-action: GetServiceCapabilities http://www.onvif.org/ver10/device/wsdl/GetServiceCapabilities
+int __tds__GetServiceCapabilities(struct _tds__GetServiceCapabilities *tds__GetServiceCapabilities, struct _tds__GetServiceCapabilitiesResponse *tds__GetServiceCapabilitiesResponse);
+//gsoap tds service method-action: GetHostname http://www.onvif.org/ver10/device/wsdl/GetHostname
+int __tds__GetHostname(struct _tds__GetHostname *tds__GetHostname, struct _tds__GetHostnameResponse *tds__GetHostnameResponse);
+//gsoap tds service method-action: GetNetworkInterfaces http://www.onvif.org/ver10/device/wsdl/GetNetworkInterfaces
+int __tds__GetNetworkInterfaces(struct _tds__GetNetworkInterfaces *tds__GetNetworkInterfaces, struct _tds__GetNetworkInterfacesResponse *tds__GetNetworkInterfacesResponse);
+//gsoap trt service method-action: GetProfile http://www.onvif.org/ver10/media/wsdl/GetProfile
+int __trt__GetProfile(struct _trt__GetProfile *trt__GetProfile, struct _trt__GetProfileResponse *trt__GetProfileResponse);
+//gsoap trt service method-action: GetVideoSources http://www.onvif.org/ver10/media/wsdl/GetVideoSources
+int __trt__GetVideoSources(struct _trt__GetVideoSources *trt__GetVideoSources, struct _trt__GetVideoSourcesResponse *trt__GetVideoSourcesResponse);
+//gsoap trt service method-action: GetVideoSourceConfigurations http://www.onvif.org/ver10/media/wsdl/GetVideoSourceConfigurations
+int __trt__GetVideoSourceConfigurations(struct _trt__GetVideoSourceConfigurations *trt__GetVideoSourceConfigurations, struct _trt__GetVideoSourceConfigurationsResponse *trt__GetVideoSourceConfigurationsResponse);
+//gsoap trt service method-action: GetVideoSourceConfiguration http://www.onvif.org/ver10/media/wsdl/GetVideoSourceConfiguration
+int __trt__GetVideoSourceConfiguration(struct _trt__GetVideoSourceConfiguration *trt__GetVideoSourceConfiguration, struct _trt__GetVideoSourceConfigurationResponse *trt__GetVideoSourceConfigurationResponse);
+//gsoap trt service method-action: GetVideoAnalyticsConfiguration http://www.onvif.org/ver10/media/wsdl/GetVideoAnalyticsConfiguration
+int __trt__GetVideoAnalyticsConfiguration(struct _trt__GetVideoAnalyticsConfiguration *trt__GetVideoAnalyticsConfiguration, struct _trt__GetVideoAnalyticsConfigurationResponse *trt__GetVideoAnalyticsConfigurationResponse);
+//gsoap trt service method-action: GetServiceCapabilities http://www.onvif.org/ver10/media/wsdl/GetServiceCapabilities
+int __trt__GetServiceCapabilities(struct _trt__GetServiceCapabilities *trt__GetServiceCapabilities, struct _trt__GetServiceCapabilitiesResponse *trt__GetServiceCapabilitiesResponse);
+//gsoap trt service method-action: GetStreamUri http://www.onvif.org/ver10/media/wsdl/GetStreamUri
+int __trt__GetStreamUri(struct _trt__GetStreamUri *trt__GetStreamUri, struct _trt__GetStreamUriResponse *trt__GetStreamUriResponse);
 
 /* clang-format on */

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Debian's own Python, where python3-xmlschema is installed.
-"""Checks the ONVIF stand-in's answers against the analytics service description.
+"""Checks the ONVIF stand-in's answers against the ONVIF service descriptions.
 
     check_answers.py WSDL_DIR WORK_DIR ANSWER...
 
 Each ANSWER is a file holding a SOAP envelope; the element inside its Body is validated
-against the WSDL's types and the schemas they import, all read from WSDL_DIR (every
-schemaLocation is the file of the same base name there, nothing is fetched). Exits 77 when
+against the types of the service it belongs to (analytics.wsdl, devicemgmt.wsdl or
+media.wsdl, by its namespace) and the schemas they import, all read from WSDL_DIR (every
+schemaLocation is the file of the same base name there, nothing is fetched). It writes
+SERVICE-types.xsd and schema-namespace.xsd into WORK_DIR. Exits 77 when
 python3-xmlschema is missing, 1 when an answer is not valid.
 """
 import os
@@ -21,51 +23,66 @@ except ImportError:
     sys.exit(77)
 
 wsdl_dir, work_dir, answers = sys.argv[1], sys.argv[2], sys.argv[3:]
-wsdl = open(os.path.join(wsdl_dir, 'analytics.wsdl'), encoding='utf-8').read()
+TT = 'http://www.onvif.org/ver10/schema'
+# The service whose description holds an answer's element, by the element's namespace.
+SERVICES = {
+    'http://www.onvif.org/ver20/analytics/wsdl': 'analytics',
+    'http://www.onvif.org/ver10/device/wsdl': 'devicemgmt',
+    'http://www.onvif.org/ver10/media/wsdl': 'media',
+}
 
-# The types' schema, with the declarations of the WSDL's root that its QNames use.
-root_tag = re.search(r'<wsdl:definitions([^>]*)>', wsdl).group(1)
-declarations = ' '.join(re.findall(r'xmlns:\w+="[^"]*"', root_tag))
-types = wsdl[wsdl.index('<xs:schema'):wsdl.index('</xs:schema>') + len('</xs:schema>')]
-types = types.replace('<xs:schema', '<xs:schema ' + declarations, 1)
-types = re.sub(r'schemaLocation="[^"]*/([^"/]+)"',
-               lambda m: 'schemaLocation="%s"' % os.path.join(wsdl_dir, m.group(1)), types)
 # The types import two files of the schema namespace, and a validator takes one import per
 # namespace: one file of ours includes both, and the types import that.
-TT = 'http://www.onvif.org/ver10/schema'
 wrapper = os.path.join(work_dir, 'schema-namespace.xsd')
 with open(wrapper, 'w', encoding='utf-8') as f:
     f.write('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="%s" '
             'elementFormDefault="qualified"><xs:include schemaLocation="%s"/>'
             '<xs:include schemaLocation="%s"/></xs:schema>' %
             (TT, os.path.join(wsdl_dir, 'onvif.xsd'), os.path.join(wsdl_dir, 'metadatastream.xsd')))
-tt_imports = re.findall(r'<xs:import namespace="%s"[^>]*/>' % re.escape(TT), types)
-types = types.replace(tt_imports[0], '<xs:import namespace="%s" schemaLocation="%s"/>' % (TT, wrapper), 1)
-for extra in tt_imports[1:]:
-    types = types.replace(extra, '', 1)
-types_file = os.path.join(work_dir, 'analytics-types.xsd')
-with open(types_file, 'w', encoding='utf-8') as f:
-    f.write(types)
 
 # Every import and include by base name from the folder.
 locations = []
 for name in os.listdir(wsdl_dir):
     path = os.path.join(wsdl_dir, name)
-    # Other services' descriptions may lie beside the analytics one: they are WSDL, not schemas.
+    # The services' descriptions lie beside the schemas: they are WSDL, not schemas.
     if not os.path.isfile(path) or name.endswith('.wsdl'):
         continue
     try:
         target = ET.parse(path).getroot().get('targetNamespace')
     except ET.ParseError:
         continue
-    if target and target != TT and name != 'analytics.wsdl':
+    if target and target != TT:
         locations.append((target, path))
-
 locations.append((TT, wrapper))
-# The ONVIF schemas let a wildcard compete with named elements, which XSD 1.1 settles
-# (the named element wins) and a strict XSD 1.0 validator refuses.
-schema = xmlschema.XMLSchema11(types_file, locations=locations, allow='local', defuse='always')
 
+
+def service_schema(service):
+    """The schema of one service's types, as its WSDL declares them."""
+    wsdl = open(os.path.join(wsdl_dir, service + '.wsdl'), encoding='utf-8').read()
+    # The types' schema, with the declarations of the WSDL's root that its QNames use.
+    root_tag = re.search(r'<wsdl:definitions([^>]*)>', wsdl).group(1)
+    declarations = ' '.join(re.findall(r'xmlns:\w+="[^"]*"', root_tag))
+    types = wsdl[wsdl.index('<xs:schema'):wsdl.index('</xs:schema>') + len('</xs:schema>')]
+    schema_tag = re.match(r'<xs:schema[^>]*>', types).group(0)
+    declarations = ' '.join(d for d in declarations.split()
+                            if d.split('=')[0] + '=' not in schema_tag)
+    types = types.replace('<xs:schema', '<xs:schema ' + declarations, 1)
+    types = re.sub(r'schemaLocation="[^"]*/([^"/]+)"',
+                   lambda m: 'schemaLocation="%s"' % os.path.join(wsdl_dir, m.group(1)), types)
+    tt_imports = re.findall(r'<xs:import namespace="%s"[^>]*/>' % re.escape(TT), types)
+    types = types.replace(tt_imports[0],
+                          '<xs:import namespace="%s" schemaLocation="%s"/>' % (TT, wrapper), 1)
+    for extra in tt_imports[1:]:
+        types = types.replace(extra, '', 1)
+    types_file = os.path.join(work_dir, service + '-types.xsd')
+    with open(types_file, 'w', encoding='utf-8') as f:
+        f.write(types)
+    # The ONVIF schemas let a wildcard compete with named elements, which XSD 1.1 settles
+    # (the named element wins) and a strict XSD 1.0 validator refuses.
+    return xmlschema.XMLSchema11(types_file, locations=locations, allow='local', defuse='always')
+
+
+schemas = {}
 failed = 0
 for answer in answers:
     # The envelope's declarations resolve QNames in attribute values (Type="tt:...").
@@ -73,7 +90,14 @@ for answer in answers:
     envelope = ET.parse(answer).getroot()
     body = envelope.find('{http://www.w3.org/2003/05/soap-envelope}Body')
     element = list(body)[0]
-    errors = list(schema.iter_errors(element, namespaces=namespaces))
+    service = SERVICES.get(element.tag[1:].split('}')[0])
+    if service is None:
+        failed += 1
+        print('%s: %s is no answer of a service checked here' % (answer, element.tag))
+        continue
+    if service not in schemas:
+        schemas[service] = service_schema(service)
+    errors = list(schemas[service].iter_errors(element, namespaces=namespaces))
     if errors:
         failed += 1
         print('%s: %s' % (answer, errors[0].reason))

@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Debian's onvif-util, an ONVIF client nobody here wrote, against the simulated camera: it
 # finds the camera by WS-Discovery, logs in with the credentials of the camera's file and
-# shows the device information and the profiles. It sends its probe to the WS-Discovery
-# multicast group whatever it is given, so it runs only in a network namespace of its own
-# that has nothing but loopback, where the camera joins the group on loopback and nothing
-# sent can leave.
+# shows the device information, the profiles and one profile. It sends its probe to the
+# WS-Discovery multicast group whatever it is given, so it runs only in a network namespace
+# of its own that has nothing but loopback, where the camera joins the group on loopback
+# and nothing sent can leave.
 #
 #   onvif_util_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -91,9 +91,14 @@ grep -q "NotAuthorized" <<<"$out" || fail "a wrong password was not refused as N
 # of its requests within one millisecond carry the same token, which the camera refuses
 # as a replay; the profiles are read from a camera that asks for no credentials.
 up
-out="$(session admin s3cret "get profiles")"
-expect_lines "get profiles" "$out" "${login[@]}" "  Token 0: Profile_0" "  Token 1: Profile_1"
+out="$(session admin s3cret "get profiles" "get profile 1")"
+expect_lines "get profiles" "$out" "${login[@]}" "  Token 0: Profile_0" "  Token 1: Profile_1" \
+    "  Profile set to Profile_1"
 grep -q "ERROR" <<<"$out" && fail "get profiles: an error: $out"
+# The camera has no stream: GetStreamUri's fault says why, as ONVIF has it, and the client
+# shows it.
+out="$(session admin s3cret "get rtsp")"
+expect_lines "get rtsp" "$out" "  ERROR: get stream uri - ter:Action"
 
 ((failures == 0)) || exit 1
 echo "onvif-util: passed"
