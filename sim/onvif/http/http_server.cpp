@@ -255,6 +255,8 @@ std::string forwarded_client(struct soap *soap) {
 
 std::string HttpServer::listen(const HttpOptions &options) {
     options_ = options;
+    if (options_.address.empty())
+        options_.address = "0.0.0.0"; // every address, as lighttpd's configuration names it
     // The public address first: a stand-in that cannot take it ends before anything else.
     addrinfo hints{}, *found = nullptr;
     hints.ai_family = AF_UNSPEC;
@@ -262,9 +264,7 @@ std::string HttpServer::listen(const HttpOptions &options) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     const std::string port = std::to_string(options_.port);
     const std::string where = options_.address + ":" + port;
-    if (getaddrinfo(options_.address.empty() ? nullptr : options_.address.c_str(), port.c_str(),
-                    &hints, &found) != 0 ||
-        !found)
+    if (getaddrinfo(options_.address.c_str(), port.c_str(), &hints, &found) != 0 || !found)
         return "cannot listen on " + where + ": not a numeric address";
     public_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
