@@ -66,7 +66,8 @@ TEST_F(OnvifTest, AFloodOfRefusedClientsThatStayConnectedHoldsNobodyUp) {
 
 // Clients that trickle their requests hold no request thread, however many they are:
 // with twenty of them (as many as the threads and the queue together), four of which have
-// sent more than the service reads ahead, a whole request is answered at once, and each
+// sent more than 64 KiB (which lighttpd keeps in a file), a whole request is answered at
+// once, and each
 // trickler is answered once it has sent the rest.
 TEST_F(OnvifTest, TricklingClientsLeaveTheThreadsToRequestsThatArriveWhole) {
     start_onvif({"--timeout", "60"}); // nobody is cut off while the test runs
@@ -101,7 +102,7 @@ TEST_F(OnvifTest, TricklingClientsLeaveTheThreadsToRequestsThatArriveWhole) {
     }
 }
 
-// gSOAP's keep-alive: a connection takes one request after another, pipelined ones too;
+// Keep-alive, lighttpd's: a connection takes one request after another, pipelined ones too;
 // between requests it holds no thread (the one thread answers another client while it
 // idles). The idle time-out is long here, so that a slow run never closes the connection
 // between two of the test's requests.
