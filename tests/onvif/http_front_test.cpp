@@ -67,8 +67,7 @@ TEST_F(OnvifTest, AFloodOfRefusedClientsThatStayConnectedHoldsNobodyUp) {
 // Clients that trickle their requests hold no request thread, however many they are:
 // with twenty of them (as many as the threads and the queue together), four of which have
 // sent more than 64 KiB (which lighttpd keeps in a file), a whole request is answered at
-// once, and each
-// trickler is answered once it has sent the rest.
+// once, and each trickler is answered once it has sent the rest.
 TEST_F(OnvifTest, TricklingClientsLeaveTheThreadsToRequestsThatArriveWhole) {
     start_onvif({"--timeout", "60"}); // nobody is cut off while the test runs
     const std::string small = post_text(port_, op("GetServiceCapabilities", "", nullptr));
