@@ -2,16 +2,18 @@
 // The baseline of the ONVIF benchmarks: the same generated gSOAP daemon as wsa-sim-onvif
 // (its serialisers and dispatcher), without the library. GetRules answers a prepared typed
 // response of 100 rules (configuration "0") or 1000 ("1"), each as the benchmark's
-// provider holds them; every other operation answers ActionNotSupported. One connection at
-// a time, as gSOAP's calcserver sample serves, with the front's request-thread settings
-// (keep-alive, time-outs, the body cap).
+// provider holds them; every other operation answers ActionNotSupported. Served as the
+// stand-in serves, behind the same lighttpd with the same request threads (8, as the
+// benchmark runs the stand-in), time-outs and body cap, so that only the answers differ.
 //   onvif_baseline PORT_FILE
 #include "gsoap.h"
+#include "http_server.h"
 
 extern "C" {
 #include "wsddapi.h"
 }
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -118,26 +120,31 @@ void wsdd_event_ResolveMatches(struct soap *, unsigned int, const char *, unsign
 int main(int argc, char **argv) {
     if (argc != 2)
         return fprintf(stderr, "usage: onvif_baseline PORT_FILE\n"), 2;
-    struct soap *data = soap_new(), *soap = soap_new();
+    // The signals that end it are taken in turn below, not by a handler.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    struct soap *data = soap_new();
     prepare(data);
-    soap->bind_flags = SO_REUSEADDR;
-    if (!soap_valid_socket(soap_bind(soap, "127.0.0.1", 0, 64)))
-        return fprintf(stderr, "cannot listen\n"), 1;
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    getsockname(soap->master, reinterpret_cast<sockaddr *>(&bound), &size);
+    wsa::onvif::HttpOptions options;
+    options.threads = 8;
+    wsa::onvif::HttpServer server;
+    if (const std::string why = server.listen(options); !why.empty())
+        return fprintf(stderr, "%s\n", why.c_str()), 1;
+    if (const std::string why = server.serve([](struct soap *soap) { soap_serve(soap); });
+        !why.empty())
+        return fprintf(stderr, "%s\n", why.c_str()), 1;
     {
         std::ofstream partial(std::string(argv[1]) + ".partial");
-        partial << ntohs(bound.sin_port) << "\n";
+        partial << server.port() << "\n";
     }
     rename((std::string(argv[1]) + ".partial").c_str(), argv[1]);
-    soap->recv_timeout = soap->send_timeout = soap->transfer_timeout = 5;
-    soap->recv_maxlength = (1 << 20) + 2 * SOAP_BUFLEN;
-    soap_set_mode(soap, SOAP_IO_KEEPALIVE);
-    while (soap_valid_socket(soap_accept(soap))) {
-        soap_serve(soap);
-        soap_destroy(soap);
-        soap_end(soap);
-    }
+    int signal = 0;
+    sigwait(&ending, &signal);
+    server.stop();
+    soap_end(data);
+    soap_free(data);
     return 0;
 }

@@ -16,8 +16,9 @@
 // baseline the same daemon's generated code answering a prepared typed response
 // (kit_baseline); run it with --benchmark_filter=GetRules/ (one thread serves one kept
 // connection at a time: BM_GetRulesClients/threads:8 would wait on the time-outs).
-// Each client keeps its connection alive between requests, as stock clients do, and both
-// servers keep it as gSOAP does. At the end it prints the stand-in's longest main-loop gap
+// Each client keeps its connection alive between requests, as stock clients do; the stand-in
+// and its baseline are both served behind lighttpd, which keeps it (the example daemon and
+// its baseline as gSOAP does). At the end it prints the stand-in's longest main-loop gap
 // over all the runs. On a shared machine compare medians of interleaved runs:
 //   onvif_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //               --benchmark_report_aggregates_only=true

@@ -8,7 +8,8 @@
 # camera) and, the first time, configures build/ without tests and benchmarks; a build/
 # configured otherwise keeps its options. A build's output goes to build/camera-build.log:
 # the terminal gets a line that names it, and standard output of `up` is only the line to
-# evaluate. The usage and `policy` need no camera: they answer from the camera's template
+# evaluate. With --onvif the stand-in serves its HTTP behind lighttpd (a package of the
+# camera's purpose), whose pid and log `status` names. The usage and `policy` need no camera: they answer from the camera's template
 # in the tree before anything is built. The installed sim set has the same program as
 # wsa-sim-camera.
 #

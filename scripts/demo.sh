@@ -74,10 +74,10 @@ fail() {
 # The camera runs in the background in a session of its own, so that Ctrl-C reaches only
 # this script and the console. It lets a user other than root do what the device's
 # policies let root do. With the ONVIF stand-in it keeps the library running and serves
-# ONVIF clients too.
+# ONVIF clients too, behind lighttpd (scripts/setup.sh --for demo installs it).
 up=(--reference)
 onvif=0
-if [ -x "$sim/onvif/wsa-sim-onvif" ]; then
+if [ -x "$sim/onvif/wsa-sim-onvif" ] && { command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ]; }; then
     up+=(--onvif --onvif-discovery)
     onvif=1
 fi
@@ -171,7 +171,7 @@ attach "$work/tour" || exit $?
 # An ONVIF client's view: the host daemon's analytics part as a SOAP server on loopback,
 # the camera's wsa-sim-onvif.
 if ((!onvif)); then
-    echo "(wsa-sim-onvif is not in this build)"
+    echo "(wsa-sim-onvif is not in this build, or lighttpd is not installed)"
     exit 0
 fi
 echo
@@ -208,7 +208,7 @@ with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
 sys.exit(1)
 PROBE
 echo
-echo "== An ONVIF client over HTTP: wsa-sim-onvif serves the analytics service (SOAP 1.2)"
+echo "== An ONVIF client over HTTP: wsa-sim-onvif serves the analytics service (SOAP 1.2) behind lighttpd"
 url="$(cat "$WSA_SIM_CAMERA_DIR/onvif")"
 echo "$url"
 call() { # $1: the body's operation element, as a client writes it (its own prefixes)

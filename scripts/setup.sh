@@ -40,9 +40,11 @@ done
 # The ONVIF stand-in checks WS-Security digests with gSOAP's plugins over OpenSSL's libcrypto
 # (libssl-dev); the demo calls it with curl and probes its discovery port with python3's
 # socket module; its tests check answers against the service description with
-# python3-xmlschema and speak to it as a client with python3-zeep.
+# python3-xmlschema and speak to it as a client with python3-zeep. lighttpd serves its HTTP
+# (it runs its own instance; Debian's package also starts a system one on port 80 where the
+# system has an init that starts services).
 demo=(g++ make cmake pkg-config libglib2.0-dev libglib2.0-dev-bin libglib2.0-bin libgsoap-dev gsoap
-      dbus-daemon dbus-bin util-linux libreadline-dev libssl-dev curl python3)
+      dbus-daemon dbus-bin util-linux libreadline-dev libssl-dev curl python3 lighttpd)
 packages=()
 foreign=""
 for purpose in ${purposes//,/ }; do

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // wsa-sim-onvif: a stand-in of the host daemon's analytics part. It links the library as
 // the host daemon does, runs the GLib main loop in its main thread (analytics_init_dbus and
-// analytics_close_dbus there), and serves the ONVIF Analytics service over HTTP from a
-// bounded set of request threads. With --control it also keeps the host console's
+// analytics_close_dbus there), and serves the ONVIF Analytics service over HTTP behind
+// lighttpd, from a bounded set of request threads. With --control it also keeps the host console's
 // control socket, so that consoles attach (wsa-host --attach) to the library it runs.
 #include "console.h"
 #include "control.h"
@@ -77,9 +77,15 @@ class OnvifCamera {
         kit.change_wait_ms = s_.change_wait_ms;
         kit.authorize = [](struct soap *soap, void *) { return wsa::onvif::authorize(soap); };
         wsanalytics_kit_start(&kit);
-        // Requests are taken once the library runs; clients that came sooner wait in the
-        // listen queue.
-        server_.serve(wsa::onvif::serve_connection);
+        // Requests are taken once the library runs: lighttpd starts then, and clients that
+        // came sooner wait in the listen queue.
+        if (const std::string why =
+                server_.serve([](struct soap *soap) { wsa::onvif::serve_connection(soap); });
+            !why.empty()) {
+            fprintf(stderr, "%s\n", why.c_str());
+            stop();
+            return 1;
+        }
         announce();
         serve_until_signal();
         stop();
@@ -222,7 +228,8 @@ class OnvifCamera {
 int parse_command_line(int argc, char **argv, Settings &settings) {
     gchar *address = nullptr, *credentials_file = nullptr, *port_file = nullptr,
           *gap_file = nullptr, *memo_file = nullptr, *control = nullptr, *discovery = nullptr,
-          *discovery_port_file = nullptr;
+          *discovery_port_file = nullptr, *lighttpd = nullptr, *http_log = nullptr,
+          *http_pid_file = nullptr;
     gboolean discovery_group = FALSE;
     gchar **users = nullptr;
     gint port = 0, threads = 4, queue = 16, timeout = 5, wait_ms = 5000,
@@ -240,12 +247,21 @@ int parse_command_line(int argc, char **argv, Settings &settings) {
         {"remembered-tokens", 0, 0, G_OPTION_ARG_INT, &remembered_tokens,
          "Tokens remembered at once against replay; beyond, new ones are refused (16384)", "N"},
         {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Requests served at once (4)", "N"},
-        {"queue", 0, 0, G_OPTION_ARG_INT, &queue, "Whole requests waiting beyond those (16)", "N"},
-        {"max-body", 0, 0, G_OPTION_ARG_INT64, &max_body, "Largest request body (1 MiB)", "BYTES"},
+        {"queue", 0, 0, G_OPTION_ARG_INT, &queue,
+         "Whole requests waiting beyond those; past them, 503 (16)", "N"},
+        {"max-body", 0, 0, G_OPTION_ARG_INT64, &max_body,
+         "Largest request body, rounded up to whole KiB; larger ones get 413 (1 MiB)", "BYTES"},
         {"timeout", 0, 0, G_OPTION_ARG_INT, &timeout,
-         "Receive and send time-out, the longest a whole request may take to arrive, and the "
-         "longest a kept connection may idle (5 s)",
+         "How long a client may send or read nothing, and the longest a kept connection may "
+         "idle (5 s)",
          "S"},
+        {"lighttpd", 0, 0, G_OPTION_ARG_FILENAME, &lighttpd,
+         "The web server in front of the service (lighttpd, on PATH or in /usr/sbin)", "PROGRAM"},
+        {"http-log", 0, 0, G_OPTION_ARG_FILENAME, &http_log,
+         "The web server's error log (by default its standard error, which is this program's)",
+         "FILE"},
+        {"http-pid-file", 0, 0, G_OPTION_ARG_FILENAME, &http_pid_file,
+         "Where the web server writes its process id", "FILE"},
         {"gap-file", 0, 0, G_OPTION_ARG_FILENAME, &gap_file,
          "At exit, write the main loop's longest gap in microseconds here", "FILE"},
         {"memo-file", 0, 0, G_OPTION_ARG_FILENAME, &memo_file,
@@ -278,7 +294,8 @@ int parse_command_line(int argc, char **argv, Settings &settings) {
     const wsa::g::Ptr<char> owned_address(address), owned_credentials(credentials_file),
         owned_port_file(port_file), owned_gap_file(gap_file), owned_memo_file(memo_file),
         owned_control(control), owned_discovery(discovery),
-        owned_discovery_port_file(discovery_port_file);
+        owned_discovery_port_file(discovery_port_file), owned_lighttpd(lighttpd),
+        owned_http_log(http_log), owned_http_pid_file(http_pid_file);
     const wsa::g::Ptr<char *> owned_users(users);
     if (!parsed) {
         fprintf(stderr, "%s\n", error->message);
@@ -317,6 +334,12 @@ int parse_command_line(int argc, char **argv, Settings &settings) {
     settings.http.queue = queue;
     settings.http.max_body = static_cast<size_t>(max_body);
     settings.http.timeout_s = timeout;
+    if (lighttpd)
+        settings.http.lighttpd = lighttpd;
+    if (http_log)
+        settings.http.error_log = http_log;
+    if (http_pid_file)
+        settings.http.pid_file = http_pid_file;
     settings.change_wait_ms = wait_ms;
     const auto text = [](const gchar *t) { return t ? std::string(t) : std::string(); };
     settings.port_file = text(port_file);

@@ -2,6 +2,7 @@
 #include "wsse.h"
 
 #include "gsoap.h"
+#include "http_server.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -86,9 +87,11 @@ bool same_digest(const Digest &a, const std::string &b) {
     return differ == 0;
 }
 
-// Where the request came from: the peer of its connection, or gSOAP's host field where the
-// connection is no IP socket.
+// Where the request came from: the client lighttpd names, the peer of its connection, or
+// gSOAP's host field where the connection is no IP socket.
 std::string client_of(struct soap *soap) {
+    if (std::string forwarded = forwarded_client(soap); !forwarded.empty())
+        return forwarded;
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     char text[INET6_ADDRSTRLEN] = "";

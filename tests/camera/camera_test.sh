@@ -94,6 +94,11 @@ started() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1, $20}'; 
 down() { # CAMERA: down stops every process up started and leaves no folder
     local before=() entry pid state start now_state now_start
     for pid in $(awk '{print $2}' "$WSA_SIM_CAMERA_DIR/pids"); do before+=("$pid $(started "$pid")"); done
+    # lighttpd, which the ONVIF stand-in starts, ends with it.
+    if [ -s "$WSA_SIM_CAMERA_DIR/lighttpd.pid" ]; then
+        pid="$(cat "$WSA_SIM_CAMERA_DIR/lighttpd.pid")"
+        before+=("$pid $(started "$pid")")
+    fi
     "$1" down 2>/dev/null || fail "down failed"
     for entry in "${before[@]}"; do
         read -r pid state start <<<"$entry"
@@ -163,6 +168,13 @@ status="$("$camera" status)" || fail "status failed: $status"
 grep -Eq "^wsa-sim-onvif +[0-9]+ +running$" <<<"$status" || fail "status does not show wsa-sim-onvif running: $status"
 grep -q "^wsa-host " <<<"$status" && fail "wsa-host runs beside wsa-sim-onvif: $status"
 grep -qxF "onvif: $url" <<<"$status" || fail "status does not show the service's address $url: $status"
+# lighttpd serves the HTTP: status names it and its log, and the answers do not name it.
+lighttpd_line="$(grep "^lighttpd: " <<<"$status")" || fail "status does not name lighttpd: $status"
+lighttpd_pid="$(sed -n 's/^lighttpd: \([0-9]*\) running, serving the ONVIF HTTP (its log: \(.*\))$/\1/p' <<<"$lighttpd_line")"
+[ -n "$lighttpd_pid" ] && [ "$lighttpd_line" = "lighttpd: $lighttpd_pid running, serving the ONVIF HTTP (its log: $WSA_SIM_CAMERA_DIR/lighttpd.log)" ] ||
+    fail "status's lighttpd line: $lighttpd_line"
+[ "$(cat "/proc/$lighttpd_pid/comm")" = lighttpd ] || fail "process $lighttpd_pid is no lighttpd"
+grep -q "server started" "$WSA_SIM_CAMERA_DIR/lighttpd.log" || fail "lighttpd's log: $(cat "$WSA_SIM_CAMERA_DIR/lighttpd.log")"
 # Discovery on a free loopback port, as up and status say.
 discovery="$(sed -n 's|^wsa-sim-camera: WS-Discovery probes answered on \(udp://127\.0\.0\.1:[0-9]*\)$|\1|p' "$tmp/up.err")"
 [ -n "$discovery" ] && [ "$discovery" != "udp://127.0.0.1:0" ] ||

@@ -171,9 +171,10 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
         expect_fault(post(port_, c.request), c.status, c.code, c.sub ? c.sub : "",
                      c.subsub ? c.subsub : "");
     }
-    // XML that is no SOAP envelope is a message gSOAP does not serve: the connection ends
-    // without an answer.
-    EXPECT_EQ(post(port_, "<Envelope/>").status, 0);
+    // XML that is no SOAP envelope is a message gSOAP does not serve: it is refused.
+    const Reply no_envelope = post(port_, "<Envelope/>");
+    expect_fault(no_envelope, 400, "Sender", "Tag");
+    EXPECT_TRUE(no_envelope.has("The request is not a SOAP 1.2 envelope")) << no_envelope.body;
     // Nothing reached the provider, and the cache is as it was.
     EXPECT_EQ(count_calls("CreateRules"), 0u);
     EXPECT_EQ(count_calls("ModifyRules"), 0u);

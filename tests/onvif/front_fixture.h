@@ -28,7 +28,7 @@ struct FrontReply {
 /// POSTs `body` on a connection of its own from the loopback address `from` and reads the
 /// whole answer (the stand-in closes the connection after it).
 inline FrontReply post_to(int port, const std::string &path, const std::string &body,
-                          const char *from = "127.0.0.1") {
+                          const char *from = "127.0.0.1", const std::string &headers = "") {
     FrontReply r;
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
@@ -41,11 +41,11 @@ inline FrontReply post_to(int port, const std::string &path, const std::string &
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{20, 0}; // only a bound on a broken stand-in; answers come at once
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string request = "POST " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n" + headers + "Connection: close\r\n\r\n";
     std::string all;
     if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
         send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) &&

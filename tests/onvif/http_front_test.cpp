@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The camera's HTTP front: malformed, trickling, flooding and kept connections, framing.
+// The camera's HTTP front, lighttpd in front of the request threads: malformed, trickling,
+// flooding and kept connections, framing, and what an attacker probes.
 #include "onvif_fixture.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace wsa::test {
 namespace {
@@ -62,8 +66,8 @@ TEST_F(OnvifTest, AFloodOfRefusedClientsThatStayConnectedHoldsNobodyUp) {
 
 // Clients that trickle their requests hold no request thread, however many they are:
 // with twenty of them (as many as the threads and the queue together), four of which have
-// sent more than the service reads ahead, a whole request is answered at once, and each
-// trickler is answered once it has sent the rest.
+// sent more than 64 KiB (which lighttpd keeps in a file), a whole request is answered at
+// once, and each trickler is answered once it has sent the rest.
 TEST_F(OnvifTest, TricklingClientsLeaveTheThreadsToRequestsThatArriveWhole) {
     start_onvif({"--timeout", "60"}); // nobody is cut off while the test runs
     const std::string small = post_text(port_, op("GetServiceCapabilities", "", nullptr));
@@ -97,7 +101,7 @@ TEST_F(OnvifTest, TricklingClientsLeaveTheThreadsToRequestsThatArriveWhole) {
     }
 }
 
-// gSOAP's keep-alive: a connection takes one request after another, pipelined ones too;
+// Keep-alive, lighttpd's: a connection takes one request after another, pipelined ones too;
 // between requests it holds no thread (the one thread answers another client while it
 // idles). The idle time-out is long here, so that a slow run never closes the connection
 // between two of the test's requests.
@@ -218,38 +222,58 @@ TEST_F(OnvifTest, FriendlyWhereItCostsNothingStrictWhereItMust) {
     EXPECT_EQ(post(port_, "", "OPTIONS").status, 405);
 }
 
-// Twenty clients create line detectors on one source at once: exactly as many as the type
-// allows are created, the others are told TooManyRules.
-TEST_F(OnvifTest, ATricklingRequestIsCutOffAtTheTimeOut) {
-    start_onvif({"--timeout", "1"});
-    const std::string body = op("GetServiceCapabilities", "", nullptr);
-    const std::string request = "POST /onvif/analytics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/soap+xml\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+// A client that goes silent in the middle of its request holds a connection of the web
+// server's, never a request thread, and is let go once it has been silent for the idle
+// time-out.
+TEST_F(OnvifTest, AClientSilentInTheMiddleOfItsRequestIsLetGo) {
+    start_onvif({"--threads", "1", "--timeout", "1"});
+    const std::string request = post_text(port_, op("GetServiceCapabilities", "", nullptr));
     const int s = connect_to(port_);
-    // 50 bytes of the request, one each 100 ms: five seconds in all, if the server let it.
-    bool cut_off = false;
-    for (size_t i = 0; i < 50 && !cut_off; ++i) {
-        cut_off = send(s, request.data() + i, 1, MSG_NOSIGNAL) != 1;
-        char c;
-        if (!cut_off && recv(s, &c, 1, MSG_DONTWAIT) == 0)
-            cut_off = true; // the server closed its side
-        g_usleep(100000);
-    }
+    ASSERT_EQ(send(s, request.data(), 40, MSG_NOSIGNAL), 40);
+    EXPECT_EQ(post(port_, op("GetServiceCapabilities", "", nullptr)).status, 200);
+    const Reply r = read_reply_by(s, g_get_monotonic_time() + 10 * G_USEC_PER_SEC);
+    EXPECT_NE(r.status, 200);
+    char c;
+    EXPECT_EQ(recv(s, &c, 1, MSG_DONTWAIT), 0) << g_strerror(errno); // closed, not timed out
     close(s);
-    EXPECT_TRUE(cut_off);
 }
 
-// HTTP/1.1 framing that a proxy and the service could read two ways is refused with 400,
-// and so is a request that its client ends before it is whole (the client shuts down its
-// sending side where the request stops), however large.
-TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
-    start_onvif();
+// Connections of the camera's port in CLOSE-WAIT: the client has ended and the camera has
+// not closed its side.
+size_t connections_in_close_wait(int port) {
+    size_t found = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08")
+                ++found;
+        }
+    }
+    return found;
+}
+
+// What an attacker on the camera's network tries against its HTTP, each on a connection of
+// its own and most followed on it by a good request: HTTP framed two ways, header names
+// that a loose reader takes for framing ones, leftovers read as the next request, bare CRs,
+// clients that end their side early. Each gets one answer of its own (or the connection's
+// end), a smuggled request never runs, a good request after it is answered with its own
+// answer, no connection is left in CLOSE-WAIT, and the one request thread is never held:
+// every answer comes long before the time-out.
+TEST_F(OnvifTest, HttpProbesGetOneAnswerEachAndHoldNothing) {
+    start_onvif({"--threads", "1", "--queue", "4", "--timeout", "60"});
+    wait_for_seed_rules();
     const std::string body = op("GetServiceCapabilities", "", nullptr);
-    const std::string large_body = std::string(100000, ' ') + body;
+    const std::string good = post_text(port_, body, "POST", "/onvif/analytics", false);
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     const std::string start = "POST /onvif/analytics HTTP/1.1\r\n";
-    const std::string type = "Content-Type: application/soap+xml\r\nConnection: close\r\n";
+    const std::string type = "Content-Type: application/soap+xml\r\n";
     const std::string host = "Host: 127.0.0.1\r\n";
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
     const auto chunk = [](const std::string &data) {
@@ -257,75 +281,143 @@ TEST_F(OnvifTest, AmbiguousHttpFramingIsRefused) {
         snprintf(size, sizeof size, "%zx\r\n", data.size());
         return size + data + "\r\n";
     };
+    const auto sized = [](const std::string &data) {
+        return "Content-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data;
+    };
+    // A request hidden in another's body, which must never run.
+    const std::string smuggled =
+        "0\r\n\r\n" + post_text(port_, op("CreateRules", line_rule("Smuggled")), "POST",
+                                "/onvif/analytics", false);
+    const std::string not_soap = "<a></a>";
     const struct {
         const char *what;
-        std::string head;
-        std::string body;
-        int status;
-        const char *why;
-        bool ends_early;
-        bool head_only = false; // an answer without a body
+        std::string request;
+        int status;            // 0: the connection ends without an answer
+        const char *why;       // in the answer's body
+        bool ends_early;       // the client shuts its sending side after the request
+        bool then_good = true; // a good request follows on the same connection
     } cases[] = {
-        {"well framed", start + host + type + length, body, 200, nullptr, false},
-        {"two lengths", start + host + type + length + "Content-Length: 5\r\n", body, 400,
-         "Ambiguous HTTP framing: More than one Content-Length", false},
-        {"length and chunked", start + host + type + length + chunked, body, 400,
-         "Ambiguous HTTP framing: Content-Length beside Transfer-Encoding", false},
-        {"length as a list", start + host + type + "Content-Length: 5, 5\r\n", body, 400,
-         "Ambiguous HTTP framing: A Content-Length that is not a number", false},
-        {"space before the colon", start + host + type + "Content-Length : 5\r\n", body, 400,
-         "Ambiguous HTTP framing: Whitespace before a header's colon", false},
+        {"well framed", start + host + type + length + "\r\n" + body, 200,
+         "GetServiceCapabilitiesResponse", false},
+        {"chunked", start + host + type + chunked + "\r\n" + chunk(body) + "0\r\n\r\n", 200,
+         "GetServiceCapabilitiesResponse", false},
+        {"XML but no envelope, then the next request", start + host + type + sized(not_soap), 400,
+         "The request is not a SOAP 1.2 envelope", false},
+        {"XML but no envelope, ended early", start + host + type + sized(not_soap), 400,
+         "The request is not a SOAP 1.2 envelope", true, false},
+        {"Transfer_Encoding beside Content-Length, a request in the body",
+         start + host + type + "Transfer_Encoding: chunked\r\n" + sized(smuggled), 400, nullptr,
+         false},
+        {"Content-Length and chunked, a request in the body",
+         start + host + type + chunked + sized(smuggled), 400, nullptr, false},
+        {"bodiless Transfer_Encoding",
+         start + host + type + "Transfer_Encoding: chunked\r\n" + "Content-Length: 0\r\n\r\n", 400,
+         nullptr, false},
+        {"Content_Length beside the real one",
+         start + host + type + "Content_Length: 1000\r\n" + length + "\r\n" + body, 200,
+         "GetServiceCapabilitiesResponse", false},
+        {"Content_Length alone", start + host + type + "Content_Length: 1000\r\n\r\n" + body, 411,
+         "The request does not say its length", false, false},
+        {"a quote in a header name",
+         start + host + type + "Content-Length\"x: 1000\r\n" + length + "\r\n" + body, 400,
+         "The request is not well-formed HTTP", false, false},
+        {"a bare CR line", start + host + type + "\rX\r\n" + length + "\r\n" + body, 400,
+         "The request is not well-formed HTTP", false, false},
+        {"a bare CR in a value", start + host + type + "X-Note: a\rb\r\n" + length + "\r\n" + body,
+         400, "The request is not well-formed HTTP", false, false},
+        {"two lengths", start + host + type + length + "Content-Length: 5\r\n\r\n" + body, 400,
+         "The request is not well-formed HTTP", false, false},
+        {"length as a list", start + host + type + "Content-Length: 5, 5\r\n\r\n" + body, 400,
+         "The request is not well-formed HTTP", false, false},
+        {"space before the colon", start + host + type + "Content-Length : 5\r\n\r\n" + body, 400,
+         "The request is not well-formed HTTP", false, false},
         {"another coding before chunked",
-         start + host + type + "Transfer-Encoding: gzip\r\n" + chunked, chunk(body) + "0\r\n\r\n",
-         400, "Ambiguous HTTP framing: A transfer coding other than chunked", false},
-        {"no Host", start + type + length, body, 400, "Ambiguous HTTP framing: No Host header",
-         false},
-        {"two Hosts", start + host + "Host: 127.0.0.2\r\n" + type + length, body, 400,
-         "Ambiguous HTTP framing: More than one Host header", false},
-        {"folded header", start + host + "X-Note: one\r\n two\r\n" + type + length, body, 400,
-         "A header line is folded", false},
-        {"folded with a tab", start + host + type + "X-Note: one\r\n\ttwo\r\n" + length, body, 400,
-         "A header line is folded", false},
-        {"chunked", start + host + type + chunked, chunk(body) + "0\r\n\r\n", 200, nullptr, false},
-        {"chunked, ends before its last chunk", start + host + type + chunked, chunk(body), 400,
-         "The chunked body ends before its last chunk", true},
-        {"large and chunked, ends before its last chunk", start + host + type + chunked,
-         chunk(large_body), 400, "The chunked body ends before its last chunk", true},
-        {"large and chunked, ends inside its chunk", start + host + type + chunked,
-         chunk(large_body).substr(0, 90000), 400, "The chunked body ends before its last chunk",
-         true},
-        {"ends before its length", start + host + type + length, body.substr(0, 100), 400,
-         "The request ends before its message does", true},
-        {"ends in its head", start + host, "", 400, "The request ends before its message does",
-         true},
-        {"HEAD", "HEAD /onvif/analytics HTTP/1.1\r\n" + host, "", 405, nullptr, false, true},
-        {"OPTIONS", "OPTIONS /onvif/analytics HTTP/1.1\r\n" + host, "", 405, nullptr, false},
-        {"GET", "GET /onvif/device_service HTTP/1.1\r\n" + host, "", 405, nullptr, false},
-        {"PUT", "PUT /onvif/analytics HTTP/1.1\r\n" + host + type + length, body, 405, nullptr,
-         false},
-        {"DELETE", "DELETE /onvif/analytics HTTP/1.1\r\n" + host, "", 405, nullptr, false},
+         start + host + type + "Transfer-Encoding: gzip\r\n" + chunked + "\r\n" + chunk(body) +
+             "0\r\n\r\n",
+         501, "The request asks for what the camera does not implement", false, false},
+        {"no Host", start + type + length + "\r\n" + body, 400,
+         "The request is not well-formed HTTP", false, false},
+        {"two Hosts", start + host + "Host: 127.0.0.2\r\n" + type + length + "\r\n" + body, 400,
+         "The request is not well-formed HTTP", false, false},
+        {"a head too large",
+         start + host + type + "X-Note: " + std::string(9000, 'n') + "\r\n" + length + "\r\n" +
+             body,
+         431, "The request's header fields are too large", false, false},
+        {"a document type declaration",
+         start + host + type + sized("<!DOCTYPE x [<!ENTITY a \"b\">]>" + body), 400,
+         "A document type declaration is not accepted", false},
+        {"chunked, ends before its last chunk",
+         start + host + type + chunked + "\r\n" + chunk(body), 0, nullptr, true, false},
+        {"ends before its length", start + host + type + length + "\r\n" + body.substr(0, 100), 0,
+         nullptr, true, false},
+        {"ends in its head", start + host, 0, nullptr, true, false},
+        {"HEAD", "HEAD /onvif/analytics HTTP/1.1\r\n" + host + "\r\n", 405, nullptr, false},
+        {"OPTIONS", "OPTIONS /onvif/analytics HTTP/1.1\r\n" + host + "\r\n", 405, nullptr, false},
+        {"GET", "GET /onvif/device_service HTTP/1.1\r\n" + host + "\r\n", 405, nullptr, false},
+        {"PUT", "PUT /onvif/analytics HTTP/1.1\r\n" + host + type + length + "\r\n" + body, 405,
+         nullptr, false},
+        {"DELETE", "DELETE /onvif/analytics HTTP/1.1\r\n" + host + "\r\n", 405, nullptr, false},
+        {"another path", "POST /onvif/other HTTP/1.1\r\n" + host + type + length + "\r\n" + body,
+         404, "The camera has no service at this address", false},
     };
+    const size_t creates = count_calls("CreateRules");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const int s = connect_to(port_);
-        const std::string request =
-            c.head + (c.body.empty() && c.ends_early ? "" : "\r\n") + c.body;
+        // Far sooner than the time-out: an answer that only comes then was held.
+        const timeval wait{10, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const std::string request = c.request + (c.then_good ? good : "");
         EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
         if (c.ends_early)
             shutdown(s, SHUT_WR);
-        const Reply r = read_reply(s);
-        EXPECT_EQ(r.status, c.status) << r.body;
+        Reply r = read_one_reply(s);
+        EXPECT_EQ(r.status, c.status) << r.head << r.body;
         if (c.why) {
             EXPECT_TRUE(r.has(c.why)) << r.body;
         }
+        EXPECT_EQ(r.head.find("Server:"), std::string::npos) << r.head;
         if (c.status == 405) {
-            EXPECT_TRUE((r.head + "\r\n").find("\r\nAllow: POST\r\n") != std::string::npos)
-                << r.head;
+            EXPECT_NE(r.head.find("\r\nAllow: POST\r\n"), std::string::npos) << r.head;
         }
-        if (c.head_only) {
-            EXPECT_EQ(r.body, "");
-            EXPECT_EQ(r.head.find("Content-Length"), std::string::npos) << r.head;
+        if (c.then_good && r.head.find("Connection: close") == std::string::npos) {
+            // What follows on the connection is the good request's own answer, or its end.
+            r = read_one_reply(s);
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 200) << r.body;
+                EXPECT_TRUE(r.has("GetServiceCapabilitiesResponse")) << r.body;
+            }
         }
+        close(s);
+        // Another client is served with its own answer.
+        r = post(port_, body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(r.has("GetServiceCapabilitiesResponse")) << r.body;
+    }
+    EXPECT_EQ(count_calls("CreateRules"), creates);
+    EXPECT_FALSE(post(port_, op("GetRules")).has("Smuggled"));
+    EXPECT_TRUE(spin_until([&] { return connections_in_close_wait(port_) == 0; }))
+        << connections_in_close_wait(port_) << " connections in CLOSE-WAIT";
+}
+
+// A stream of bodies that are XML but no envelope never makes another client's answer
+// about them: every good request between them gets its own answer.
+TEST_F(OnvifTest, LeftoversNeverBecomeAnotherClientsRequest) {
+    start_onvif({"--threads", "1"});
+    const std::string bad = post_text(port_, "<a></a>", "POST", "/onvif/analytics", false);
+    std::vector<int> bad_ones;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const int s = connect_to(port_);
+        ASSERT_EQ(send(s, bad.data(), bad.size(), MSG_NOSIGNAL), ssize_t(bad.size()));
+        bad_ones.push_back(s);
+        const Reply r = post(port_, op("GetServiceCapabilities", "", nullptr));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(r.has("GetServiceCapabilitiesResponse")) << r.body;
+    }
+    for (int s : bad_ones) {
+        expect_fault(read_one_reply(s), 400, "Sender");
+        close(s);
     }
 }
 

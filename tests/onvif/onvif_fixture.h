@@ -123,9 +123,10 @@ inline Reply read_one_reply(int s) {
         all += c;
     Reply r;
     const auto length_at = all.find("Content-Length: ");
-    if (all.compare(0, 9, "HTTP/1.1 ") != 0 || length_at == std::string::npos)
+    if (all.compare(0, 7, "HTTP/1.") != 0 || length_at == std::string::npos)
         return r;
     r.status = std::stoi(all.substr(9, 3));
+    r.head = all;
     r.body.resize(std::stoul(all.substr(length_at + 16)));
     size_t got = 0;
     ssize_t n;

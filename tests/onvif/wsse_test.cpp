@@ -62,7 +62,8 @@ class OnvifCredentialsTest : public FrontTest {
 
     // GetDeviceInformation with `header`: true when let in, false on the camera's refusal,
     // and a failure for any other answer.
-    bool let_in(const std::string &header, const char *from = "127.0.0.1") {
+    bool let_in(const std::string &header, const char *from = "127.0.0.1",
+                const std::string &http_headers = "") {
         const FrontReply r = post_to(
             port_, "/onvif/device_service",
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
@@ -70,7 +71,7 @@ class OnvifCredentialsTest : public FrontTest {
                 header +
                 "</s:Header><s:Body><tds:GetDeviceInformation "
                 "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>",
-            from);
+            from, http_headers);
         if (r.status == 200) {
             EXPECT_TRUE(r.has("GetDeviceInformationResponse")) << r.body;
             return true;
@@ -143,6 +144,17 @@ TEST_F(OnvifCredentialsTest, NoncesOutsideSixteenToSixtyFourBytesAreRefused) {
         EXPECT_FALSE(let_in(token(nonce_of(20), 0, "bm9uY2U="), "127.0.0.2"));
     const std::string why = "nonce not 16 to 64 bytes of Base64";
     expect_refusals_logged({{"127.0.0.1", why}, {"127.0.0.2", why}}, started);
+}
+
+// The log names the client by the address lighttpd saw, never by one the client claims
+// in its own X-Forwarded-For.
+TEST_F(OnvifCredentialsTest, AClientIsNamedByItsOwnAddress) {
+    start();
+    const gint64 started = g_get_monotonic_time();
+    EXPECT_FALSE(
+        let_in(token(nonce_of(20), 0, "bm9uY2U="), "127.0.0.3", "X-Forwarded-For: 10.9.9.9\r\n"));
+    expect_refusals_logged({{"127.0.0.3", "nonce not 16 to 64 bytes of Base64"}}, started);
+    EXPECT_EQ(log_text().find("10.9.9.9"), std::string::npos) << log_text();
 }
 
 // The memory holds three tokens: a fourth is refused while they are fresh, however right,
