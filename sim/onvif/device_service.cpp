@@ -6,13 +6,11 @@
 
 #include "dispatcher.h"
 #include "gsoap.h"
+#include "http_server.h"
 #include "media_service.h"
 
-#include <arpa/inet.h>
 #include <glib.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 using namespace wsa::onvif;
@@ -21,20 +19,6 @@ namespace {
 
 constexpr const char *kDeviceNs = "http://www.onvif.org/ver10/device/wsdl";
 constexpr const char *kMediaNs = "http://www.onvif.org/ver10/media/wsdl";
-
-// The port the request arrived on, or 0 when its connection is no TCP socket.
-int arrival_port(struct soap *soap) {
-    sockaddr_storage here{};
-    socklen_t length = sizeof here;
-    if (!soap_valid_socket(soap->socket) ||
-        getsockname(soap->socket, reinterpret_cast<sockaddr *>(&here), &length) != 0)
-        return 0;
-    if (here.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in *>(&here)->sin_port);
-    if (here.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&here)->sin6_port);
-    return 0;
-}
 
 // The address a client reached, as it named it in its Host header ("http://HOST[:PORT]"),
 // with the service's path. gSOAP builds the endpoint from that header; a Host without a

@@ -4,6 +4,7 @@
 #include "gsoap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -253,6 +254,29 @@ std::string forwarded_client(struct soap *soap) {
     return begin == std::string::npos ? "" : last.substr(begin, end - begin + 1);
 }
 
+namespace {
+// The public socket's port, for the requests lighttpd hands over on the private one.
+std::atomic<int> public_port{0};
+} // namespace
+
+int arrival_port(struct soap *soap) {
+    sockaddr_storage here{};
+    socklen_t length = sizeof here;
+    if (!soap_valid_socket(soap->socket) ||
+        getsockname(soap->socket, reinterpret_cast<sockaddr *>(&here), &length) != 0)
+        return 0;
+    switch (here.ss_family) {
+    case AF_UNIX:
+        return public_port.load();
+    case AF_INET:
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&here)->sin_port);
+    case AF_INET6:
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&here)->sin6_port);
+    default:
+        return 0;
+    }
+}
+
 std::string HttpServer::listen(const HttpOptions &options) {
     options_ = options;
     if (options_.address.empty())
@@ -283,6 +307,7 @@ std::string HttpServer::listen(const HttpOptions &options) {
     getsockname(public_, reinterpret_cast<sockaddr *>(&at), &size);
     port_ = ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&at)->sin6_port
                                            : reinterpret_cast<sockaddr_in *>(&at)->sin_port);
+    public_port = port_;
 
     // The private socket, in a folder only this user reaches.
     GError *error = nullptr;

@@ -88,4 +88,9 @@ int send_fault_with_status(struct soap *soap, int status);
 /// which lighttpd appends; "" when the request did not come from lighttpd.
 std::string forwarded_client(struct soap *soap);
 
+/// The port of the camera's address that the request arrived on: the public socket's
+/// for a request that lighttpd handed over, the connection's own for a TCP client; 0
+/// when neither is known.
+int arrival_port(struct soap *soap);
+
 } // namespace wsa::onvif
