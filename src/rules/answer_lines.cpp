@@ -53,7 +53,7 @@ const LineSource *line_source_of(const char *service, LineSource &storage) {
     return user_of_service(service, &storage.user) ? &storage : nullptr;
 }
 
-void answer_line(const LineSource *source, GLogLevelFlags level, const char *format, ...) {
+void answer_line(const LineSource *source, int level, const char *format, ...) {
     std::size_t left_out = 0;
     if (source && !take_line(source->user, left_out))
         return;
@@ -62,7 +62,7 @@ void answer_line(const LineSource *source, GLogLevelFlags level, const char *for
                  left_out);
     va_list args;
     va_start(args, format);
-    g_logv(nullptr, level, format, args);
+    g_logv(nullptr, static_cast<GLogLevelFlags>(level), format, args);
     va_end(args);
 }
 

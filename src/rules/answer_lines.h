@@ -24,9 +24,10 @@ struct LineSource {
 const LineSource *line_source_of(const char *service, LineSource &storage);
 
 /// Logs one line at `level` (its format with the leading "%s") about an answer from
-/// `source`, within its user's pace; with no source, as it stands.
+/// `source`, within its user's pace; with no source, as it stands. The level is a plain
+/// number: 256 lies outside the values GLogLevelFlags can hold as a stored enum.
 G_GNUC_PRINTF(3, 4)
-void answer_line(const LineSource *source, GLogLevelFlags level, const char *format, ...);
+void answer_line(const LineSource *source, int level, const char *format, ...);
 
 /// Lines about the user's answers left out since the program started, for tests.
 std::size_t answer_lines_left_out(guint32 user);
