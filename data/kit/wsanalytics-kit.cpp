@@ -183,6 +183,20 @@ struct RequestState {
     std::shared_ptr<const RuleSnapshot> answered_from;
     int (*daemon_header)(struct soap *) = nullptr;     // the fheader the kit chains to
     int (*daemon_serve_loop)(struct soap *) = nullptr; // the fserveloop it chains to
+    int (*daemon_prepare_recv)(struct soap *, const char *, size_t) = nullptr; // fpreparerecv
+    // A character reference to NUL ("&#0;", "&#x00;") is no XML, and gSOAP would read it
+    // as the end of the string it is in (a Name "A&#0;B" would be "A"): the request's
+    // bytes are watched for one as they arrive. `reference` is how far into one the last
+    // bytes were: 1 after "&", 2 after "&#", 3 after "&#x", 4 after zeros.
+    int reference = 0;
+    bool nul_reference = false;
+
+    // After an answer: nothing of this request is kept for the next.
+    void done() {
+        release();
+        reference = 0;
+        nul_reference = false;
+    }
 
     void release() {
         answered_from.reset();
@@ -212,12 +226,33 @@ int on_header(struct soap *soap) {
     return state && state->daemon_header ? state->daemon_header(soap) : SOAP_OK;
 }
 
+int on_received(struct soap *soap, const char *bytes, size_t length) {
+    RequestState *state = state_of(soap);
+    if (!state)
+        return SOAP_OK;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = bytes[i];
+        int &at = state->reference;
+        if (c == '&')
+            at = 1;
+        else if (at == 1)
+            at = c == '#' ? 2 : 0;
+        else if (at == 2 || at == 3)
+            at = c == '0' ? 4 : at == 2 && c == 'x' ? 3 : 0;
+        else if (at == 4 && c == ';')
+            state->nul_reference = true, at = 0;
+        else if (at == 4 && c != '0')
+            at = 0;
+    }
+    return state->daemon_prepare_recv ? state->daemon_prepare_recv(soap, bytes, length) : SOAP_OK;
+}
+
 // After each answer that soap_serve sent: what it was sent from is let go.
 int on_answer_sent(struct soap *soap) {
     RequestState *state = state_of(soap);
     if (!state)
         return SOAP_OK;
-    state->release();
+    state->done();
     return state->daemon_serve_loop ? state->daemon_serve_loop(soap) : SOAP_OK;
 }
 
@@ -227,6 +262,7 @@ int copy_plugin(struct soap *, struct soap_plugin *dst, struct soap_plugin *src)
         return SOAP_EOM;
     state->daemon_header = static_cast<RequestState *>(src->data)->daemon_header;
     state->daemon_serve_loop = static_cast<RequestState *>(src->data)->daemon_serve_loop;
+    state->daemon_prepare_recv = static_cast<RequestState *>(src->data)->daemon_prepare_recv;
     dst->data = state;
     return SOAP_OK;
 }
@@ -242,8 +278,10 @@ int create_plugin(struct soap *soap, struct soap_plugin *p, void *) {
         return SOAP_EOM;
     state->daemon_header = soap->fheader;
     state->daemon_serve_loop = soap->fserveloop;
+    state->daemon_prepare_recv = soap->fpreparerecv;
     soap->fheader = on_header;
     soap->fserveloop = on_answer_sent;
+    soap->fpreparerecv = on_received;
     p->id = kPluginId;
     p->data = state;
     p->fcopy = copy_plugin;
@@ -277,6 +315,9 @@ int begin_operation(struct soap *soap) {
         return receiver_fault(soap, "Action", nullptr,
                               "The analytics service is not attached to this context");
     state->release();
+    if (state->nul_reference)
+        return sender_fault(soap, "WellFormed", nullptr,
+                            "The message holds a character reference to NUL");
     const int let_in = settings.options.authorize
                            ? settings.options.authorize(soap, settings.options.data)
                            : SOAP_OK;
@@ -292,10 +333,25 @@ int channel_from(struct soap *soap, const char *token, int &channel) {
     return channel < 0 ? no_config(soap, token) : SOAP_OK;
 }
 
-// A name the library can keep: its rule records and cache keys hold the name as XML
-// text without escaping, so markup characters in it cannot be stored.
+// The longest rule Name the library caches, in bytes: a provider may keep a longer one,
+// but it would never be listed or deletable.
+constexpr size_t kMaxRuleNameBytes = 255;
+
+// A name the library can keep: UTF-8 text without control characters (no XML reader
+// gives them back as sent), and without markup characters, since its rule records and
+// cache keys hold the name as XML text without escaping. (A NUL cannot reach here: a
+// message with a reference to one is refused whole.)
 bool cacheable_name(const char *name) {
-    return name && *name && !strpbrk(name, "&<>\"'") && g_utf8_validate(name, -1, nullptr);
+    if (!name || !*name || strpbrk(name, "&<>\"'") || !g_utf8_validate(name, -1, nullptr))
+        return false;
+    for (const char *c = name; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return false;
+    return true;
+}
+
+bool cacheable_rule_name(const char *name) {
+    return cacheable_name(name) && strlen(name) <= kMaxRuleNameBytes;
 }
 
 // A QName as gSOAP writes it after reading: "tt:Local" for ONVIF's namespaces,
@@ -764,9 +820,11 @@ int change_rules(struct soap *soap, Change change, const char *token, int count,
     std::set<std::string> names;
     for (int i = 0; i < count; ++i) {
         tt__Config &rule = rules[i];
-        if (!cacheable_name(rule.Name))
+        if (!cacheable_rule_name(rule.Name))
             return sender_fault(soap, "InvalidArgVal", "InvalidRule",
-                                "A rule's Name must be text without markup characters");
+                                "A rule's Name must be text of at most " +
+                                    std::to_string(kMaxRuleNameBytes) +
+                                    " bytes without markup or control characters");
         RuleItem item;
         item.name = rule.Name;
         item.type = find_type(*types, rule.Type);
@@ -889,6 +947,21 @@ struct ModuleItem {
     std::string name, type;
 };
 
+// Whether `channel` has an enabled instance of module type `type` (named `name`, or any
+// when NULL): one that is listed, and that Modify takes.
+bool has_enabled_module(const std::string &type, int channel, const char *name = nullptr) {
+    GList *modules = module_registry_get_enabled_modules_with_token(channel);
+    bool found = false;
+    for (GList *l = modules; l; l = l->next) {
+        auto *c = static_cast<ModuleConfig *>(l->data);
+        found = found || (c->name && type == c->name &&
+                          (!name || (c->token && strcmp(c->token, name) == 0)));
+        module_config_free(c);
+    }
+    g_list_free(modules);
+    return found;
+}
+
 bool module_call(Change change, const ModuleItem &m, int channel) {
     return change == Change::create
                ? wsanalytics_dbus_create_modules(m.type.c_str(), m.name.c_str(), channel) == 1
@@ -941,7 +1014,8 @@ int change_modules(struct soap *soap, Change change, const char *token, int coun
         const char *name = change == Change::remove ? names_sent[i] : modules[i].Name;
         if (!cacheable_name(name))
             return sender_fault(soap, "InvalidArgVal", "InvalidModule",
-                                "A module's Name must be text without markup characters");
+                                "A module's Name must be text without markup or control "
+                                "characters");
         item.name = name;
         if (change == Change::remove) {
             gchar *type = module_dbus_client_get_module_type(name, channel + 1);
@@ -958,14 +1032,22 @@ int change_modules(struct soap *soap, Change change, const char *token, int coun
             if (change == Change::create && exists)
                 return sender_fault(soap, "InvalidArgVal", "NameAlreadyExistent",
                                     "Analytics module '" + item.name + "' exists");
-            if (change == Change::modify &&
-                module_registry_contains_module(item.type.c_str(), name, channel) != 1)
+            if (change == Change::modify && !has_enabled_module(item.type, channel, name))
                 return sender_fault(soap, "InvalidArgVal", "NameNotExistent",
                                     "No analytics module '" + item.name + "' of that type");
         }
         if (!names.insert(item.name).second)
             return sender_fault(soap, "InvalidArgVal", "InvalidModule",
                                 "Module '" + item.name + "' is named twice in the request");
+        // The metadata server keeps one entry per type and source: a second instance
+        // would replace the first.
+        if (change == Change::create &&
+            (has_enabled_module(item.type, channel) ||
+             std::any_of(items.begin(), items.end(),
+                         [&](const ModuleItem &m) { return m.type == item.type; })))
+            return receiver_fault(soap, "Action", "TooManyModules",
+                                  "At most one analytics module of type " +
+                                      module_qname(item.type) + " per video source");
         items.push_back(std::move(item));
     }
     return apply_modules(soap, change, items, channel);
@@ -1063,15 +1145,21 @@ int wsanalytics_kit_attach(struct soap *soap) {
     if (!soap)
         return SOAP_EOM;
     soap_set_mode(soap, SOAP_C_UTFSTRING);
-    if (state_of(soap))
+    if (RequestState *state = state_of(soap)) {
+        // Attached before the daemon set a receive hook of its own: chained to it now.
+        if (soap->fpreparerecv != on_received) {
+            state->daemon_prepare_recv = soap->fpreparerecv;
+            soap->fpreparerecv = on_received;
+        }
         return SOAP_OK;
+    }
     return soap_register_plugin_arg(soap, create_plugin, nullptr);
 }
 
 int wsanalytics_kit_serve_request(struct soap *soap) {
     const int e = soap_serve_request(soap);
     if (RequestState *state = state_of(soap))
-        state->release();
+        state->done();
     return e;
 }
 
@@ -1150,7 +1238,7 @@ int answer_rule_options(struct soap *soap, const char *rule_type,
     const auto types = registered_types();
     const RuleType *only = nullptr;
     if (rule_type && !(only = find_type(*types, rule_type)))
-        return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+        return sender_fault(soap, "InvalidArgVal", "RuleNotExistent",
                             std::string("No rule provider offers the rule type ") + rule_type);
     std::vector<soap_dom_element *> options;
     for (const auto &t : *types) {
@@ -1179,15 +1267,15 @@ int answer_rule_options(struct soap *soap, const char *rule_type,
 }
 
 int answer_modules(struct soap *soap, int channel, _tan__GetAnalyticsModulesResponse *answer) {
-    GList *modules = module_registry_get_all_modules_with_token(channel);
+    // Enabled entries only: a disabled one is no instance that Modify would take.
+    GList *modules = module_registry_get_enabled_modules_with_token(channel);
     answer->AnalyticsModule = static_cast<tt__Config *>(
         soap_malloc(soap, sizeof(tt__Config) * (g_list_length(modules) + 1)));
     answer->__sizeAnalyticsModule = 0;
     for (GList *l = modules; l; l = l->next) {
         auto *c = static_cast<ModuleConfig *>(l->data);
         // Listed exactly when Modify and Delete take it.
-        if (c->name && c->token && cacheable_name(c->token) &&
-            module_registry_contains_module(c->name, c->token, channel) == 1) {
+        if (c->name && c->token && cacheable_name(c->token)) {
             tt__Config &out = answer->AnalyticsModule[answer->__sizeAnalyticsModule++];
             soap_default_tt__Config(soap, &out);
             out.Name = soap_strdup(soap, c->token);
@@ -1207,7 +1295,7 @@ int answer_metadata(struct soap *soap, const char *type,
     if (type) {
         std::string name;
         if (!module_type_of(type, name))
-            return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+            return sender_fault(soap, "InvalidArgVal", "TypeNotExistent",
                                 std::string("No analytics module type ") + type);
         types.push_back(name);
     } else {
@@ -1312,7 +1400,8 @@ int __tan__GetSupportedAnalyticsModules(struct soap *soap,
     std::vector<std::string> descriptions;
     for (const auto &t : module_types(answered))
         descriptions.push_back("<tt:AnalyticsModuleDescription Name=\"" + module_qname(t) +
-                               "\"><tt:Parameters/></tt:AnalyticsModuleDescription>");
+                               "\" maxInstances=\"1\"><tt:Parameters/>"
+                               "</tt:AnalyticsModuleDescription>");
     if (!answered)
         return receiver_fault(soap, "Action", nullptr, "The service is busy");
     auto *m = static_cast<tt__SupportedAnalyticsModules *>(
@@ -1358,7 +1447,7 @@ int __tan__GetAnalyticsModuleOptions(struct soap *soap, _tan__GetAnalyticsModule
         return e;
     std::string type;
     if (request->Type && !module_type_of(request->Type, type))
-        return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+        return sender_fault(soap, "InvalidArgVal", "TypeNotExistent",
                             std::string("No analytics module type ") + request->Type);
     // The metadata server's modules take no parameters, so there are no options to tell.
     return SOAP_OK;

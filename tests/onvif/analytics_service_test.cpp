@@ -36,13 +36,22 @@ TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
 
     r = post(port_, op("GetSupportedAnalyticsModules"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.has("<tt:AnalyticsModuleDescription Name=\"tt:CellMotionEngine\">")) << r.body;
-    EXPECT_TRUE(r.has("<tt:AnalyticsModuleDescription Name=\"tt:ObjectDetector\">")) << r.body;
+    // The metadata server keeps one entry per type and source.
+    EXPECT_TRUE(r.has("<tt:AnalyticsModuleDescription Name=\"tt:CellMotionEngine\" "
+                      "maxInstances=\"1\">"))
+        << r.body;
+    EXPECT_TRUE(
+        r.has("<tt:AnalyticsModuleDescription Name=\"tt:ObjectDetector\" maxInstances=\"1\">"))
+        << r.body;
 
     r = post(port_, op("GetAnalyticsModules"));
     EXPECT_TRUE(r.has("<tan:AnalyticsModule Name=\"MotionEngine_1\" Type=\"tt:CellMotionEngine\">"))
         << r.body;
     EXPECT_TRUE(r.has("Name=\"ObjectDetector_1\"")) << r.body;
+    // Source 1's motion entry is disabled: not an instance.
+    r = post(port_, op("GetAnalyticsModules", "", "1"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.has("MotionEngine_2")) << r.body;
 
     r = post(port_, op("GetSupportedMetadata", "<ns0:Type>ns1:ObjectDetector</ns0:Type>", nullptr));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -51,6 +60,21 @@ TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
         << r.body;
     EXPECT_TRUE(r.has("<tt:Type Likelihood=\"0.93\">Human</tt:Type>")) << r.body;
     EXPECT_FALSE(r.has("CellMotionEngine")) << r.body;
+    // Every sample object lies in the top left quarter of the image (x to the right, y up).
+    r = post(port_, op("GetSupportedMetadata", "", nullptr));
+    size_t boxes = 0;
+    for (size_t at = 0; (at = r.body.find("<tt:BoundingBox ", at)) != std::string::npos; ++at) {
+        const std::string box = r.body.substr(at, r.body.find('>', at) - at);
+        const auto edge = [&](const std::string &name) {
+            const size_t v = box.find(name + "=\"") + name.size() + 2;
+            return g_ascii_strtod(box.c_str() + v, nullptr);
+        };
+        EXPECT_TRUE(edge("left") >= -1 && edge("right") <= 0 && edge("bottom") >= 0 &&
+                    edge("top") <= 1)
+            << box;
+        ++boxes;
+    }
+    EXPECT_EQ(boxes, 2u) << r.body;
 
     r = post(port_, op("GetAnalyticsModuleOptions", "<ns0:Type>ns1:CellMotionEngine</ns0:Type>"));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -150,8 +174,42 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
         {op("ModifyAnalyticsModules", "<ns0:AnalyticsModule Name=\"ObjectDetector_1\" "
                                       "Type=\"ns1:CellMotionEngine\"/>"),
          400, "Sender", "InvalidArgVal", "NameNotExistent"},
+        // An unknown type: each operation's own subcode.
         {op("GetRuleOptions", "<ns0:RuleType>ns1:NoSuchDetector</ns0:RuleType>"), 400, "Sender",
-         "InvalidArgVal", "InvalidRule"},
+         "InvalidArgVal", "RuleNotExistent"},
+        {op("GetAnalyticsModuleOptions", "<ns0:Type>ns1:Nothing</ns0:Type>"), 400, "Sender",
+         "InvalidArgVal", "TypeNotExistent"},
+        {op("GetSupportedMetadata", "<ns0:Type>ns1:Nothing</ns0:Type>", nullptr), 400, "Sender",
+         "InvalidArgVal", "TypeNotExistent"},
+        // One instance per type and source: a second would replace the first.
+        {op("CreateAnalyticsModules", "<ns0:AnalyticsModule Name=\"Second motion\" "
+                                      "Type=\"ns1:CellMotionEngine\"/>"),
+         500, "Receiver", "Action", "TooManyModules"},
+        {op("CreateAnalyticsModules",
+            "<ns0:AnalyticsModule Name=\"D1\" Type=\"ns1:ObjectDetector\"/>"
+            "<ns0:AnalyticsModule Name=\"D2\" Type=\"ns1:ObjectDetector\"/>",
+            "1"),
+         500, "Receiver", "Action", "TooManyModules"},
+        // A disabled entry is no instance: Modify would not take it.
+        {op("ModifyAnalyticsModules",
+            "<ns0:AnalyticsModule Name=\"MotionEngine_2\" "
+            "Type=\"ns1:CellMotionEngine\"/>",
+            "1"),
+         400, "Sender", "InvalidArgVal", "NameNotExistent"},
+        // Names the library cannot keep: markup, control characters, and more bytes than it
+        // caches.
+        {op("CreateRules", line_rule("A &lt; B")), 400, "Sender", "InvalidArgVal", "InvalidRule"},
+        {op("CreateRules", line_rule("Tab&#9;here")), 400, "Sender", "InvalidArgVal",
+         "InvalidRule"},
+        {op("CreateRules", line_rule("Bell&#7;")), 400, "Sender", "InvalidArgVal", "InvalidRule"},
+        // A reference to NUL is no XML (gSOAP would read the name as "Cut").
+        {op("CreateRules", line_rule("Cut&#0;short")), 400, "Sender", "WellFormed", nullptr},
+        {op("CreateRules", line_rule("Cut&#x00;short")), 400, "Sender", "WellFormed", nullptr},
+        {op("CreateRules", line_rule(std::string(256, 'n'))), 400, "Sender", "InvalidArgVal",
+         "InvalidRule"},
+        {op("CreateAnalyticsModules",
+            "<ns0:AnalyticsModule Name=\"M&#10;2\" Type=\"ns1:ObjectDetector\"/>", "1"),
+         400, "Sender", "InvalidArgVal", "InvalidModule"},
         {op("GetSomething"), 500, "Receiver", "ActionNotSupported", nullptr},
         {soap("<ns0:GetRules xmlns:ns0=\"urn:other\"/>"), 500, "Receiver", "ActionNotSupported",
          nullptr},
