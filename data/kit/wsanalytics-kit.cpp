@@ -71,10 +71,19 @@ std::string rule_key(const std::string &name, int channel) {
     return name + "_" + std::to_string(channel);
 }
 
-// Held by a change of rules or modules from its checks until it shows, so that two
-// requests never both find room for one more rule or both find a name free. Never taken
-// under rule_cache_mutex.
-std::mutex change_lock;
+// Held by a change of rules or modules on one video source from its checks until it
+// shows, so that two requests never both find room for one more rule or both find a name
+// free there. One per source: a change that waits for its provider holds up no change of
+// another source. Never taken under rule_cache_mutex.
+std::mutex &change_lock(int channel) {
+    static std::mutex locks_lock;
+    static std::map<int, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> hold(locks_lock);
+    auto &lock = locks[channel];
+    if (!lock)
+        lock = std::make_unique<std::mutex>();
+    return *lock;
+}
 
 #if defined(__SANITIZE_THREAD__)
 void handed_over(void *what) {
@@ -813,7 +822,7 @@ int change_rules(struct soap *soap, Change change, const char *token, int count,
     int channel;
     if (int e = channel_from(soap, token, channel))
         return e;
-    std::lock_guard<std::mutex> changing(change_lock);
+    std::lock_guard<std::mutex> changing(change_lock(channel));
     const auto types = registered_types();
     const auto existing = rules_of_channel(channel);
     std::vector<RuleItem> items;
@@ -876,7 +885,7 @@ int delete_rules(struct soap *soap, const char *token, int count, char **rule_na
     int channel;
     if (int e = channel_from(soap, token, channel))
         return e;
-    std::lock_guard<std::mutex> changing(change_lock);
+    std::lock_guard<std::mutex> changing(change_lock(channel));
     const auto types = registered_types();
     const auto existing = rules_of_channel(channel);
     std::vector<RuleItem> items;
@@ -1006,7 +1015,7 @@ int change_modules(struct soap *soap, Change change, const char *token, int coun
     int channel;
     if (int e = channel_from(soap, token, channel))
         return e;
-    std::lock_guard<std::mutex> changing(change_lock);
+    std::lock_guard<std::mutex> changing(change_lock(channel));
     std::vector<ModuleItem> items;
     std::set<std::string> names;
     for (int i = 0; i < count; ++i) {

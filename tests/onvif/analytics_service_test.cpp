@@ -257,6 +257,27 @@ TEST_F(OnvifTest, ProviderRefusalAndAChangeThatNeverShowsAreFaults) {
     control("ReleaseHeld", nullptr);
 }
 
+// A change that waits for its provider holds up only its own video source: a module
+// change on the other source is answered meanwhile.
+TEST_F(OnvifTest, AChangeWaitingOnOneSourceHoldsUpNoOtherSource) {
+    start_onvif({"--change-wait", "60000"});
+    wait_for_seed_rules();
+    // The provider accepts, but its GetRules is held: the rule cannot show until released.
+    control("SetDelay", g_variant_new("(su)", "GetRules", G_MAXUINT));
+    const int waiting = send_post(port_, op("CreateRules", line_rule("Held"), "0"));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
+    const int other = send_post(
+        port_, op("CreateAnalyticsModules",
+                  "<ns0:AnalyticsModule Name=\"Other\" Type=\"ns1:ObjectDetector\"/>", "1"));
+    const Reply r = read_reply_by(other, g_get_monotonic_time() + 20 * G_USEC_PER_SEC);
+    EXPECT_EQ(r.status, 200) << r.body;
+    // The first is still waiting for its rule to show.
+    pollfd answered{waiting, POLLIN, 0};
+    EXPECT_EQ(poll(&answered, 1, 0), 0);
+    control("ReleaseHeld", nullptr);
+    EXPECT_EQ(read_reply(waiting).status, 200);
+}
+
 // A vendor's rule type in a namespace of its own, declared in its description as a vendor
 // provider registers it: a client's QName names it by that namespace, whatever prefix the
 // client picks, and answers declare the namespace of the prefix they write.
