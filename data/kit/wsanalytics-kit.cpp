@@ -373,21 +373,27 @@ std::string normal_qname(const std::string &ns, const std::string &local) {
     return "\"" + ns + "\":" + local;
 }
 
-// Makes an untyped tree one that gSOAP writes as XML anyone reads back: its DOM keeps a
-// name whose prefix no declaration binds as it stands (false: such a tree is refused),
-// and the declarations it read as attributes beside the ones its writer derives from
-// each name's namespace (a default namespace would be declared twice).
+// Whether an untyped tree is one that gSOAP writes as XML anyone reads back: its DOM
+// keeps a name whose prefix no declaration binds as it stands (false: such a tree is
+// refused). The declarations it read stay as attributes where they were: gSOAP's writer
+// takes them into scope there (outside canonical mode), so they are written once, and
+// the prefixes that values use (Type="ex:Zone") stay declared. Only an unprefixed
+// element's declaration of its own namespace as the default goes: the writer declares
+// that itself (it takes a namespace of its table read in scope for undeclared, and would
+// write the declaration twice).
 bool make_writable(soap_dom_element *e) {
     for (; e; e = e->next) {
         if (e->name && strchr(e->name, ':') && !e->nstr)
             return false;
+        const bool unprefixed = e->name && !strchr(e->name, ':');
         for (soap_dom_attribute **a = &e->atts; *a;) {
             const char *name = (*a)->name ? (*a)->name : "";
-            if (strcmp(name, "xmlns") == 0 || strncmp(name, "xmlns:", 6) == 0) {
+            if (unprefixed && strcmp(name, "xmlns") == 0 && e->nstr && (*a)->text &&
+                strcmp((*a)->text, e->nstr) == 0) {
                 *a = (*a)->next;
                 continue;
             }
-            if (strchr(name, ':') && !(*a)->nstr)
+            if (strncmp(name, "xmlns", 5) != 0 && strchr(name, ':') && !(*a)->nstr)
                 return false;
             a = &(*a)->next;
         }
@@ -572,14 +578,21 @@ struct RuleItem {
     std::string text; // the whole tt:Rule element, serialised by the generated code
 };
 
-// A serialisation through the library's send stream into memory, canonical, as the
-// daemon serialises what it passes on; "" when it could not be written.
+// What a text passed on declares at its root: the schema namespace only.
+struct Namespace rule_namespaces[] = {{"tt", kTtNs, nullptr, nullptr},
+                                      {nullptr, nullptr, nullptr, nullptr}};
+
+// A serialisation through the library's send stream into memory, as the daemon
+// serialises what it passes on; "" when it could not be written. Element items keep the
+// declarations the client wrote where it wrote them (gSOAP's DOM writer takes them into
+// scope), so a namespace declared on a parent is not declared again on each child that
+// uses it: what a provider is given is no larger than what was sent.
 template <typename Write> std::string written(Write &&write) {
     Scratch scratch;
     struct soap *soap = scratch.get();
     if (!soap)
         return {};
-    soap_set_omode(soap, SOAP_XML_CANONICAL);
+    soap_set_namespaces(soap, rule_namespaces);
     fsend_start(soap, 1024);
     std::string text;
     if (soap_begin_send(soap) == SOAP_OK && write(soap) == SOAP_OK &&

@@ -97,7 +97,7 @@ static char *replace_all(const char *text, const char *from, const char *to) {
 /* One implemented type, with its texts. A vendor puts its types in a namespace of its
  * own: with a prefix NS the type tt:LineDetector becomes NS:LineDetector and its
  * example rule "NS Entrance line", so that several providers can run side by side; with
- * a namespace URI too, its description declares NS as URI, as a vendor's does. */
+ * a namespace URI too, its description and options declare NS as URI, as a vendor's do. */
 static RuleType *type_new(const RuleType *base, const char *prefix, const char *uri) {
     RuleType *t = g_new0(RuleType, 1);
     t->key = base->key;
@@ -122,6 +122,13 @@ static RuleType *type_new(const RuleType *base, const char *prefix, const char *
         g_free(declared);
     }
     t->options = replace_all(base->options, quoted_base, quoted);
+    if (uri) {
+        char *declared = g_strdup_printf(" xmlns:%s=\"%s\" xmlns:tt=\"", prefix, uri);
+        char *options = replace_all(t->options, " xmlns:tt=\"", declared);
+        g_free((char *)t->options);
+        t->options = options;
+        g_free(declared);
+    }
     t->seed = g_strdup_printf("%s %s", prefix, base->seed);
     g_free(quoted_base);
     g_free(quoted);

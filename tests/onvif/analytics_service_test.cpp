@@ -103,7 +103,7 @@ TEST_F(OnvifTest, RuleChangesShowInTheNextGetRules) {
     EXPECT_TRUE(
         r.has("<tan:Rule Name=\"Yard\" Type=\"tt:FieldDetector\"><tt:Parameters>"
               "<tt:ElementItem Name=\"Field\"><Polygon xmlns=\"http://www.onvif.org/ver10/schema\">"
-              "<Point x=\"0\" y=\"0\"></Point>"))
+              "<Point x=\"0\" y=\"0\"/>"))
         << r.body;
 
     r = post(port_, op("ModifyRules", line_rule("Gate A", "Left")));
@@ -278,6 +278,45 @@ TEST_F(OnvifTest, AChangeWaitingOnOneSourceHoldsUpNoOtherSource) {
     EXPECT_EQ(read_reply(waiting).status, 200);
 }
 
+// A line rule whose polyline carries `extra` beside its two points.
+std::string wide_line_rule(const std::string &name, const std::string &declarations,
+                           const std::string &extra) {
+    return "<ns0:Rule Name=\"" + name +
+           "\" Type=\"ns1:LineDetector\"><ns1:Parameters><ns1:SimpleItem Name=\"Direction\" "
+           "Value=\"Any\"/><ns1:ElementItem Name=\"Segments\"><ns1:Polyline" +
+           declarations + "><ns1:Point x=\"-0.2\" y=\"0.1\"/><ns1:Point x=\"0.2\" y=\"0.1\"/>" +
+           extra + "</ns1:Polyline></ns1:ElementItem></ns1:Parameters></ns0:Rule>";
+}
+
+// One long namespace declared on a parent and used by many children reaches the provider
+// declared once, as sent, not once per child.
+TEST_F(OnvifTest, WhatAProviderIsGivenIsNoLargerThanWhatWasSent) {
+    start_onvif();
+    wait_for_seed_rules();
+    std::string children;
+    for (int i = 0; i < 600; ++i)
+        children += "<v:c/>";
+    const std::string request =
+        op("CreateRules",
+           wide_line_rule("Wide", " xmlns:v=\"urn:" + std::string(8000, 'v') + "\"", children));
+    Reply r = post(port_, request);
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 2000);
+    // The rules the provider holds for video source 0, as it answers the service.
+    g::Error error;
+    g::Ptr<GVariant> reply(call(client(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+                                "com.vorn.Analytics.ReferenceProvider1.Rules", "GetRules",
+                                g_variant_new("(iiii)", 0, 1920, 1080, 0), error.out()));
+    ASSERT_TRUE(reply) << error.message();
+    const gchar *held = "";
+    g_variant_get(reply.get(), "(&s)", &held);
+    const std::string stored = held;
+    EXPECT_NE(stored.find("Name=\"Wide\""), std::string::npos);
+    EXPECT_LT(stored.size(), request.size() * 2) << stored.substr(0, 600);
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("Name=\"Wide\"")) << r.body.substr(0, 2000);
+    EXPECT_LT(r.body.size(), request.size() * 2);
+}
+
 // A vendor's rule type in a namespace of its own, declared in its description as a vendor
 // provider registers it: a client's QName names it by that namespace, whatever prefix the
 // client picks, and answers declare the namespace of the prefix they write.
@@ -297,6 +336,14 @@ TEST_F(VendorTypeTest, AVendorsTypeIsMatchedAndAnsweredByItsNamespace) {
     Reply r = post(port_, op("GetSupportedRules"));
     EXPECT_TRUE(r.has("Name=\"vnd:LineDetector\"")) << r.body;
     EXPECT_TRUE(r.has(std::string("xmlns:vnd=\"") + kVendor + "\"")) << r.body;
+    // The options name the type by the vendor's prefix, which stays declared on them.
+    r = post(port_, op("GetRuleOptions"));
+    const size_t options = r.body.find("<tan:RuleOptions ");
+    ASSERT_NE(options, std::string::npos) << r.body;
+    const std::string options_tag = r.body.substr(options, r.body.find('>', options) - options);
+    EXPECT_NE(options_tag.find("RuleType=\"vnd:LineDetector\""), std::string::npos) << options_tag;
+    EXPECT_NE(options_tag.find(std::string("xmlns:vnd=\"") + kVendor + "\""), std::string::npos)
+        << options_tag;
 
     // The client's own prefix for the vendor's namespace.
     r = post(port_,
