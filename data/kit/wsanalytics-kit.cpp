@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -429,12 +430,26 @@ bool parameters_writable(tt__ItemList *parameters) {
 
 // ---- Rule types as registered ----------------------------------------------------------
 
+constexpr const char *kXsNs = "http://www.w3.org/2001/XMLSchema";
+
+// What a type's description and options allow for one of its parameters.
+struct ItemRule {
+    bool element = false; // an ElementItem; otherwise a SimpleItem
+    std::string type;     // its Type, "{namespace}local"
+    long min_occurs = 0, max_occurs = 1;
+    bool has_range = false;           // IntRange, FloatRange: a SimpleItem's value, an
+    double low = 0, high = 0;         // ElementItem's points; VertexLimits: a polygon's points
+    std::vector<std::string> allowed; // StringList: a SimpleItem's values
+};
+
 struct RuleType {
     std::string name;  // as registered, e.g. "tt:LineDetector"
     std::string qname; // as gSOAP reads a Type naming it, and writes it back declared
     std::string description, options;
     std::string provider; // service, object and interface: one provider
     long max_instances = -1;
+    bool described = false;                // its description parsed: `items` are its own
+    std::map<std::string, ItemRule> items; // by Name
 };
 using RuleTypes = std::vector<RuleType>;
 
@@ -447,6 +462,22 @@ std::string declared_namespace(const std::string &text, const std::string &prefi
     const char quote = text[at + attribute.size()];
     const size_t start = at + attribute.size() + 1, end = text.find(quote, start);
     return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// Whether a read element is `local` of namespace `ns`.
+bool is(const soap_dom_element *e, const char *ns, const char *local) {
+    if (!e || !e->name || !e->nstr || strcmp(e->nstr, ns) != 0)
+        return false;
+    const char *colon = strchr(e->name, ':');
+    return strcmp(colon ? colon + 1 : e->name, local) == 0;
+}
+
+// The value of a read element's unprefixed attribute, or NULL.
+const char *attribute(const soap_dom_element *e, const char *name) {
+    for (const soap_dom_attribute *a = e ? e->atts : nullptr; a; a = a->next)
+        if (a->name && strcmp(a->name, name) == 0)
+            return a->text ? a->text : "";
+    return nullptr;
 }
 
 // The provider a type's record names: its service, object and interface.
@@ -501,10 +532,85 @@ class TypeCatalogue {
         if (!ns.empty())
             t.qname = normal_qname(ns, t.name.substr(colon + 1));
         Scratch scratch;
-        if (soap_dom_element *root = read_element(scratch.get(), t.description))
+        if (soap_dom_element *root = read_element(scratch.get(), t.description)) {
             for (soap_dom_attribute *a = root->atts; a; a = a->next)
                 if (a->name && strcmp(a->name, "maxInstances") == 0 && a->text)
                     t.max_instances = g_ascii_strtoll(a->text, nullptr, 10);
+            t.described = true;
+            read_items(t, root);
+        }
+        const std::string wrapped =
+            "<o xmlns:tt=\"" + std::string(kTtNs) + "\">" + t.options + "</o>";
+        if (soap_dom_element *all = read_element(scratch.get(), wrapped))
+            for (soap_dom_element *o = all->elts; o; o = o->next)
+                read_options(t, o);
+    }
+
+    // The parameters a description names, each with its Type resolved by the
+    // description's declarations (tt and xs mean the schemas' namespaces when undeclared).
+    static void read_items(RuleType &t, soap_dom_element *root) {
+        for (soap_dom_element *part = root->elts; part; part = part->next) {
+            if (!is(part, kTtNs, "Parameters"))
+                continue;
+            for (soap_dom_element *d = part->elts; d; d = d->next) {
+                const bool element = is(d, kTtNs, "ElementItemDescription");
+                if (!element && !is(d, kTtNs, "SimpleItemDescription"))
+                    continue;
+                const char *name = attribute(d, "Name"), *type = attribute(d, "Type");
+                if (!name)
+                    continue;
+                ItemRule &item = t.items[name];
+                item.element = element;
+                item.type = resolved(t.description, type ? type : "");
+            }
+        }
+    }
+
+    // One tt:RuleOptions: how often its item may occur, and the values it may take.
+    static void read_options(RuleType &t, soap_dom_element *o) {
+        const char *name = attribute(o, "Name");
+        const auto found = name ? t.items.find(name) : t.items.end();
+        if (found == t.items.end())
+            return;
+        ItemRule &item = found->second;
+        if (const char *min = attribute(o, "minOccurs"))
+            item.min_occurs = g_ascii_strtoll(min, nullptr, 10);
+        if (const char *max = attribute(o, "maxOccurs"))
+            item.max_occurs = g_ascii_strtoll(max, nullptr, 10);
+        for (soap_dom_element *c = o->elts; c; c = c->next) {
+            soap_dom_element *limits = c;
+            if (is(c, kTtNs, "PolygonOptions"))
+                for (limits = c->elts; limits && !is(limits, kTtNs, "VertexLimits");)
+                    limits = limits->next;
+            if (limits && (is(limits, kTtNs, "IntRange") || is(limits, kTtNs, "FloatRange") ||
+                           is(limits, kTtNs, "VertexLimits"))) {
+                item.has_range = true;
+                item.low = child_number(limits, "Min", -G_MAXDOUBLE);
+                item.high = child_number(limits, "Max", G_MAXDOUBLE);
+            } else if (is(c, kTtNs, "StringList") && c->text) {
+                gchar **values = g_strsplit_set(c->text, " \t\r\n", -1);
+                for (char **v = values; v && *v; ++v)
+                    if (**v)
+                        item.allowed.push_back(*v);
+                g_strfreev(values);
+            }
+        }
+    }
+
+    static std::string resolved(const std::string &text, const std::string &qname) {
+        const size_t colon = qname.find(':');
+        const std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
+        std::string ns = declared_namespace(text, prefix);
+        if (ns.empty() && (prefix == "xs" || prefix == "xsd"))
+            ns = kXsNs;
+        return "{" + ns + "}" + qname.substr(colon == std::string::npos ? 0 : colon + 1);
+    }
+
+    static double child_number(soap_dom_element *e, const char *local, double otherwise) {
+        for (soap_dom_element *c = e->elts; c; c = c->next)
+            if (is(c, kTtNs, local) && c->text)
+                return g_ascii_strtod(c->text, nullptr);
+        return otherwise;
     }
 
     std::mutex lock_;
@@ -528,6 +634,118 @@ const RuleType *type_named(const RuleTypes &types, const std::string &name) {
         if (t.name == name)
             return &t;
     return nullptr;
+}
+
+// ---- Parameters against their type's description and options ------------------------------
+
+bool whole_number(const char *text, gint64 &n) {
+    char *end = nullptr;
+    n = g_ascii_strtoll(text, &end, 10);
+    return *text && end && !*end;
+}
+
+bool real_number(const char *text, double &x) {
+    char *end = nullptr;
+    x = g_ascii_strtod(text, &end);
+    return *text && end && !*end && std::isfinite(x);
+}
+
+// Why a SimpleItem's value does not fit its item, or "".
+std::string value_misfit(const char *value, const ItemRule &item) {
+    const std::string &t = item.type;
+    const std::string xs = std::string("{") + kXsNs + "}";
+    double x = 0;
+    gint64 n = 0;
+    bool numeric = false;
+    if (t == std::string("{") + kTtNs + "}Direction") {
+        if (strcmp(value, "Left") != 0 && strcmp(value, "Right") != 0 && strcmp(value, "Any") != 0)
+            return "is not a tt:Direction (Left, Right or Any)";
+    } else if (t == xs + "boolean") {
+        if (strcmp(value, "true") != 0 && strcmp(value, "false") != 0 && strcmp(value, "1") != 0 &&
+            strcmp(value, "0") != 0)
+            return "is not an xs:boolean";
+    } else if (t == xs + "int" || t == xs + "integer" || t == xs + "long" || t == xs + "short") {
+        if (!whole_number(value, n))
+            return "is not a whole number";
+        x = double(n), numeric = true;
+    } else if (t == xs + "unsignedInt" || t == xs + "nonNegativeInteger") {
+        if (!whole_number(value, n) || n < 0)
+            return "is not a whole number of zero or more";
+        x = double(n), numeric = true;
+    } else if (t == xs + "float" || t == xs + "double" || t == xs + "decimal") {
+        if (!real_number(value, x))
+            return "is not a number";
+        numeric = true;
+    }
+    if (!item.allowed.empty() &&
+        std::find(item.allowed.begin(), item.allowed.end(), value) == item.allowed.end())
+        return "is not one of the values the options allow";
+    if (item.has_range && numeric && (x < item.low || x > item.high))
+        return "is outside the range the options allow";
+    return "";
+}
+
+// Why an ElementItem's tree does not fit its item, or "". Polylines and polygons are
+// counted by their points: the schema's least (2, 3), and the options' range.
+std::string element_misfit(const soap_dom_element *root, const ItemRule &item) {
+    const std::string tt = std::string("{") + kTtNs + "}";
+    const bool line = item.type == tt + "Polyline", area = item.type == tt + "Polygon";
+    if (!line && !area)
+        return "";
+    if (!is(root, kTtNs, line ? "Polyline" : "Polygon"))
+        return line ? "is not a tt:Polyline" : "is not a tt:Polygon";
+    long points = 0;
+    for (const soap_dom_element *c = root->elts; c; c = c->next) {
+        if (!is(c, kTtNs, "Point"))
+            continue;
+        ++points;
+        for (const char *axis : {"x", "y"}) {
+            double x = 0;
+            const char *v = attribute(c, axis);
+            if (v && !real_number(v, x))
+                return std::string("has a point whose ") + axis + " is not a number";
+        }
+    }
+    const long least = line ? 2 : 3;
+    if (points < least || (item.has_range && (points < item.low || points > item.high)))
+        return "has " + std::to_string(points) + " points, which " +
+               (points < least ? "the schema" : "the options") + " do not allow";
+    return "";
+}
+
+// Why a rule's Parameters do not match its type's description and options, or "".
+std::string parameters_misfit(const tt__ItemList *parameters, const RuleType &type) {
+    if (!type.described)
+        return "";
+    std::map<std::string, long> seen;
+    const int simple = parameters ? parameters->__sizeSimpleItem : 0;
+    const int element = parameters ? parameters->__sizeElementItem : 0;
+    for (int i = 0; i < simple + element; ++i) {
+        const bool is_element = i >= simple;
+        const char *name =
+            is_element ? parameters->ElementItem[i - simple].Name : parameters->SimpleItem[i].Name;
+        const std::string what =
+            std::string(is_element ? "ElementItem '" : "SimpleItem '") + (name ? name : "") + "'";
+        const auto found = name ? type.items.find(name) : type.items.end();
+        if (found == type.items.end() || found->second.element != is_element)
+            return what + " is not a parameter of " + type.name;
+        ++seen[name];
+        const std::string misfit =
+            is_element ? element_misfit(&parameters->ElementItem[i - simple].__any, found->second)
+                       : value_misfit(
+                             parameters->SimpleItem[i].Value ? parameters->SimpleItem[i].Value : "",
+                             found->second);
+        if (!misfit.empty())
+            return what + " " + misfit;
+    }
+    for (const auto &[name, item] : type.items) {
+        const long n = seen.count(name) ? seen[name] : 0;
+        if (n < item.min_occurs || n > item.max_occurs)
+            return "Parameter '" + name + "' is given " + std::to_string(n) + " times; " +
+                   type.name + " takes it " + std::to_string(item.min_occurs) + " to " +
+                   std::to_string(item.max_occurs) + " times";
+    }
+    return "";
 }
 
 // ---- The rule cache of one channel -------------------------------------------------------
@@ -869,6 +1087,10 @@ int change_rules(struct soap *soap, Change change, const char *token, int count,
         if (!parameters_writable(rule.Parameters))
             return sender_fault(soap, "InvalidArgVal", "InvalidRule",
                                 "Rule '" + item.name + "' uses a prefix that is not declared");
+        const std::string misfit = parameters_misfit(rule.Parameters, *item.type);
+        if (!misfit.empty())
+            return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                                "Rule '" + item.name + "': " + misfit);
         item.text = rule_text(rule, *item.type);
         if (item.text.empty())
             return receiver_fault(soap, "Action", nullptr, "The rule could not be written");

@@ -241,6 +241,89 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
     EXPECT_TRUE(r.has("Name=\"Lobby\"")) << r.body;
 }
 
+// `n` points of a polyline or polygon.
+std::string points(int n) {
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += "<ns1:Point x=\"0." + std::to_string(i % 10) + "\" y=\"-0.5\"/>";
+    return all;
+}
+
+std::string rule_with(const std::string &name, const std::string &type,
+                      const std::string &parameters) {
+    return "<ns0:Rule Name=\"" + name + "\" Type=\"ns1:" + type + "\"><ns1:Parameters>" +
+           parameters + "</ns1:Parameters></ns0:Rule>";
+}
+
+std::string segments(const std::string &tree) {
+    return "<ns1:ElementItem Name=\"Segments\">" + tree + "</ns1:ElementItem>";
+}
+
+std::string field(const std::string &tree) {
+    return "<ns1:ElementItem Name=\"Field\">" + tree + "</ns1:ElementItem>";
+}
+
+// Every rule is checked against its type's description and options before any provider
+// is called: one that does not fit refuses the whole request.
+TEST_F(OnvifTest, ParametersAreCheckedAgainstTheDescriptionAndOptions) {
+    start_onvif();
+    wait_for_seed_rules();
+    const std::string any = "<ns1:SimpleItem Name=\"Direction\" Value=\"Any\"/>";
+    const std::string line = "<ns1:Polyline>" + points(2) + "</ns1:Polyline>";
+    const struct {
+        const char *why;
+        std::string parameters;
+        const char *type;
+    } refused[] = {
+        {"an item no description names",
+         any + segments(line) + "<ns1:SimpleItem Name=\"Speed\" Value=\"3\"/>", "LineDetector"},
+        {"not a tt:Direction",
+         "<ns1:SimpleItem Name=\"Direction\" Value=\"Sideways\"/>" + segments(line),
+         "LineDetector"},
+        {"a polyline of 1 point", any + segments("<ns1:Polyline>" + points(1) + "</ns1:Polyline>"),
+         "LineDetector"},
+        {"a polyline of 3 points (2 to 2)",
+         any + segments("<ns1:Polyline>" + points(3) + "</ns1:Polyline>"), "LineDetector"},
+        {"a polygon for a polyline", any + segments("<ns1:Polygon>" + points(3) + "</ns1:Polygon>"),
+         "LineDetector"},
+        {"a point that is no number",
+         any + segments("<ns1:Polyline><ns1:Point x=\"far\" y=\"0\"/>" + points(1) +
+                        "</ns1:Polyline>"),
+         "LineDetector"},
+        {"no Segments (1 to 1)", any, "LineDetector"},
+        {"Segments twice", any + segments(line) + segments(line), "LineDetector"},
+        {"a simple item where an element item is described",
+         "<ns1:SimpleItem Name=\"Segments\" Value=\"1\"/>", "LineDetector"},
+        {"a polygon of 2 points", field("<ns1:Polygon>" + points(2) + "</ns1:Polygon>"),
+         "FieldDetector"},
+        {"a polygon of 11 points (3 to 10)", field("<ns1:Polygon>" + points(11) + "</ns1:Polygon>"),
+         "FieldDetector"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        // Beside a good rule: the whole request is refused.
+        expect_fault(post(port_, op("CreateRules",
+                                    line_rule("Good") + rule_with("Bad", c.type, c.parameters))),
+                     400, "Sender", "InvalidArgVal", "InvalidRule");
+        const std::string seed = std::string(c.type) == "LineDetector" ? "Entrance line" : "Lobby";
+        expect_fault(post(port_, op("ModifyRules", rule_with(seed, c.type, c.parameters))), 400,
+                     "Sender", "InvalidArgVal", "InvalidRule");
+    }
+    EXPECT_EQ(count_calls("CreateRules"), 0u);
+    EXPECT_EQ(count_calls("ModifyRules"), 0u);
+    // What the options allow at their edges is taken.
+    EXPECT_EQ(post(port_, op("CreateRules",
+                             rule_with("Ten", "FieldDetector",
+                                       field("<ns1:Polygon>" + points(10) + "</ns1:Polygon>")) +
+                                 rule_with("Three", "FieldDetector",
+                                           field("<ns1:Polygon>" + points(3) + "</ns1:Polygon>")) +
+                                 rule_with("Left", "LineDetector",
+                                           "<ns1:SimpleItem Name=\"Direction\" Value=\"Left\"/>" +
+                                               segments(line))))
+                  .status,
+              200);
+}
+
 TEST_F(OnvifTest, ProviderRefusalAndAChangeThatNeverShowsAreFaults) {
     start_onvif({"--change-wait", "300"});
     wait_for_seed_rules();
@@ -348,7 +431,11 @@ TEST_F(VendorTypeTest, AVendorsTypeIsMatchedAndAnsweredByItsNamespace) {
     // The client's own prefix for the vendor's namespace.
     r = post(port_,
              op("CreateRules", "<ns0:Rule Name=\"Fence\" Type=\"v:LineDetector\" xmlns:v=\"" +
-                                   std::string(kVendor) + "\"><ns1:Parameters/></ns0:Rule>"));
+                                   std::string(kVendor) +
+                                   "\"><ns1:Parameters><ns1:ElementItem Name=\"Segments\">"
+                                   "<ns1:Polyline><ns1:Point x=\"0\" y=\"0\"/><ns1:Point "
+                                   "x=\"1\" y=\"0\"/></ns1:Polyline></ns1:ElementItem>"
+                                   "</ns1:Parameters></ns0:Rule>"));
     EXPECT_EQ(r.status, 200) << r.body;
     // The same local name in ONVIF's namespace is another type.
     expect_fault(post(port_, op("CreateRules", line_rule("Not vendor"))), 400, "Sender",
