@@ -1047,6 +1047,48 @@ int apply_rules(struct soap *soap, Change change, const std::vector<RuleItem> &i
         "Could not undo a rule change on video source " + std::to_string(channel));
 }
 
+// What one provider's answer for a source may hold for the library to read it back
+// (include/wsanalytics.h): 4 MiB of text and 1024 rules. A change that would take a
+// provider's list past either is refused before the provider is called: the source's
+// list would be refused whole, and its rules would vanish from every answer.
+constexpr size_t kMaxListBytes = size_t(4) << 20;
+constexpr size_t kMaxListRules = 1024;
+
+// The bytes one rule takes in a provider's list, in the form providers answer.
+size_t listed_bytes(const std::string &name, const std::string &type, const std::string &p) {
+    return name.size() + type.size() + p.size() +
+           std::string("<tt:Rule Name=\"\" Type=\"\"><tt:Parameters></tt:Parameters></tt:Rule>")
+               .size();
+}
+
+int check_list_bound(struct soap *soap, const RuleTypes &types, const std::vector<RuleItem> &items,
+                     const std::map<std::string, CachedRule> &existing) {
+    std::map<std::string, std::pair<size_t, size_t>> lists; // provider: bytes, rules
+    std::set<std::string> changed;
+    for (const auto &i : items)
+        changed.insert(i.name);
+    for (const auto &[name, rule] : existing) {
+        const RuleType *type = type_named(types, rule.type);
+        if (!type || changed.count(name))
+            continue;
+        auto &list = lists[type->provider];
+        list.first += listed_bytes(name, rule.type, rule.parameters);
+        ++list.second;
+    }
+    for (const auto &i : items) {
+        auto &list = lists[i.type->provider];
+        list.first += i.text.size();
+        ++list.second;
+        if (list.first > kMaxListBytes || list.second > kMaxListRules)
+            return receiver_fault(soap, "Action", "TooManyRules",
+                                  "Rule '" + i.name + "' would take the rules of type " +
+                                      i.type->name + " on this video source past " +
+                                      std::to_string(kMaxListBytes) + " bytes or " +
+                                      std::to_string(kMaxListRules) + " rules");
+    }
+    return SOAP_OK;
+}
+
 // Create and modify: every rule is checked before any provider is called.
 int change_rules(struct soap *soap, Change change, const char *token, int count,
                  tt__Config *rules) {
@@ -1113,6 +1155,8 @@ int change_rules(struct soap *soap, Change change, const char *token, int count,
                                           " rules of type " + t.name + " per video source");
         }
     }
+    if (int e = check_list_bound(soap, *types, items, existing))
+        return e;
     return apply_rules(soap, change, items, existing, channel);
 }
 

@@ -183,11 +183,26 @@ static Rule *find_rule(GPtrArray *rules, const char *name, guint *index) {
     return NULL;
 }
 
-static gboolean implements(Provider *p, const char *type) {
-    for (guint i = 0; i < p->types->len; ++i)
-        if (g_str_equal(((const RuleType *)g_ptr_array_index(p->types, i))->name, type))
-            return TRUE;
-    return FALSE;
+static const RuleType *implemented(Provider *p, const char *type) {
+    for (guint i = 0; i < p->types->len; ++i) {
+        const RuleType *t = g_ptr_array_index(p->types, i);
+        if (g_str_equal(t->name, type))
+            return t;
+    }
+    return NULL;
+}
+
+/* Why the provider cannot use a rule of a type it implements, or NULL: the geometry it
+ * carries must be a line's polyline of two points or a field's polygon of three or more,
+ * and a direction one it knows. A rule without geometry keeps the one it had (none). */
+static const char *unusable(const Rule *rule, const RuleType *type) {
+    if (rule->unknown_direction)
+        return "Unknown direction";
+    if (g_str_equal(type->key, "line") && rule->points > 0 && rule->points != 2)
+        return "A line needs a polyline of two points";
+    if (g_str_equal(type->key, "field") && rule->points > 0 && rule->points < 3)
+        return "A field needs a polygon of three or more points";
+    return NULL;
 }
 
 /* The rule list for one channel, in the form the analytics service reads literally. */
@@ -227,6 +242,23 @@ static void parse_start(GMarkupParseContext *context, const char *element, const
     (void)context;
     RulesParse *s = data;
     if (s->depth_in_parameters > 0) {
+        const char *colon = strchr(element, ':');
+        const char *local = colon ? colon + 1 : element;
+        if (s->current && g_str_equal(local, "Point"))
+            s->current->points++;
+        if (s->current && g_str_equal(local, "SimpleItem")) {
+            const char *name = NULL, *value = NULL;
+            for (int i = 0; names[i]; ++i) {
+                if (g_str_equal(names[i], "Name"))
+                    name = values[i];
+                else if (g_str_equal(names[i], "Value"))
+                    value = values[i];
+            }
+            if (name && g_str_equal(name, "Direction") &&
+                !(value && (g_str_equal(value, "Left") || g_str_equal(value, "Right") ||
+                            g_str_equal(value, "Any"))))
+                s->current->unknown_direction = TRUE;
+        }
         if (s->open_tag)
             g_string_append_c(s->parameters, '>');
         g_string_append_printf(s->parameters, "<%s", element);
@@ -349,12 +381,15 @@ static void change_rules(Provider *p, GDBusMethodInvocation *invocation, gint32 
     for (guint i = 0; i < incoming->len; ++i) {
         Rule *rule = g_ptr_array_index(incoming, i);
         const char *why = NULL;
-        if (!implements(p, rule->type))
+        const RuleType *type = implemented(p, rule->type);
+        if (!type)
             why = "Unknown rule type";
         else if (create && find_rule(rules, rule->name, NULL))
             why = "A rule with that name exists";
         else if (!create && !find_rule(rules, rule->name, NULL))
             why = "No rule with that name";
+        else
+            why = unusable(rule, type);
         if (why) {
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.DBus.Error.InvalidArgs", why);

@@ -324,6 +324,33 @@ TEST_F(OnvifTest, ParametersAreCheckedAgainstTheDescriptionAndOptions) {
               200);
 }
 
+// The reference provider refuses on its own what it cannot use, whoever calls it.
+TEST_F(OnvifTest, TheReferenceProviderRefusesGeometryAndDirectionsItCannotUse) {
+    const std::string tt = std::string(" xmlns:tt=\"") + kTt + "\"";
+    const std::string refused[] = {
+        "<tt:Rule Name=\"P\" Type=\"tt:LineDetector\"" + tt +
+            "><tt:Parameters><tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"0\" "
+            "y=\"0\"/></tt:Polyline></tt:ElementItem></tt:Parameters></tt:Rule>",
+        "<tt:Rule Name=\"P\" Type=\"tt:LineDetector\"" + tt +
+            "><tt:Parameters><tt:SimpleItem Name=\"Direction\" Value=\"Sideways\"/>"
+            "</tt:Parameters></tt:Rule>",
+        "<tt:Rule Name=\"P\" Type=\"tt:FieldDetector\"" + tt +
+            "><tt:Parameters><tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"0\" "
+            "y=\"0\"/><tt:Point x=\"1\" y=\"0\"/></tt:Polygon></tt:ElementItem></tt:Parameters>"
+            "</tt:Rule>",
+    };
+    for (const auto &rule : refused) {
+        SCOPED_TRACE(rule);
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+                                    "com.vorn.Analytics.ReferenceProvider1.Rules", "CreateRules",
+                                    g_variant_new("(iiiis)", 0, 1920, 1080, 0, rule.c_str()),
+                                    error.out()));
+        EXPECT_FALSE(reply);
+        EXPECT_TRUE(g_dbus_error_is_remote_error(error.get()));
+    }
+}
+
 TEST_F(OnvifTest, ProviderRefusalAndAChangeThatNeverShowsAreFaults) {
     start_onvif({"--change-wait", "300"});
     wait_for_seed_rules();
@@ -398,6 +425,24 @@ TEST_F(OnvifTest, WhatAProviderIsGivenIsNoLargerThanWhatWasSent) {
     r = post(port_, op("GetRules"));
     EXPECT_TRUE(r.has("Name=\"Wide\"")) << r.body.substr(0, 2000);
     EXPECT_LT(r.body.size(), request.size() * 2);
+}
+
+// The library reads back at most 4 MiB of one provider's rules for a source: a rule that
+// would take the list past that is refused before the provider is called, and the
+// source's rules stay listed.
+TEST_F(OnvifTest, ARuleThatWouldTakeTheSourcesListPastWhatIsReadBackIsRefused) {
+    start_onvif({"--max-body", "8388608"});
+    wait_for_seed_rules();
+    const auto note = [](size_t bytes) {
+        return "<v:note xmlns:v=\"urn:notes\">" + std::string(bytes, 'n') + "</v:note>";
+    };
+    Reply r = post(port_, op("CreateRules", wide_line_rule("Big", "", note(2500000))));
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 2000);
+    r = post(port_, op("CreateRules", wide_line_rule("Bigger", "", note(2000000))));
+    expect_fault(r, 500, "Receiver", "Action", "TooManyRules");
+    EXPECT_EQ(count_calls("CreateRules"), 1u);
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("Name=\"Big\"") && r.has("Name=\"Entrance line\"")) << r.body.substr(0, 2000);
 }
 
 // A vendor's rule type in a namespace of its own, declared in its description as a vendor
@@ -492,10 +537,11 @@ class TwoProvidersTest : public OnvifTest {
 TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
     start_onvif();
     wait_for_seed_rules();
-    const Reply r = post(
-        port_, op("CreateRules", line_rule("Kept out") +
-                                     "<ns0:Rule Name=\"Refused field\" Type=\"ns1:FieldDetector\">"
-                                     "<ns1:Parameters/></ns0:Rule>"));
+    const Reply r =
+        post(port_, op("CreateRules",
+                       line_rule("Kept out") +
+                           rule_with("Refused field", "FieldDetector",
+                                     field("<ns1:Polygon>" + points(3) + "</ns1:Polygon>"))));
     expect_fault(r, 400, "Sender", "InvalidArgVal", "InvalidRule");
     // The first provider took its rule and was told to delete it again.
     EXPECT_EQ(count_calls("CreateRules"), 1u);
