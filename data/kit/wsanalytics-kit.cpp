@@ -1312,6 +1312,10 @@ int change_modules(struct soap *soap, Change change, const char *token, int coun
                                     "No analytics module '" + item.name + "'");
             item.type = type;
             g_free(type);
+            // A disabled entry is no instance: it is not listed, so it is not deleted.
+            if (!has_enabled_module(item.type, channel, name))
+                return sender_fault(soap, "InvalidArgVal", "NameNotExistent",
+                                    "No analytics module '" + item.name + "'");
         } else {
             if (!module_type_of(modules[i].Type, item.type))
                 return sender_fault(soap, "InvalidArgVal", "InvalidModule",

@@ -190,7 +190,10 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
             "<ns0:AnalyticsModule Name=\"D2\" Type=\"ns1:ObjectDetector\"/>",
             "1"),
          500, "Receiver", "Action", "TooManyModules"},
-        // A disabled entry is no instance: Modify would not take it.
+        // A disabled entry is no instance: Modify and Delete do not take it.
+        {op("DeleteAnalyticsModules",
+            "<ns0:AnalyticsModuleName>MotionEngine_2</ns0:AnalyticsModuleName>", "1"),
+         400, "Sender", "InvalidArgVal", "NameNotExistent"},
         {op("ModifyAnalyticsModules",
             "<ns0:AnalyticsModule Name=\"MotionEngine_2\" "
             "Type=\"ns1:CellMotionEngine\"/>",
