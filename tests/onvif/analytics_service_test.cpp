@@ -501,6 +501,13 @@ TEST_F(VendorTypeTest, AVendorsTypeIsMatchedAndAnsweredByItsNamespace) {
     const std::string prefix = tag.substr(type + 7, colon - type - 7);
     EXPECT_EQ(tag.substr(colon, 13), ":LineDetector") << tag;
     EXPECT_NE(tag.find(" xmlns:" + prefix + "=\"" + kVendor + "\""), std::string::npos) << tag;
+
+    // Every prefix the vendor's texts use is declared where it is used.
+    const Script check = check_answers({post(port_, op("GetSupportedRules")).body,
+                                        post(port_, op("GetRuleOptions")).body, r.body});
+    if (check.exit_code == 77)
+        GTEST_SKIP() << check.output;
+    EXPECT_EQ(check.exit_code, 0) << check.output;
 }
 
 // Line detectors from one provider, field detectors from another that refuses new rules.
@@ -841,16 +848,14 @@ TEST_F(OnvifTest, ThePerSourceLimitHoldsUnderConcurrentCreates) {
 // off once the whole request has taken the time-out: the bound is on the request, not on
 // each read, so slow clients cannot hold the request threads for as long as they trickle.
 TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
-    if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
-        GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
-    TempDir dir;
     start_onvif();
     wait_for_seed_rules();
     const std::string requests[] = {
         op("GetServiceCapabilities", "", nullptr),
         op("GetSupportedRules"),
         op("GetRuleOptions"),
-        op("CreateRules", line_rule("Checked")),
+        op("CreateRules", line_rule("Checked") + line_rule("入口")),
+        op("GetRuleOptions", "<ns0:RuleType>ns1:FieldDetector</ns0:RuleType>"),
         op("GetRules"),
         op("ModifyRules", line_rule("Checked", "Right")),
         op("DeleteRules", "<ns0:RuleName>Checked</ns0:RuleName>"),
@@ -868,24 +873,18 @@ TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
         op("GetAnalyticsModuleOptions"),
         op("GetSupportedMetadata", "", nullptr),
     };
-    std::vector<std::string> argv = {WSA_CHECK_ANSWERS, WSA_ONVIF_WSDL_DIR, dir.file("")};
-    int n = 0;
+    std::vector<std::string> answers;
     for (const auto &request : requests) {
         SCOPED_TRACE(request);
         const Reply r = post(port_, request);
         EXPECT_EQ(r.status, 200) << r.body;
-        argv.push_back(dir.write("answer-" + std::to_string(++n) + ".xml", r.body));
+        answers.push_back(r.body);
     }
     // python3-xmlschema checks them all in one run (loading the schemas takes seconds).
-    const Script check = run_script(argv);
+    const Script check = check_answers(answers);
     if (check.exit_code == 77)
-        GTEST_SKIP() << "python3-xmlschema is not installed";
+        GTEST_SKIP() << check.output;
     EXPECT_EQ(check.exit_code, 0) << check.output;
-    // A file of the checker's own for each answer checked, and its two schema files.
-    for (int i = 1; i <= n; ++i)
-        g_remove(dir.file("answer-" + std::to_string(i) + ".xml").c_str());
-    g_remove(dir.file("analytics-types.xsd").c_str());
-    g_remove(dir.file("schema-namespace.xsd").c_str());
 }
 
 } // namespace
