@@ -1320,6 +1320,13 @@ int change_modules(struct soap *soap, Change change, const char *token, int coun
             if (!module_type_of(modules[i].Type, item.type))
                 return sender_fault(soap, "InvalidArgVal", "InvalidModule",
                                     "Module '" + item.name + "' has no known Type");
+            // The metadata server's modules take no parameters: their descriptions name
+            // none, so any item is one no description names.
+            const tt__ItemList *p = modules[i].Parameters;
+            if (p && (p->__sizeSimpleItem > 0 || p->__sizeElementItem > 0))
+                return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+                                    "Module '" + item.name + "': " + module_qname(item.type) +
+                                        " takes no parameters");
             const bool exists = module_registry_contains_module(nullptr, name, channel) == 1;
             if (change == Change::create && exists)
                 return sender_fault(soap, "InvalidArgVal", "NameAlreadyExistent",

@@ -190,6 +190,13 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
             "<ns0:AnalyticsModule Name=\"D2\" Type=\"ns1:ObjectDetector\"/>",
             "1"),
          500, "Receiver", "Action", "TooManyModules"},
+        // A parameter no module description names.
+        {op("CreateAnalyticsModules",
+            "<ns0:AnalyticsModule Name=\"D1\" Type=\"ns1:ObjectDetector\"><ns1:Parameters>"
+            "<ns1:SimpleItem Name=\"Sensitivity\" Value=\"3\"/></ns1:Parameters>"
+            "</ns0:AnalyticsModule>",
+            "1"),
+         400, "Sender", "InvalidArgVal", "InvalidModule"},
         // A disabled entry is no instance: Modify and Delete do not take it.
         {op("DeleteAnalyticsModules",
             "<ns0:AnalyticsModuleName>MotionEngine_2</ns0:AnalyticsModuleName>", "1"),
