@@ -575,8 +575,11 @@ class TypeCatalogue {
         ItemRule &item = found->second;
         if (const char *min = attribute(o, "minOccurs"))
             item.min_occurs = g_ascii_strtoll(min, nullptr, 10);
-        if (const char *max = attribute(o, "maxOccurs"))
-            item.max_occurs = g_ascii_strtoll(max, nullptr, 10);
+        if (const char *max = attribute(o, "maxOccurs")) {
+            char *end = nullptr;
+            const gint64 n = g_ascii_strtoll(max, &end, 10);
+            item.max_occurs = *max && end && !*end ? long(n) : G_MAXLONG; // "unbounded"
+        }
         for (soap_dom_element *c = o->elts; c; c = c->next) {
             soap_dom_element *limits = c;
             if (is(c, kTtNs, "PolygonOptions"))
