@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -71,10 +72,19 @@ std::string rule_key(const std::string &name, int channel) {
     return name + "_" + std::to_string(channel);
 }
 
-// Held by a change of rules or modules from its checks until it shows, so that two
-// requests never both find room for one more rule or both find a name free. Never taken
-// under rule_cache_mutex.
-std::mutex change_lock;
+// Held by a change of rules or modules on one video source from its checks until it
+// shows, so that two requests never both find room for one more rule or both find a name
+// free there. One per source: a change that waits for its provider holds up no change of
+// another source. Never taken under rule_cache_mutex.
+std::mutex &change_lock(int channel) {
+    static std::mutex locks_lock;
+    static std::map<int, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> hold(locks_lock);
+    auto &lock = locks[channel];
+    if (!lock)
+        lock = std::make_unique<std::mutex>();
+    return *lock;
+}
 
 #if defined(__SANITIZE_THREAD__)
 void handed_over(void *what) {
@@ -183,6 +193,20 @@ struct RequestState {
     std::shared_ptr<const RuleSnapshot> answered_from;
     int (*daemon_header)(struct soap *) = nullptr;     // the fheader the kit chains to
     int (*daemon_serve_loop)(struct soap *) = nullptr; // the fserveloop it chains to
+    int (*daemon_prepare_recv)(struct soap *, const char *, size_t) = nullptr; // fpreparerecv
+    // A character reference to NUL ("&#0;", "&#x00;") is no XML, and gSOAP would read it
+    // as the end of the string it is in (a Name "A&#0;B" would be "A"): the request's
+    // bytes are watched for one as they arrive. `reference` is how far into one the last
+    // bytes were: 1 after "&", 2 after "&#", 3 after "&#x", 4 after zeros.
+    int reference = 0;
+    bool nul_reference = false;
+
+    // After an answer: nothing of this request is kept for the next.
+    void done() {
+        release();
+        reference = 0;
+        nul_reference = false;
+    }
 
     void release() {
         answered_from.reset();
@@ -212,12 +236,33 @@ int on_header(struct soap *soap) {
     return state && state->daemon_header ? state->daemon_header(soap) : SOAP_OK;
 }
 
+int on_received(struct soap *soap, const char *bytes, size_t length) {
+    RequestState *state = state_of(soap);
+    if (!state)
+        return SOAP_OK;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = bytes[i];
+        int &at = state->reference;
+        if (c == '&')
+            at = 1;
+        else if (at == 1)
+            at = c == '#' ? 2 : 0;
+        else if (at == 2 || at == 3)
+            at = c == '0' ? 4 : at == 2 && c == 'x' ? 3 : 0;
+        else if (at == 4 && c == ';')
+            state->nul_reference = true, at = 0;
+        else if (at == 4 && c != '0')
+            at = 0;
+    }
+    return state->daemon_prepare_recv ? state->daemon_prepare_recv(soap, bytes, length) : SOAP_OK;
+}
+
 // After each answer that soap_serve sent: what it was sent from is let go.
 int on_answer_sent(struct soap *soap) {
     RequestState *state = state_of(soap);
     if (!state)
         return SOAP_OK;
-    state->release();
+    state->done();
     return state->daemon_serve_loop ? state->daemon_serve_loop(soap) : SOAP_OK;
 }
 
@@ -227,6 +272,7 @@ int copy_plugin(struct soap *, struct soap_plugin *dst, struct soap_plugin *src)
         return SOAP_EOM;
     state->daemon_header = static_cast<RequestState *>(src->data)->daemon_header;
     state->daemon_serve_loop = static_cast<RequestState *>(src->data)->daemon_serve_loop;
+    state->daemon_prepare_recv = static_cast<RequestState *>(src->data)->daemon_prepare_recv;
     dst->data = state;
     return SOAP_OK;
 }
@@ -242,8 +288,10 @@ int create_plugin(struct soap *soap, struct soap_plugin *p, void *) {
         return SOAP_EOM;
     state->daemon_header = soap->fheader;
     state->daemon_serve_loop = soap->fserveloop;
+    state->daemon_prepare_recv = soap->fpreparerecv;
     soap->fheader = on_header;
     soap->fserveloop = on_answer_sent;
+    soap->fpreparerecv = on_received;
     p->id = kPluginId;
     p->data = state;
     p->fcopy = copy_plugin;
@@ -279,6 +327,9 @@ int begin_operation(struct soap *soap, bool needs_credentials = true) {
         return receiver_fault(soap, "Action", nullptr,
                               "The analytics service is not attached to this context");
     state->release();
+    if (state->nul_reference)
+        return sender_fault(soap, "WellFormed", nullptr,
+                            "The message holds a character reference to NUL");
     const int let_in = settings.options.authorize && needs_credentials
                            ? settings.options.authorize(soap, settings.options.data)
                            : SOAP_OK;
@@ -294,10 +345,25 @@ int channel_from(struct soap *soap, const char *token, int &channel) {
     return channel < 0 ? no_config(soap, token) : SOAP_OK;
 }
 
-// A name the library can keep: its rule records and cache keys hold the name as XML
-// text without escaping, so markup characters in it cannot be stored.
+// The longest rule Name the library caches, in bytes: a provider may keep a longer one,
+// but it would never be listed or deletable.
+constexpr size_t kMaxRuleNameBytes = 255;
+
+// A name the library can keep: UTF-8 text without control characters (no XML reader
+// gives them back as sent), and without markup characters, since its rule records and
+// cache keys hold the name as XML text without escaping. (A NUL cannot reach here: a
+// message with a reference to one is refused whole.)
 bool cacheable_name(const char *name) {
-    return name && *name && !strpbrk(name, "&<>\"'") && g_utf8_validate(name, -1, nullptr);
+    if (!name || !*name || strpbrk(name, "&<>\"'") || !g_utf8_validate(name, -1, nullptr))
+        return false;
+    for (const char *c = name; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return false;
+    return true;
+}
+
+bool cacheable_rule_name(const char *name) {
+    return cacheable_name(name) && strlen(name) <= kMaxRuleNameBytes;
 }
 
 // A QName as gSOAP writes it after reading: "tt:Local" for ONVIF's namespaces,
@@ -310,21 +376,27 @@ std::string normal_qname(const std::string &ns, const std::string &local) {
     return "\"" + ns + "\":" + local;
 }
 
-// Makes an untyped tree one that gSOAP writes as XML anyone reads back: its DOM keeps a
-// name whose prefix no declaration binds as it stands (false: such a tree is refused),
-// and the declarations it read as attributes beside the ones its writer derives from
-// each name's namespace (a default namespace would be declared twice).
+// Whether an untyped tree is one that gSOAP writes as XML anyone reads back: its DOM
+// keeps a name whose prefix no declaration binds as it stands (false: such a tree is
+// refused). The declarations it read stay as attributes where they were: gSOAP's writer
+// takes them into scope there (outside canonical mode), so they are written once, and
+// the prefixes that values use (Type="ex:Zone") stay declared. Only an unprefixed
+// element's declaration of its own namespace as the default goes: the writer declares
+// that itself (it takes a namespace of its table read in scope for undeclared, and would
+// write the declaration twice).
 bool make_writable(soap_dom_element *e) {
     for (; e; e = e->next) {
         if (e->name && strchr(e->name, ':') && !e->nstr)
             return false;
+        const bool unprefixed = e->name && !strchr(e->name, ':');
         for (soap_dom_attribute **a = &e->atts; *a;) {
             const char *name = (*a)->name ? (*a)->name : "";
-            if (strcmp(name, "xmlns") == 0 || strncmp(name, "xmlns:", 6) == 0) {
+            if (unprefixed && strcmp(name, "xmlns") == 0 && e->nstr && (*a)->text &&
+                strcmp((*a)->text, e->nstr) == 0) {
                 *a = (*a)->next;
                 continue;
             }
-            if (strchr(name, ':') && !(*a)->nstr)
+            if (strncmp(name, "xmlns", 5) != 0 && strchr(name, ':') && !(*a)->nstr)
                 return false;
             a = &(*a)->next;
         }
@@ -360,12 +432,26 @@ bool parameters_writable(tt__ItemList *parameters) {
 
 // ---- Rule types as registered ----------------------------------------------------------
 
+constexpr const char *kXsNs = "http://www.w3.org/2001/XMLSchema";
+
+// What a type's description and options allow for one of its parameters.
+struct ItemRule {
+    bool element = false; // an ElementItem; otherwise a SimpleItem
+    std::string type;     // its Type, "{namespace}local"
+    long min_occurs = 0, max_occurs = 1;
+    bool has_range = false;           // IntRange, FloatRange: a SimpleItem's value, an
+    double low = 0, high = 0;         // ElementItem's points; VertexLimits: a polygon's points
+    std::vector<std::string> allowed; // StringList: a SimpleItem's values
+};
+
 struct RuleType {
     std::string name;  // as registered, e.g. "tt:LineDetector"
     std::string qname; // as gSOAP reads a Type naming it, and writes it back declared
     std::string description, options;
     std::string provider; // service, object and interface: one provider
     long max_instances = -1;
+    bool described = false;                // its description parsed: `items` are its own
+    std::map<std::string, ItemRule> items; // by Name
 };
 using RuleTypes = std::vector<RuleType>;
 
@@ -378,6 +464,22 @@ std::string declared_namespace(const std::string &text, const std::string &prefi
     const char quote = text[at + attribute.size()];
     const size_t start = at + attribute.size() + 1, end = text.find(quote, start);
     return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// Whether a read element is `local` of namespace `ns`.
+bool is(const soap_dom_element *e, const char *ns, const char *local) {
+    if (!e || !e->name || !e->nstr || strcmp(e->nstr, ns) != 0)
+        return false;
+    const char *colon = strchr(e->name, ':');
+    return strcmp(colon ? colon + 1 : e->name, local) == 0;
+}
+
+// The value of a read element's unprefixed attribute, or NULL.
+const char *attribute(const soap_dom_element *e, const char *name) {
+    for (const soap_dom_attribute *a = e ? e->atts : nullptr; a; a = a->next)
+        if (a->name && strcmp(a->name, name) == 0)
+            return a->text ? a->text : "";
+    return nullptr;
 }
 
 // The provider a type's record names: its service, object and interface.
@@ -432,10 +534,88 @@ class TypeCatalogue {
         if (!ns.empty())
             t.qname = normal_qname(ns, t.name.substr(colon + 1));
         Scratch scratch;
-        if (soap_dom_element *root = read_element(scratch.get(), t.description))
+        if (soap_dom_element *root = read_element(scratch.get(), t.description)) {
             for (soap_dom_attribute *a = root->atts; a; a = a->next)
                 if (a->name && strcmp(a->name, "maxInstances") == 0 && a->text)
                     t.max_instances = g_ascii_strtoll(a->text, nullptr, 10);
+            t.described = true;
+            read_items(t, root);
+        }
+        const std::string wrapped =
+            "<o xmlns:tt=\"" + std::string(kTtNs) + "\">" + t.options + "</o>";
+        if (soap_dom_element *all = read_element(scratch.get(), wrapped))
+            for (soap_dom_element *o = all->elts; o; o = o->next)
+                read_options(t, o);
+    }
+
+    // The parameters a description names, each with its Type resolved by the
+    // description's declarations (tt and xs mean the schemas' namespaces when undeclared).
+    static void read_items(RuleType &t, soap_dom_element *root) {
+        for (soap_dom_element *part = root->elts; part; part = part->next) {
+            if (!is(part, kTtNs, "Parameters"))
+                continue;
+            for (soap_dom_element *d = part->elts; d; d = d->next) {
+                const bool element = is(d, kTtNs, "ElementItemDescription");
+                if (!element && !is(d, kTtNs, "SimpleItemDescription"))
+                    continue;
+                const char *name = attribute(d, "Name"), *type = attribute(d, "Type");
+                if (!name)
+                    continue;
+                ItemRule &item = t.items[name];
+                item.element = element;
+                item.type = resolved(t.description, type ? type : "");
+            }
+        }
+    }
+
+    // One tt:RuleOptions: how often its item may occur, and the values it may take.
+    static void read_options(RuleType &t, soap_dom_element *o) {
+        const char *name = attribute(o, "Name");
+        const auto found = name ? t.items.find(name) : t.items.end();
+        if (found == t.items.end())
+            return;
+        ItemRule &item = found->second;
+        if (const char *min = attribute(o, "minOccurs"))
+            item.min_occurs = g_ascii_strtoll(min, nullptr, 10);
+        if (const char *max = attribute(o, "maxOccurs")) {
+            char *end = nullptr;
+            const gint64 n = g_ascii_strtoll(max, &end, 10);
+            item.max_occurs = *max && end && !*end ? long(n) : G_MAXLONG; // "unbounded"
+        }
+        for (soap_dom_element *c = o->elts; c; c = c->next) {
+            soap_dom_element *limits = c;
+            if (is(c, kTtNs, "PolygonOptions"))
+                for (limits = c->elts; limits && !is(limits, kTtNs, "VertexLimits");)
+                    limits = limits->next;
+            if (limits && (is(limits, kTtNs, "IntRange") || is(limits, kTtNs, "FloatRange") ||
+                           is(limits, kTtNs, "VertexLimits"))) {
+                item.has_range = true;
+                item.low = child_number(limits, "Min", -G_MAXDOUBLE);
+                item.high = child_number(limits, "Max", G_MAXDOUBLE);
+            } else if (is(c, kTtNs, "StringList") && c->text) {
+                gchar **values = g_strsplit_set(c->text, " \t\r\n", -1);
+                for (char **v = values; v && *v; ++v)
+                    if (**v)
+                        item.allowed.push_back(*v);
+                g_strfreev(values);
+            }
+        }
+    }
+
+    static std::string resolved(const std::string &text, const std::string &qname) {
+        const size_t colon = qname.find(':');
+        const std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
+        std::string ns = declared_namespace(text, prefix);
+        if (ns.empty() && (prefix == "xs" || prefix == "xsd"))
+            ns = kXsNs;
+        return "{" + ns + "}" + qname.substr(colon == std::string::npos ? 0 : colon + 1);
+    }
+
+    static double child_number(soap_dom_element *e, const char *local, double otherwise) {
+        for (soap_dom_element *c = e->elts; c; c = c->next)
+            if (is(c, kTtNs, local) && c->text)
+                return g_ascii_strtod(c->text, nullptr);
+        return otherwise;
     }
 
     std::mutex lock_;
@@ -459,6 +639,118 @@ const RuleType *type_named(const RuleTypes &types, const std::string &name) {
         if (t.name == name)
             return &t;
     return nullptr;
+}
+
+// ---- Parameters against their type's description and options ------------------------------
+
+bool whole_number(const char *text, gint64 &n) {
+    char *end = nullptr;
+    n = g_ascii_strtoll(text, &end, 10);
+    return *text && end && !*end;
+}
+
+bool real_number(const char *text, double &x) {
+    char *end = nullptr;
+    x = g_ascii_strtod(text, &end);
+    return *text && end && !*end && std::isfinite(x);
+}
+
+// Why a SimpleItem's value does not fit its item, or "".
+std::string value_misfit(const char *value, const ItemRule &item) {
+    const std::string &t = item.type;
+    const std::string xs = std::string("{") + kXsNs + "}";
+    double x = 0;
+    gint64 n = 0;
+    bool numeric = false;
+    if (t == std::string("{") + kTtNs + "}Direction") {
+        if (strcmp(value, "Left") != 0 && strcmp(value, "Right") != 0 && strcmp(value, "Any") != 0)
+            return "is not a tt:Direction (Left, Right or Any)";
+    } else if (t == xs + "boolean") {
+        if (strcmp(value, "true") != 0 && strcmp(value, "false") != 0 && strcmp(value, "1") != 0 &&
+            strcmp(value, "0") != 0)
+            return "is not an xs:boolean";
+    } else if (t == xs + "int" || t == xs + "integer" || t == xs + "long" || t == xs + "short") {
+        if (!whole_number(value, n))
+            return "is not a whole number";
+        x = double(n), numeric = true;
+    } else if (t == xs + "unsignedInt" || t == xs + "nonNegativeInteger") {
+        if (!whole_number(value, n) || n < 0)
+            return "is not a whole number of zero or more";
+        x = double(n), numeric = true;
+    } else if (t == xs + "float" || t == xs + "double" || t == xs + "decimal") {
+        if (!real_number(value, x))
+            return "is not a number";
+        numeric = true;
+    }
+    if (!item.allowed.empty() &&
+        std::find(item.allowed.begin(), item.allowed.end(), value) == item.allowed.end())
+        return "is not one of the values the options allow";
+    if (item.has_range && numeric && (x < item.low || x > item.high))
+        return "is outside the range the options allow";
+    return "";
+}
+
+// Why an ElementItem's tree does not fit its item, or "". Polylines and polygons are
+// counted by their points: the schema's least (2, 3), and the options' range.
+std::string element_misfit(const soap_dom_element *root, const ItemRule &item) {
+    const std::string tt = std::string("{") + kTtNs + "}";
+    const bool line = item.type == tt + "Polyline", area = item.type == tt + "Polygon";
+    if (!line && !area)
+        return "";
+    if (!is(root, kTtNs, line ? "Polyline" : "Polygon"))
+        return line ? "is not a tt:Polyline" : "is not a tt:Polygon";
+    long points = 0;
+    for (const soap_dom_element *c = root->elts; c; c = c->next) {
+        if (!is(c, kTtNs, "Point"))
+            continue;
+        ++points;
+        for (const char *axis : {"x", "y"}) {
+            double x = 0;
+            const char *v = attribute(c, axis);
+            if (v && !real_number(v, x))
+                return std::string("has a point whose ") + axis + " is not a number";
+        }
+    }
+    const long least = line ? 2 : 3;
+    if (points < least || (item.has_range && (points < item.low || points > item.high)))
+        return "has " + std::to_string(points) + " points, which " +
+               (points < least ? "the schema" : "the options") + " do not allow";
+    return "";
+}
+
+// Why a rule's Parameters do not match its type's description and options, or "".
+std::string parameters_misfit(const tt__ItemList *parameters, const RuleType &type) {
+    if (!type.described)
+        return "";
+    std::map<std::string, long> seen;
+    const int simple = parameters ? parameters->__sizeSimpleItem : 0;
+    const int element = parameters ? parameters->__sizeElementItem : 0;
+    for (int i = 0; i < simple + element; ++i) {
+        const bool is_element = i >= simple;
+        const char *name =
+            is_element ? parameters->ElementItem[i - simple].Name : parameters->SimpleItem[i].Name;
+        const std::string what =
+            std::string(is_element ? "ElementItem '" : "SimpleItem '") + (name ? name : "") + "'";
+        const auto found = name ? type.items.find(name) : type.items.end();
+        if (found == type.items.end() || found->second.element != is_element)
+            return what + " is not a parameter of " + type.name;
+        ++seen[name];
+        const std::string misfit =
+            is_element ? element_misfit(&parameters->ElementItem[i - simple].__any, found->second)
+                       : value_misfit(
+                             parameters->SimpleItem[i].Value ? parameters->SimpleItem[i].Value : "",
+                             found->second);
+        if (!misfit.empty())
+            return what + " " + misfit;
+    }
+    for (const auto &[name, item] : type.items) {
+        const long n = seen.count(name) ? seen[name] : 0;
+        if (n < item.min_occurs || n > item.max_occurs)
+            return "Parameter '" + name + "' is given " + std::to_string(n) + " times; " +
+                   type.name + " takes it " + std::to_string(item.min_occurs) + " to " +
+                   std::to_string(item.max_occurs) + " times";
+    }
+    return "";
 }
 
 // ---- The rule cache of one channel -------------------------------------------------------
@@ -509,14 +801,21 @@ struct RuleItem {
     std::string text; // the whole tt:Rule element, serialised by the generated code
 };
 
-// A serialisation through the library's send stream into memory, canonical, as the
-// daemon serialises what it passes on; "" when it could not be written.
+// What a text passed on declares at its root: the schema namespace only.
+struct Namespace rule_namespaces[] = {{"tt", kTtNs, nullptr, nullptr},
+                                      {nullptr, nullptr, nullptr, nullptr}};
+
+// A serialisation through the library's send stream into memory, as the daemon
+// serialises what it passes on; "" when it could not be written. Element items keep the
+// declarations the client wrote where it wrote them (gSOAP's DOM writer takes them into
+// scope), so a namespace declared on a parent is not declared again on each child that
+// uses it: what a provider is given is no larger than what was sent.
 template <typename Write> std::string written(Write &&write) {
     Scratch scratch;
     struct soap *soap = scratch.get();
     if (!soap)
         return {};
-    soap_set_omode(soap, SOAP_XML_CANONICAL);
+    soap_set_namespaces(soap, rule_namespaces);
     fsend_start(soap, 1024);
     std::string text;
     if (soap_begin_send(soap) == SOAP_OK && write(soap) == SOAP_OK &&
@@ -753,22 +1052,66 @@ int apply_rules(struct soap *soap, Change change, const std::vector<RuleItem> &i
         "Could not undo a rule change on video source " + std::to_string(channel));
 }
 
+// What one provider's answer for a source may hold for the library to read it back
+// (include/wsanalytics.h): 4 MiB of text and 1024 rules. A change that would take a
+// provider's list past either is refused before the provider is called: the source's
+// list would be refused whole, and its rules would vanish from every answer.
+constexpr size_t kMaxListBytes = size_t(4) << 20;
+constexpr size_t kMaxListRules = 1024;
+
+// The bytes one rule takes in a provider's list, in the form providers answer.
+size_t listed_bytes(const std::string &name, const std::string &type, const std::string &p) {
+    return name.size() + type.size() + p.size() +
+           std::string("<tt:Rule Name=\"\" Type=\"\"><tt:Parameters></tt:Parameters></tt:Rule>")
+               .size();
+}
+
+int check_list_bound(struct soap *soap, const RuleTypes &types, const std::vector<RuleItem> &items,
+                     const std::map<std::string, CachedRule> &existing) {
+    std::map<std::string, std::pair<size_t, size_t>> lists; // provider: bytes, rules
+    std::set<std::string> changed;
+    for (const auto &i : items)
+        changed.insert(i.name);
+    for (const auto &[name, rule] : existing) {
+        const RuleType *type = type_named(types, rule.type);
+        if (!type || changed.count(name))
+            continue;
+        auto &list = lists[type->provider];
+        list.first += listed_bytes(name, rule.type, rule.parameters);
+        ++list.second;
+    }
+    for (const auto &i : items) {
+        auto &list = lists[i.type->provider];
+        list.first += i.text.size();
+        ++list.second;
+        if (list.first > kMaxListBytes || list.second > kMaxListRules)
+            return receiver_fault(soap, "Action", "TooManyRules",
+                                  "Rule '" + i.name + "' would take the rules of type " +
+                                      i.type->name + " on this video source past " +
+                                      std::to_string(kMaxListBytes) + " bytes or " +
+                                      std::to_string(kMaxListRules) + " rules");
+    }
+    return SOAP_OK;
+}
+
 // Create and modify: every rule is checked before any provider is called.
 int change_rules(struct soap *soap, Change change, const char *token, int count,
                  tt__Config *rules) {
     int channel;
     if (int e = channel_from(soap, token, channel))
         return e;
-    std::lock_guard<std::mutex> changing(change_lock);
+    std::lock_guard<std::mutex> changing(change_lock(channel));
     const auto types = registered_types();
     const auto existing = rules_of_channel(channel);
     std::vector<RuleItem> items;
     std::set<std::string> names;
     for (int i = 0; i < count; ++i) {
         tt__Config &rule = rules[i];
-        if (!cacheable_name(rule.Name))
+        if (!cacheable_rule_name(rule.Name))
             return sender_fault(soap, "InvalidArgVal", "InvalidRule",
-                                "A rule's Name must be text without markup characters");
+                                "A rule's Name must be text of at most " +
+                                    std::to_string(kMaxRuleNameBytes) +
+                                    " bytes without markup or control characters");
         RuleItem item;
         item.name = rule.Name;
         item.type = find_type(*types, rule.Type);
@@ -791,6 +1134,10 @@ int change_rules(struct soap *soap, Change change, const char *token, int count,
         if (!parameters_writable(rule.Parameters))
             return sender_fault(soap, "InvalidArgVal", "InvalidRule",
                                 "Rule '" + item.name + "' uses a prefix that is not declared");
+        const std::string misfit = parameters_misfit(rule.Parameters, *item.type);
+        if (!misfit.empty())
+            return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+                                "Rule '" + item.name + "': " + misfit);
         item.text = rule_text(rule, *item.type);
         if (item.text.empty())
             return receiver_fault(soap, "Action", nullptr, "The rule could not be written");
@@ -813,6 +1160,8 @@ int change_rules(struct soap *soap, Change change, const char *token, int count,
                                           " rules of type " + t.name + " per video source");
         }
     }
+    if (int e = check_list_bound(soap, *types, items, existing))
+        return e;
     return apply_rules(soap, change, items, existing, channel);
 }
 
@@ -820,7 +1169,7 @@ int delete_rules(struct soap *soap, const char *token, int count, char **rule_na
     int channel;
     if (int e = channel_from(soap, token, channel))
         return e;
-    std::lock_guard<std::mutex> changing(change_lock);
+    std::lock_guard<std::mutex> changing(change_lock(channel));
     const auto types = registered_types();
     const auto existing = rules_of_channel(channel);
     std::vector<RuleItem> items;
@@ -891,6 +1240,21 @@ struct ModuleItem {
     std::string name, type;
 };
 
+// Whether `channel` has an enabled instance of module type `type` (named `name`, or any
+// when NULL): one that is listed, and that Modify takes.
+bool has_enabled_module(const std::string &type, int channel, const char *name = nullptr) {
+    GList *modules = module_registry_get_enabled_modules_with_token(channel);
+    bool found = false;
+    for (GList *l = modules; l; l = l->next) {
+        auto *c = static_cast<ModuleConfig *>(l->data);
+        found = found || (c->name && type == c->name &&
+                          (!name || (c->token && strcmp(c->token, name) == 0)));
+        module_config_free(c);
+    }
+    g_list_free(modules);
+    return found;
+}
+
 bool module_call(Change change, const ModuleItem &m, int channel) {
     return change == Change::create
                ? wsanalytics_dbus_create_modules(m.type.c_str(), m.name.c_str(), channel) == 1
@@ -935,7 +1299,7 @@ int change_modules(struct soap *soap, Change change, const char *token, int coun
     int channel;
     if (int e = channel_from(soap, token, channel))
         return e;
-    std::lock_guard<std::mutex> changing(change_lock);
+    std::lock_guard<std::mutex> changing(change_lock(channel));
     std::vector<ModuleItem> items;
     std::set<std::string> names;
     for (int i = 0; i < count; ++i) {
@@ -943,7 +1307,8 @@ int change_modules(struct soap *soap, Change change, const char *token, int coun
         const char *name = change == Change::remove ? names_sent[i] : modules[i].Name;
         if (!cacheable_name(name))
             return sender_fault(soap, "InvalidArgVal", "InvalidModule",
-                                "A module's Name must be text without markup characters");
+                                "A module's Name must be text without markup or control "
+                                "characters");
         item.name = name;
         if (change == Change::remove) {
             gchar *type = module_dbus_client_get_module_type(name, channel + 1);
@@ -952,22 +1317,41 @@ int change_modules(struct soap *soap, Change change, const char *token, int coun
                                     "No analytics module '" + item.name + "'");
             item.type = type;
             g_free(type);
+            // A disabled entry is no instance: it is not listed, so it is not deleted.
+            if (!has_enabled_module(item.type, channel, name))
+                return sender_fault(soap, "InvalidArgVal", "NameNotExistent",
+                                    "No analytics module '" + item.name + "'");
         } else {
             if (!module_type_of(modules[i].Type, item.type))
                 return sender_fault(soap, "InvalidArgVal", "InvalidModule",
                                     "Module '" + item.name + "' has no known Type");
+            // The metadata server's modules take no parameters: their descriptions name
+            // none, so any item is one no description names.
+            const tt__ItemList *p = modules[i].Parameters;
+            if (p && (p->__sizeSimpleItem > 0 || p->__sizeElementItem > 0))
+                return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+                                    "Module '" + item.name + "': " + module_qname(item.type) +
+                                        " takes no parameters");
             const bool exists = module_registry_contains_module(nullptr, name, channel) == 1;
             if (change == Change::create && exists)
                 return sender_fault(soap, "InvalidArgVal", "NameAlreadyExistent",
                                     "Analytics module '" + item.name + "' exists");
-            if (change == Change::modify &&
-                module_registry_contains_module(item.type.c_str(), name, channel) != 1)
+            if (change == Change::modify && !has_enabled_module(item.type, channel, name))
                 return sender_fault(soap, "InvalidArgVal", "NameNotExistent",
                                     "No analytics module '" + item.name + "' of that type");
         }
         if (!names.insert(item.name).second)
             return sender_fault(soap, "InvalidArgVal", "InvalidModule",
                                 "Module '" + item.name + "' is named twice in the request");
+        // The metadata server keeps one entry per type and source: a second instance
+        // would replace the first.
+        if (change == Change::create &&
+            (has_enabled_module(item.type, channel) ||
+             std::any_of(items.begin(), items.end(),
+                         [&](const ModuleItem &m) { return m.type == item.type; })))
+            return receiver_fault(soap, "Action", "TooManyModules",
+                                  "At most one analytics module of type " +
+                                      module_qname(item.type) + " per video source");
         items.push_back(std::move(item));
     }
     return apply_modules(soap, change, items, channel);
@@ -1065,15 +1449,21 @@ int wsanalytics_kit_attach(struct soap *soap) {
     if (!soap)
         return SOAP_EOM;
     soap_set_mode(soap, SOAP_C_UTFSTRING);
-    if (state_of(soap))
+    if (RequestState *state = state_of(soap)) {
+        // Attached before the daemon set a receive hook of its own: chained to it now.
+        if (soap->fpreparerecv != on_received) {
+            state->daemon_prepare_recv = soap->fpreparerecv;
+            soap->fpreparerecv = on_received;
+        }
         return SOAP_OK;
+    }
     return soap_register_plugin_arg(soap, create_plugin, nullptr);
 }
 
 int wsanalytics_kit_serve_request(struct soap *soap) {
     const int e = soap_serve_request(soap);
     if (RequestState *state = state_of(soap))
-        state->release();
+        state->done();
     return e;
 }
 
@@ -1152,7 +1542,7 @@ int answer_rule_options(struct soap *soap, const char *rule_type,
     const auto types = registered_types();
     const RuleType *only = nullptr;
     if (rule_type && !(only = find_type(*types, rule_type)))
-        return sender_fault(soap, "InvalidArgVal", "InvalidRule",
+        return sender_fault(soap, "InvalidArgVal", "RuleNotExistent",
                             std::string("No rule provider offers the rule type ") + rule_type);
     std::vector<soap_dom_element *> options;
     for (const auto &t : *types) {
@@ -1181,15 +1571,15 @@ int answer_rule_options(struct soap *soap, const char *rule_type,
 }
 
 int answer_modules(struct soap *soap, int channel, _tan__GetAnalyticsModulesResponse *answer) {
-    GList *modules = module_registry_get_all_modules_with_token(channel);
+    // Enabled entries only: a disabled one is no instance that Modify would take.
+    GList *modules = module_registry_get_enabled_modules_with_token(channel);
     answer->AnalyticsModule = static_cast<tt__Config *>(
         soap_malloc(soap, sizeof(tt__Config) * (g_list_length(modules) + 1)));
     answer->__sizeAnalyticsModule = 0;
     for (GList *l = modules; l; l = l->next) {
         auto *c = static_cast<ModuleConfig *>(l->data);
         // Listed exactly when Modify and Delete take it.
-        if (c->name && c->token && cacheable_name(c->token) &&
-            module_registry_contains_module(c->name, c->token, channel) == 1) {
+        if (c->name && c->token && cacheable_name(c->token)) {
             tt__Config &out = answer->AnalyticsModule[answer->__sizeAnalyticsModule++];
             soap_default_tt__Config(soap, &out);
             out.Name = soap_strdup(soap, c->token);
@@ -1209,7 +1599,7 @@ int answer_metadata(struct soap *soap, const char *type,
     if (type) {
         std::string name;
         if (!module_type_of(type, name))
-            return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+            return sender_fault(soap, "InvalidArgVal", "TypeNotExistent",
                                 std::string("No analytics module type ") + type);
         types.push_back(name);
     } else {
@@ -1314,7 +1704,8 @@ int __tan__GetSupportedAnalyticsModules(struct soap *soap,
     std::vector<std::string> descriptions;
     for (const auto &t : module_types(answered))
         descriptions.push_back("<tt:AnalyticsModuleDescription Name=\"" + module_qname(t) +
-                               "\"><tt:Parameters/></tt:AnalyticsModuleDescription>");
+                               "\" maxInstances=\"1\"><tt:Parameters/>"
+                               "</tt:AnalyticsModuleDescription>");
     if (!answered)
         return receiver_fault(soap, "Action", nullptr, "The service is busy");
     auto *m = static_cast<tt__SupportedAnalyticsModules *>(
@@ -1360,7 +1751,7 @@ int __tan__GetAnalyticsModuleOptions(struct soap *soap, _tan__GetAnalyticsModule
         return e;
     std::string type;
     if (request->Type && !module_type_of(request->Type, type))
-        return sender_fault(soap, "InvalidArgVal", "InvalidModule",
+        return sender_fault(soap, "InvalidArgVal", "TypeNotExistent",
                             std::string("No analytics module type ") + request->Type);
     // The metadata server's modules take no parameters, so there are no options to tell.
     return SOAP_OK;

@@ -78,9 +78,10 @@ void wsanalytics_kit_stop(void);
  * requests that use them undeclared (clients echo GetSupportedRules' Type="tt:..."), and
  * sets SOAP_C_UTFSTRING on the context: ONVIF strings are UTF-8, and rule names are
  * kept as UTF-8 ("Zone 中"). Contexts copied from it with soap_copy are prepared too.
- * The plugin takes the context's fheader and fserveloop hooks and calls the daemon's
- * after its own: attach after registering the daemon's other plugins. SOAP_OK, or
- * gSOAP's error. */
+ * The plugin takes the context's fheader, fserveloop and fpreparerecv hooks and calls
+ * the daemon's after its own: attach after registering the daemon's other plugins, and
+ * again after setting fpreparerecv on a context (the kit then chains to the new hook).
+ * SOAP_OK, or gSOAP's error. */
 int wsanalytics_kit_attach(struct soap *soap);
 
 /* Serves the request whose envelope soap_begin_serve has read, with the daemon's

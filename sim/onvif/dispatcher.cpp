@@ -28,6 +28,8 @@ int prepare_context(struct soap *soap, RequestContext *context) {
 bool serve_connection(struct soap *soap) {
     if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
         soap->keep_alive--;
+    // The front's receive hook is set on each thread's copy: the kit watches the bytes too.
+    wsanalytics_kit_attach(soap);
     const bool begun = soap_begin_serve(soap) == SOAP_OK;
     if (begun)
         wsanalytics_kit_serve_request(soap);

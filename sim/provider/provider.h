@@ -23,7 +23,9 @@ typedef struct {
 typedef struct {
     char *name;
     char *type;
-    char *parameters; /* the inner text of tt:Parameters */
+    char *parameters;           /* the inner text of tt:Parameters */
+    int points;                 /* the points of its polyline or polygon, as read */
+    gboolean unknown_direction; /* a Direction other than Left, Right and Any */
 } Rule;
 
 /* One rule call received, with the geometry it carried. */

@@ -39,16 +39,18 @@
 
 static const RuleType rule_types[] = {
     {"line", "tt:LineDetector",
-     "<tt:RuleDescription Name=\"tt:LineDetector\" maxInstances=\"8\" xmlns:tt=\"" ONVIF_NS "\">"
+     "<tt:RuleDescription Name=\"tt:LineDetector\" maxInstances=\"8\" xmlns:tt=\"" ONVIF_NS "\" "
+     "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+     "xmlns:tns1=\"http://www.onvif.org/ver10/topics\">"
      "<tt:Parameters>"
      "<tt:SimpleItemDescription Name=\"Direction\" Type=\"tt:Direction\"/>"
      "<tt:ElementItemDescription Name=\"Segments\" Type=\"tt:Polyline\"/>"
      "</tt:Parameters>"
-     "<tt:Messages IsProperty=\"true\">"
-     "<tt:Source><tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\" "
-     "Type=\"tt:ReferenceToken\"/><tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/>"
-     "</tt:Source>"
-     "<tt:Data><tt:SimpleItemDescription Name=\"ObjectId\" Type=\"tt:ObjectRefType\"/></tt:Data>"
+     "<tt:Messages IsProperty=\"false\">"
+     "<tt:Source><tt:SimpleItemDescription Name=\"VideoSource\" Type=\"tt:ReferenceToken\"/>"
+     "<tt:SimpleItemDescription Name=\"AnalyticsConfiguration\" Type=\"tt:ReferenceToken\"/>"
+     "<tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/></tt:Source>"
+     "<tt:Data><tt:SimpleItemDescription Name=\"ObjectId\" Type=\"tt:StringList\"/></tt:Data>"
      "<tt:ParentTopic>tns1:RuleEngine/LineDetector/Crossed</tt:ParentTopic>"
      "</tt:Messages>"
      "</tt:RuleDescription>",
@@ -60,14 +62,16 @@ static const RuleType rule_types[] = {
      "<tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"-0.5\" y=\"0.0\"/>"
      "<tt:Point x=\"0.5\" y=\"0.0\"/></tt:Polyline></tt:ElementItem>"},
     {"field", "tt:FieldDetector",
-     "<tt:RuleDescription Name=\"tt:FieldDetector\" maxInstances=\"4\" xmlns:tt=\"" ONVIF_NS "\">"
+     "<tt:RuleDescription Name=\"tt:FieldDetector\" maxInstances=\"4\" xmlns:tt=\"" ONVIF_NS "\" "
+     "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+     "xmlns:tns1=\"http://www.onvif.org/ver10/topics\">"
      "<tt:Parameters>"
      "<tt:ElementItemDescription Name=\"Field\" Type=\"tt:Polygon\"/>"
      "</tt:Parameters>"
      "<tt:Messages IsProperty=\"true\">"
-     "<tt:Source><tt:SimpleItemDescription Name=\"VideoSourceConfigurationToken\" "
-     "Type=\"tt:ReferenceToken\"/><tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/>"
-     "</tt:Source>"
+     "<tt:Source><tt:SimpleItemDescription Name=\"VideoSource\" Type=\"tt:ReferenceToken\"/>"
+     "<tt:SimpleItemDescription Name=\"AnalyticsConfiguration\" Type=\"tt:ReferenceToken\"/>"
+     "<tt:SimpleItemDescription Name=\"Rule\" Type=\"xs:string\"/></tt:Source>"
      "<tt:Data><tt:SimpleItemDescription Name=\"IsInside\" Type=\"xs:boolean\"/></tt:Data>"
      "<tt:ParentTopic>tns1:RuleEngine/FieldDetector/ObjectsInside</tt:ParentTopic>"
      "</tt:Messages>"
@@ -93,7 +97,7 @@ static char *replace_all(const char *text, const char *from, const char *to) {
 /* One implemented type, with its texts. A vendor puts its types in a namespace of its
  * own: with a prefix NS the type tt:LineDetector becomes NS:LineDetector and its
  * example rule "NS Entrance line", so that several providers can run side by side; with
- * a namespace URI too, its description declares NS as URI, as a vendor's does. */
+ * a namespace URI too, its description and options declare NS as URI, as a vendor's do. */
 static RuleType *type_new(const RuleType *base, const char *prefix, const char *uri) {
     RuleType *t = g_new0(RuleType, 1);
     t->key = base->key;
@@ -118,6 +122,13 @@ static RuleType *type_new(const RuleType *base, const char *prefix, const char *
         g_free(declared);
     }
     t->options = replace_all(base->options, quoted_base, quoted);
+    if (uri) {
+        char *declared = g_strdup_printf(" xmlns:%s=\"%s\" xmlns:tt=\"", prefix, uri);
+        char *options = replace_all(t->options, " xmlns:tt=\"", declared);
+        g_free((char *)t->options);
+        t->options = options;
+        g_free(declared);
+    }
     t->seed = g_strdup_printf("%s %s", prefix, base->seed);
     g_free(quoted_base);
     g_free(quoted);
@@ -172,11 +183,26 @@ static Rule *find_rule(GPtrArray *rules, const char *name, guint *index) {
     return NULL;
 }
 
-static gboolean implements(Provider *p, const char *type) {
-    for (guint i = 0; i < p->types->len; ++i)
-        if (g_str_equal(((const RuleType *)g_ptr_array_index(p->types, i))->name, type))
-            return TRUE;
-    return FALSE;
+static const RuleType *implemented(Provider *p, const char *type) {
+    for (guint i = 0; i < p->types->len; ++i) {
+        const RuleType *t = g_ptr_array_index(p->types, i);
+        if (g_str_equal(t->name, type))
+            return t;
+    }
+    return NULL;
+}
+
+/* Why the provider cannot use a rule of a type it implements, or NULL: the geometry it
+ * carries must be a line's polyline of two points or a field's polygon of three or more,
+ * and a direction one it knows. A rule without geometry keeps the one it had (none). */
+static const char *unusable(const Rule *rule, const RuleType *type) {
+    if (rule->unknown_direction)
+        return "Unknown direction";
+    if (g_str_equal(type->key, "line") && rule->points > 0 && rule->points != 2)
+        return "A line needs a polyline of two points";
+    if (g_str_equal(type->key, "field") && rule->points > 0 && rule->points < 3)
+        return "A field needs a polygon of three or more points";
+    return NULL;
 }
 
 /* The rule list for one channel, in the form the analytics service reads literally. */
@@ -216,6 +242,23 @@ static void parse_start(GMarkupParseContext *context, const char *element, const
     (void)context;
     RulesParse *s = data;
     if (s->depth_in_parameters > 0) {
+        const char *colon = strchr(element, ':');
+        const char *local = colon ? colon + 1 : element;
+        if (s->current && g_str_equal(local, "Point"))
+            s->current->points++;
+        if (s->current && g_str_equal(local, "SimpleItem")) {
+            const char *name = NULL, *value = NULL;
+            for (int i = 0; names[i]; ++i) {
+                if (g_str_equal(names[i], "Name"))
+                    name = values[i];
+                else if (g_str_equal(names[i], "Value"))
+                    value = values[i];
+            }
+            if (name && g_str_equal(name, "Direction") &&
+                !(value && (g_str_equal(value, "Left") || g_str_equal(value, "Right") ||
+                            g_str_equal(value, "Any"))))
+                s->current->unknown_direction = TRUE;
+        }
         if (s->open_tag)
             g_string_append_c(s->parameters, '>');
         g_string_append_printf(s->parameters, "<%s", element);
@@ -338,12 +381,15 @@ static void change_rules(Provider *p, GDBusMethodInvocation *invocation, gint32 
     for (guint i = 0; i < incoming->len; ++i) {
         Rule *rule = g_ptr_array_index(incoming, i);
         const char *why = NULL;
-        if (!implements(p, rule->type))
+        const RuleType *type = implemented(p, rule->type);
+        if (!type)
             why = "Unknown rule type";
         else if (create && find_rule(rules, rule->name, NULL))
             why = "A rule with that name exists";
         else if (!create && !find_rule(rules, rule->name, NULL))
             why = "No rule with that name";
+        else
+            why = unusable(rule, type);
         if (why) {
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.DBus.Error.InvalidArgs", why);

@@ -3,7 +3,8 @@
 // runtime, its own GLib main loop, request threads) and the example daemon (C++, gSOAP's
 // C++ runtime, one thread, the kit's own main loop), each with an interface header of its
 // own that imports the kit's. A stock client's session (python3-zeep) with and without a
-// UsernameToken, read-your-writes, a modification that changes nothing, UTF-8 names.
+// UsernameToken, read-your-writes, a modification that changes nothing, UTF-8 names and
+// the names refused.
 #include "onvif_fixture.h"
 
 namespace wsa::test {
@@ -106,7 +107,12 @@ TEST_P(KitDaemonTest, AChangeShowsInTheClientsNextRequestAndAnEqualModificationI
 TEST_P(KitDaemonTest, NamesBeyondAsciiComeBackExactly) {
     start();
     wait_for_seed_rules();
-    for (const std::string name : {"Einfahrt Süd", "Zone 中"}) {
+    // The longest Name the library keeps: 85 characters of three bytes each.
+    std::string longest;
+    for (int i = 0; i < 85; ++i)
+        longest += "門";
+    for (const std::string &name :
+         {std::string("Einfahrt Süd"), std::string("入口"), std::string("Zone 中"), longest}) {
         SCOPED_TRACE(name);
         Reply r = post(port_, op("CreateRules", line_rule(name)));
         EXPECT_EQ(r.status, 200) << r.body;
@@ -115,6 +121,14 @@ TEST_P(KitDaemonTest, NamesBeyondAsciiComeBackExactly) {
         r = post(port_, op("DeleteRules", "<ns0:RuleName>" + name + "</ns0:RuleName>"));
         EXPECT_EQ(r.status, 200) << r.body;
     }
+    // What the library cannot keep is refused before any provider is called: markup, a
+    // control character, a reference to NUL (no XML), a byte more than it caches.
+    for (const std::string &name : {std::string("A &lt; B"), std::string("Bell&#7;"),
+                                    std::string("Cut&#0;short"), longest + "x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(post(port_, op("CreateRules", line_rule(name))).status, 400);
+    }
+    EXPECT_EQ(count_calls("CreateRules"), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, KitDaemonTest,

@@ -36,13 +36,22 @@ TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
 
     r = post(port_, op("GetSupportedAnalyticsModules"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.has("<tt:AnalyticsModuleDescription Name=\"tt:CellMotionEngine\">")) << r.body;
-    EXPECT_TRUE(r.has("<tt:AnalyticsModuleDescription Name=\"tt:ObjectDetector\">")) << r.body;
+    // The metadata server keeps one entry per type and source.
+    EXPECT_TRUE(r.has("<tt:AnalyticsModuleDescription Name=\"tt:CellMotionEngine\" "
+                      "maxInstances=\"1\">"))
+        << r.body;
+    EXPECT_TRUE(
+        r.has("<tt:AnalyticsModuleDescription Name=\"tt:ObjectDetector\" maxInstances=\"1\">"))
+        << r.body;
 
     r = post(port_, op("GetAnalyticsModules"));
     EXPECT_TRUE(r.has("<tan:AnalyticsModule Name=\"MotionEngine_1\" Type=\"tt:CellMotionEngine\">"))
         << r.body;
     EXPECT_TRUE(r.has("Name=\"ObjectDetector_1\"")) << r.body;
+    // Source 1's motion entry is disabled: not an instance.
+    r = post(port_, op("GetAnalyticsModules", "", "1"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.has("MotionEngine_2")) << r.body;
 
     r = post(port_, op("GetSupportedMetadata", "<ns0:Type>ns1:ObjectDetector</ns0:Type>", nullptr));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -51,6 +60,21 @@ TEST_F(OnvifTest, QueriesAnswerFromRegisteredTypesCacheAndModules) {
         << r.body;
     EXPECT_TRUE(r.has("<tt:Type Likelihood=\"0.93\">Human</tt:Type>")) << r.body;
     EXPECT_FALSE(r.has("CellMotionEngine")) << r.body;
+    // Every sample object lies in the top left quarter of the image (x to the right, y up).
+    r = post(port_, op("GetSupportedMetadata", "", nullptr));
+    size_t boxes = 0;
+    for (size_t at = 0; (at = r.body.find("<tt:BoundingBox ", at)) != std::string::npos; ++at) {
+        const std::string box = r.body.substr(at, r.body.find('>', at) - at);
+        const auto edge = [&](const std::string &name) {
+            const size_t v = box.find(name + "=\"") + name.size() + 2;
+            return g_ascii_strtod(box.c_str() + v, nullptr);
+        };
+        EXPECT_TRUE(edge("left") >= -1 && edge("right") <= 0 && edge("bottom") >= 0 &&
+                    edge("top") <= 1)
+            << box;
+        ++boxes;
+    }
+    EXPECT_EQ(boxes, 2u) << r.body;
 
     r = post(port_, op("GetAnalyticsModuleOptions", "<ns0:Type>ns1:CellMotionEngine</ns0:Type>"));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -79,7 +103,7 @@ TEST_F(OnvifTest, RuleChangesShowInTheNextGetRules) {
     EXPECT_TRUE(
         r.has("<tan:Rule Name=\"Yard\" Type=\"tt:FieldDetector\"><tt:Parameters>"
               "<tt:ElementItem Name=\"Field\"><Polygon xmlns=\"http://www.onvif.org/ver10/schema\">"
-              "<Point x=\"0\" y=\"0\"></Point>"))
+              "<Point x=\"0\" y=\"0\"/>"))
         << r.body;
 
     r = post(port_, op("ModifyRules", line_rule("Gate A", "Left")));
@@ -150,8 +174,52 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
         {op("ModifyAnalyticsModules", "<ns0:AnalyticsModule Name=\"ObjectDetector_1\" "
                                       "Type=\"ns1:CellMotionEngine\"/>"),
          400, "Sender", "InvalidArgVal", "NameNotExistent"},
+        // An unknown type: each operation's own subcode.
         {op("GetRuleOptions", "<ns0:RuleType>ns1:NoSuchDetector</ns0:RuleType>"), 400, "Sender",
-         "InvalidArgVal", "InvalidRule"},
+         "InvalidArgVal", "RuleNotExistent"},
+        {op("GetAnalyticsModuleOptions", "<ns0:Type>ns1:Nothing</ns0:Type>"), 400, "Sender",
+         "InvalidArgVal", "TypeNotExistent"},
+        {op("GetSupportedMetadata", "<ns0:Type>ns1:Nothing</ns0:Type>", nullptr), 400, "Sender",
+         "InvalidArgVal", "TypeNotExistent"},
+        // One instance per type and source: a second would replace the first.
+        {op("CreateAnalyticsModules", "<ns0:AnalyticsModule Name=\"Second motion\" "
+                                      "Type=\"ns1:CellMotionEngine\"/>"),
+         500, "Receiver", "Action", "TooManyModules"},
+        {op("CreateAnalyticsModules",
+            "<ns0:AnalyticsModule Name=\"D1\" Type=\"ns1:ObjectDetector\"/>"
+            "<ns0:AnalyticsModule Name=\"D2\" Type=\"ns1:ObjectDetector\"/>",
+            "1"),
+         500, "Receiver", "Action", "TooManyModules"},
+        // A parameter no module description names.
+        {op("CreateAnalyticsModules",
+            "<ns0:AnalyticsModule Name=\"D1\" Type=\"ns1:ObjectDetector\"><ns1:Parameters>"
+            "<ns1:SimpleItem Name=\"Sensitivity\" Value=\"3\"/></ns1:Parameters>"
+            "</ns0:AnalyticsModule>",
+            "1"),
+         400, "Sender", "InvalidArgVal", "InvalidModule"},
+        // A disabled entry is no instance: Modify and Delete do not take it.
+        {op("DeleteAnalyticsModules",
+            "<ns0:AnalyticsModuleName>MotionEngine_2</ns0:AnalyticsModuleName>", "1"),
+         400, "Sender", "InvalidArgVal", "NameNotExistent"},
+        {op("ModifyAnalyticsModules",
+            "<ns0:AnalyticsModule Name=\"MotionEngine_2\" "
+            "Type=\"ns1:CellMotionEngine\"/>",
+            "1"),
+         400, "Sender", "InvalidArgVal", "NameNotExistent"},
+        // Names the library cannot keep: markup, control characters, and more bytes than it
+        // caches.
+        {op("CreateRules", line_rule("A &lt; B")), 400, "Sender", "InvalidArgVal", "InvalidRule"},
+        {op("CreateRules", line_rule("Tab&#9;here")), 400, "Sender", "InvalidArgVal",
+         "InvalidRule"},
+        {op("CreateRules", line_rule("Bell&#7;")), 400, "Sender", "InvalidArgVal", "InvalidRule"},
+        // A reference to NUL is no XML (gSOAP would read the name as "Cut").
+        {op("CreateRules", line_rule("Cut&#0;short")), 400, "Sender", "WellFormed", nullptr},
+        {op("CreateRules", line_rule("Cut&#x00;short")), 400, "Sender", "WellFormed", nullptr},
+        {op("CreateRules", line_rule(std::string(256, 'n'))), 400, "Sender", "InvalidArgVal",
+         "InvalidRule"},
+        {op("CreateAnalyticsModules",
+            "<ns0:AnalyticsModule Name=\"M&#10;2\" Type=\"ns1:ObjectDetector\"/>", "1"),
+         400, "Sender", "InvalidArgVal", "InvalidModule"},
         {op("GetSomething"), 500, "Receiver", "ActionNotSupported", nullptr},
         {soap("<ns0:GetRules xmlns:ns0=\"urn:other\"/>"), 500, "Receiver", "ActionNotSupported",
          nullptr},
@@ -184,6 +252,116 @@ TEST_F(OnvifTest, RefusalsAreStandardFaultsAndChangeNothing) {
     EXPECT_TRUE(r.has("Name=\"Lobby\"")) << r.body;
 }
 
+// `n` points of a polyline or polygon.
+std::string points(int n) {
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += "<ns1:Point x=\"0." + std::to_string(i % 10) + "\" y=\"-0.5\"/>";
+    return all;
+}
+
+std::string rule_with(const std::string &name, const std::string &type,
+                      const std::string &parameters) {
+    return "<ns0:Rule Name=\"" + name + "\" Type=\"ns1:" + type + "\"><ns1:Parameters>" +
+           parameters + "</ns1:Parameters></ns0:Rule>";
+}
+
+std::string segments(const std::string &tree) {
+    return "<ns1:ElementItem Name=\"Segments\">" + tree + "</ns1:ElementItem>";
+}
+
+std::string field(const std::string &tree) {
+    return "<ns1:ElementItem Name=\"Field\">" + tree + "</ns1:ElementItem>";
+}
+
+// Every rule is checked against its type's description and options before any provider
+// is called: one that does not fit refuses the whole request.
+TEST_F(OnvifTest, ParametersAreCheckedAgainstTheDescriptionAndOptions) {
+    start_onvif();
+    wait_for_seed_rules();
+    const std::string any = "<ns1:SimpleItem Name=\"Direction\" Value=\"Any\"/>";
+    const std::string line = "<ns1:Polyline>" + points(2) + "</ns1:Polyline>";
+    const struct {
+        const char *why;
+        std::string parameters;
+        const char *type;
+    } refused[] = {
+        {"an item no description names",
+         any + segments(line) + "<ns1:SimpleItem Name=\"Speed\" Value=\"3\"/>", "LineDetector"},
+        {"not a tt:Direction",
+         "<ns1:SimpleItem Name=\"Direction\" Value=\"Sideways\"/>" + segments(line),
+         "LineDetector"},
+        {"a polyline of 1 point", any + segments("<ns1:Polyline>" + points(1) + "</ns1:Polyline>"),
+         "LineDetector"},
+        {"a polyline of 3 points (2 to 2)",
+         any + segments("<ns1:Polyline>" + points(3) + "</ns1:Polyline>"), "LineDetector"},
+        {"a polygon for a polyline", any + segments("<ns1:Polygon>" + points(3) + "</ns1:Polygon>"),
+         "LineDetector"},
+        {"a point that is no number",
+         any + segments("<ns1:Polyline><ns1:Point x=\"far\" y=\"0\"/>" + points(1) +
+                        "</ns1:Polyline>"),
+         "LineDetector"},
+        {"no Segments (1 to 1)", any, "LineDetector"},
+        {"Segments twice", any + segments(line) + segments(line), "LineDetector"},
+        {"a simple item where an element item is described",
+         "<ns1:SimpleItem Name=\"Segments\" Value=\"1\"/>", "LineDetector"},
+        {"a polygon of 2 points", field("<ns1:Polygon>" + points(2) + "</ns1:Polygon>"),
+         "FieldDetector"},
+        {"a polygon of 11 points (3 to 10)", field("<ns1:Polygon>" + points(11) + "</ns1:Polygon>"),
+         "FieldDetector"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        // Beside a good rule: the whole request is refused.
+        expect_fault(post(port_, op("CreateRules",
+                                    line_rule("Good") + rule_with("Bad", c.type, c.parameters))),
+                     400, "Sender", "InvalidArgVal", "InvalidRule");
+        const std::string seed = std::string(c.type) == "LineDetector" ? "Entrance line" : "Lobby";
+        expect_fault(post(port_, op("ModifyRules", rule_with(seed, c.type, c.parameters))), 400,
+                     "Sender", "InvalidArgVal", "InvalidRule");
+    }
+    EXPECT_EQ(count_calls("CreateRules"), 0u);
+    EXPECT_EQ(count_calls("ModifyRules"), 0u);
+    // What the options allow at their edges is taken.
+    EXPECT_EQ(post(port_, op("CreateRules",
+                             rule_with("Ten", "FieldDetector",
+                                       field("<ns1:Polygon>" + points(10) + "</ns1:Polygon>")) +
+                                 rule_with("Three", "FieldDetector",
+                                           field("<ns1:Polygon>" + points(3) + "</ns1:Polygon>")) +
+                                 rule_with("Left", "LineDetector",
+                                           "<ns1:SimpleItem Name=\"Direction\" Value=\"Left\"/>" +
+                                               segments(line))))
+                  .status,
+              200);
+}
+
+// The reference provider refuses on its own what it cannot use, whoever calls it.
+TEST_F(OnvifTest, TheReferenceProviderRefusesGeometryAndDirectionsItCannotUse) {
+    const std::string tt = std::string(" xmlns:tt=\"") + kTt + "\"";
+    const std::string refused[] = {
+        "<tt:Rule Name=\"P\" Type=\"tt:LineDetector\"" + tt +
+            "><tt:Parameters><tt:ElementItem Name=\"Segments\"><tt:Polyline><tt:Point x=\"0\" "
+            "y=\"0\"/></tt:Polyline></tt:ElementItem></tt:Parameters></tt:Rule>",
+        "<tt:Rule Name=\"P\" Type=\"tt:LineDetector\"" + tt +
+            "><tt:Parameters><tt:SimpleItem Name=\"Direction\" Value=\"Sideways\"/>"
+            "</tt:Parameters></tt:Rule>",
+        "<tt:Rule Name=\"P\" Type=\"tt:FieldDetector\"" + tt +
+            "><tt:Parameters><tt:ElementItem Name=\"Field\"><tt:Polygon><tt:Point x=\"0\" "
+            "y=\"0\"/><tt:Point x=\"1\" y=\"0\"/></tt:Polygon></tt:ElementItem></tt:Parameters>"
+            "</tt:Rule>",
+    };
+    for (const auto &rule : refused) {
+        SCOPED_TRACE(rule);
+        g::Error error;
+        g::Ptr<GVariant> reply(call(client(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+                                    "com.vorn.Analytics.ReferenceProvider1.Rules", "CreateRules",
+                                    g_variant_new("(iiiis)", 0, 1920, 1080, 0, rule.c_str()),
+                                    error.out()));
+        EXPECT_FALSE(reply);
+        EXPECT_TRUE(g_dbus_error_is_remote_error(error.get()));
+    }
+}
+
 TEST_F(OnvifTest, ProviderRefusalAndAChangeThatNeverShowsAreFaults) {
     start_onvif({"--change-wait", "300"});
     wait_for_seed_rules();
@@ -198,6 +376,84 @@ TEST_F(OnvifTest, ProviderRefusalAndAChangeThatNeverShowsAreFaults) {
     expect_fault(r, 500, "Receiver", "Action");
     EXPECT_TRUE(r.has("did not show within 300 ms")) << r.body;
     control("ReleaseHeld", nullptr);
+}
+
+// A change that waits for its provider holds up only its own video source: a module
+// change on the other source is answered meanwhile.
+TEST_F(OnvifTest, AChangeWaitingOnOneSourceHoldsUpNoOtherSource) {
+    start_onvif({"--change-wait", "60000"});
+    wait_for_seed_rules();
+    // The provider accepts, but its GetRules is held: the rule cannot show until released.
+    control("SetDelay", g_variant_new("(su)", "GetRules", G_MAXUINT));
+    const int waiting = send_post(port_, op("CreateRules", line_rule("Held"), "0"));
+    ASSERT_TRUE(spin_until([&] { return count_calls("CreateRules") == 1; }));
+    const int other = send_post(
+        port_, op("CreateAnalyticsModules",
+                  "<ns0:AnalyticsModule Name=\"Other\" Type=\"ns1:ObjectDetector\"/>", "1"));
+    const Reply r = read_reply_by(other, g_get_monotonic_time() + 20 * G_USEC_PER_SEC);
+    EXPECT_EQ(r.status, 200) << r.body;
+    // The first is still waiting for its rule to show.
+    pollfd answered{waiting, POLLIN, 0};
+    EXPECT_EQ(poll(&answered, 1, 0), 0);
+    control("ReleaseHeld", nullptr);
+    EXPECT_EQ(read_reply(waiting).status, 200);
+}
+
+// A line rule whose polyline carries `extra` beside its two points.
+std::string wide_line_rule(const std::string &name, const std::string &declarations,
+                           const std::string &extra) {
+    return "<ns0:Rule Name=\"" + name +
+           "\" Type=\"ns1:LineDetector\"><ns1:Parameters><ns1:SimpleItem Name=\"Direction\" "
+           "Value=\"Any\"/><ns1:ElementItem Name=\"Segments\"><ns1:Polyline" +
+           declarations + "><ns1:Point x=\"-0.2\" y=\"0.1\"/><ns1:Point x=\"0.2\" y=\"0.1\"/>" +
+           extra + "</ns1:Polyline></ns1:ElementItem></ns1:Parameters></ns0:Rule>";
+}
+
+// One long namespace declared on a parent and used by many children reaches the provider
+// declared once, as sent, not once per child.
+TEST_F(OnvifTest, WhatAProviderIsGivenIsNoLargerThanWhatWasSent) {
+    start_onvif();
+    wait_for_seed_rules();
+    std::string children;
+    for (int i = 0; i < 600; ++i)
+        children += "<v:c/>";
+    const std::string request =
+        op("CreateRules",
+           wide_line_rule("Wide", " xmlns:v=\"urn:" + std::string(8000, 'v') + "\"", children));
+    Reply r = post(port_, request);
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 2000);
+    // The rules the provider holds for video source 0, as it answers the service.
+    g::Error error;
+    g::Ptr<GVariant> reply(call(client(), kProvider, "/com/vorn/Analytics/ReferenceProvider1",
+                                "com.vorn.Analytics.ReferenceProvider1.Rules", "GetRules",
+                                g_variant_new("(iiii)", 0, 1920, 1080, 0), error.out()));
+    ASSERT_TRUE(reply) << error.message();
+    const gchar *held = "";
+    g_variant_get(reply.get(), "(&s)", &held);
+    const std::string stored = held;
+    EXPECT_NE(stored.find("Name=\"Wide\""), std::string::npos);
+    EXPECT_LT(stored.size(), request.size() * 2) << stored.substr(0, 600);
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("Name=\"Wide\"")) << r.body.substr(0, 2000);
+    EXPECT_LT(r.body.size(), request.size() * 2);
+}
+
+// The library reads back at most 4 MiB of one provider's rules for a source: a rule that
+// would take the list past that is refused before the provider is called, and the
+// source's rules stay listed.
+TEST_F(OnvifTest, ARuleThatWouldTakeTheSourcesListPastWhatIsReadBackIsRefused) {
+    start_onvif({"--max-body", "8388608"});
+    wait_for_seed_rules();
+    const auto note = [](size_t bytes) {
+        return "<v:note xmlns:v=\"urn:notes\">" + std::string(bytes, 'n') + "</v:note>";
+    };
+    Reply r = post(port_, op("CreateRules", wide_line_rule("Big", "", note(2500000))));
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 2000);
+    r = post(port_, op("CreateRules", wide_line_rule("Bigger", "", note(2000000))));
+    expect_fault(r, 500, "Receiver", "Action", "TooManyRules");
+    EXPECT_EQ(count_calls("CreateRules"), 1u);
+    r = post(port_, op("GetRules"));
+    EXPECT_TRUE(r.has("Name=\"Big\"") && r.has("Name=\"Entrance line\"")) << r.body.substr(0, 2000);
 }
 
 // A vendor's rule type in a namespace of its own, declared in its description as a vendor
@@ -219,11 +475,23 @@ TEST_F(VendorTypeTest, AVendorsTypeIsMatchedAndAnsweredByItsNamespace) {
     Reply r = post(port_, op("GetSupportedRules"));
     EXPECT_TRUE(r.has("Name=\"vnd:LineDetector\"")) << r.body;
     EXPECT_TRUE(r.has(std::string("xmlns:vnd=\"") + kVendor + "\"")) << r.body;
+    // The options name the type by the vendor's prefix, which stays declared on them.
+    r = post(port_, op("GetRuleOptions"));
+    const size_t options = r.body.find("<tan:RuleOptions ");
+    ASSERT_NE(options, std::string::npos) << r.body;
+    const std::string options_tag = r.body.substr(options, r.body.find('>', options) - options);
+    EXPECT_NE(options_tag.find("RuleType=\"vnd:LineDetector\""), std::string::npos) << options_tag;
+    EXPECT_NE(options_tag.find(std::string("xmlns:vnd=\"") + kVendor + "\""), std::string::npos)
+        << options_tag;
 
     // The client's own prefix for the vendor's namespace.
     r = post(port_,
              op("CreateRules", "<ns0:Rule Name=\"Fence\" Type=\"v:LineDetector\" xmlns:v=\"" +
-                                   std::string(kVendor) + "\"><ns1:Parameters/></ns0:Rule>"));
+                                   std::string(kVendor) +
+                                   "\"><ns1:Parameters><ns1:ElementItem Name=\"Segments\">"
+                                   "<ns1:Polyline><ns1:Point x=\"0\" y=\"0\"/><ns1:Point "
+                                   "x=\"1\" y=\"0\"/></ns1:Polyline></ns1:ElementItem>"
+                                   "</ns1:Parameters></ns0:Rule>"));
     EXPECT_EQ(r.status, 200) << r.body;
     // The same local name in ONVIF's namespace is another type.
     expect_fault(post(port_, op("CreateRules", line_rule("Not vendor"))), 400, "Sender",
@@ -241,6 +509,13 @@ TEST_F(VendorTypeTest, AVendorsTypeIsMatchedAndAnsweredByItsNamespace) {
     const std::string prefix = tag.substr(type + 7, colon - type - 7);
     EXPECT_EQ(tag.substr(colon, 13), ":LineDetector") << tag;
     EXPECT_NE(tag.find(" xmlns:" + prefix + "=\"" + kVendor + "\""), std::string::npos) << tag;
+
+    // Every prefix the vendor's texts use is declared where it is used.
+    const Script check = check_answers({post(port_, op("GetSupportedRules")).body,
+                                        post(port_, op("GetRuleOptions")).body, r.body});
+    if (check.exit_code == 77)
+        GTEST_SKIP() << check.output;
+    EXPECT_EQ(check.exit_code, 0) << check.output;
 }
 
 // Line detectors from one provider, field detectors from another that refuses new rules.
@@ -280,10 +555,11 @@ class TwoProvidersTest : public OnvifTest {
 TEST_F(TwoProvidersTest, ABatchOverTwoProvidersIsUndoneWhenTheSecondRefuses) {
     start_onvif();
     wait_for_seed_rules();
-    const Reply r = post(
-        port_, op("CreateRules", line_rule("Kept out") +
-                                     "<ns0:Rule Name=\"Refused field\" Type=\"ns1:FieldDetector\">"
-                                     "<ns1:Parameters/></ns0:Rule>"));
+    const Reply r =
+        post(port_, op("CreateRules",
+                       line_rule("Kept out") +
+                           rule_with("Refused field", "FieldDetector",
+                                     field("<ns1:Polygon>" + points(3) + "</ns1:Polygon>"))));
     expect_fault(r, 400, "Sender", "InvalidArgVal", "InvalidRule");
     // The first provider took its rule and was told to delete it again.
     EXPECT_EQ(count_calls("CreateRules"), 1u);
@@ -580,16 +856,14 @@ TEST_F(OnvifTest, ThePerSourceLimitHoldsUnderConcurrentCreates) {
 // off once the whole request has taken the time-out: the bound is on the request, not on
 // each read, so slow clients cannot hold the request threads for as long as they trickle.
 TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
-    if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
-        GTEST_SKIP() << "no service description at " << WSA_ONVIF_WSDL_DIR;
-    TempDir dir;
     start_onvif();
     wait_for_seed_rules();
     const std::string requests[] = {
         op("GetServiceCapabilities", "", nullptr),
         op("GetSupportedRules"),
         op("GetRuleOptions"),
-        op("CreateRules", line_rule("Checked")),
+        op("CreateRules", line_rule("Checked") + line_rule("入口")),
+        op("GetRuleOptions", "<ns0:RuleType>ns1:FieldDetector</ns0:RuleType>"),
         op("GetRules"),
         op("ModifyRules", line_rule("Checked", "Right")),
         op("DeleteRules", "<ns0:RuleName>Checked</ns0:RuleName>"),
@@ -607,24 +881,18 @@ TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
         op("GetAnalyticsModuleOptions"),
         op("GetSupportedMetadata", "", nullptr),
     };
-    std::vector<std::string> argv = {WSA_CHECK_ANSWERS, WSA_ONVIF_WSDL_DIR, dir.file("")};
-    int n = 0;
+    std::vector<std::string> answers;
     for (const auto &request : requests) {
         SCOPED_TRACE(request);
         const Reply r = post(port_, request);
         EXPECT_EQ(r.status, 200) << r.body;
-        argv.push_back(dir.write("answer-" + std::to_string(++n) + ".xml", r.body));
+        answers.push_back(r.body);
     }
     // python3-xmlschema checks them all in one run (loading the schemas takes seconds).
-    const Script check = run_script(argv);
+    const Script check = check_answers(answers);
     if (check.exit_code == 77)
-        GTEST_SKIP() << "python3-xmlschema is not installed";
+        GTEST_SKIP() << check.output;
     EXPECT_EQ(check.exit_code, 0) << check.output;
-    // A file of the checker's own for each answer checked, and its two schema files.
-    for (int i = 1; i <= n; ++i)
-        g_remove(dir.file("answer-" + std::to_string(i) + ".xml").c_str());
-    g_remove(dir.file("analytics-types.xsd").c_str());
-    g_remove(dir.file("schema-namespace.xsd").c_str());
 }
 
 } // namespace

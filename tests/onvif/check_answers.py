@@ -8,8 +8,10 @@
 Each ANSWER is a file holding a SOAP envelope; the element inside its Body is validated
 against the types of the service it belongs to (analytics.wsdl, devicemgmt.wsdl or
 media.wsdl, by its namespace) and the schemas they import, all read from WSDL_DIR (every
-schemaLocation is the file of the same base name there, nothing is fetched). It writes
-SERVICE-types.xsd and schema-namespace.xsd into WORK_DIR. Exits 77 when
+schemaLocation is the file of the same base name there, nothing is fetched), and every
+QName in its values (Type and RuleType attributes, description Names, topics) must have
+its prefix declared in scope, a type of the schema namespaces one that the schemas define.
+It writes SERVICE-types.xsd and schema-namespace.xsd into WORK_DIR. Exits 77 when
 python3-xmlschema is missing, 1 when an answer is not valid.
 """
 import os
@@ -83,8 +85,69 @@ def service_schema(service):
 
 
 schemas = {}
+
+
+def types_schema():
+    """The analytics service's schema, which holds every type of the schema namespaces."""
+    if 'analytics' not in schemas:
+        schemas['analytics'] = service_schema('analytics')
+    return schemas['analytics']
+XS = 'http://www.w3.org/2001/XMLSchema'
+# Where a QName stands in an answer's values: the prefix must be declared in scope there,
+# and a type of the schema namespaces must be one the schemas define.
+QNAME_ATTRIBUTES = {'Type', 'RuleType'}
+QNAME_NAMES = {'RuleDescription', 'AnalyticsModuleDescription'}  # their Name
+QNAME_TEXTS = {'ParentTopic', 'RuleType', 'Type'}  # a topic: each step's prefix
+
+
+def local(tag):
+    return tag.rsplit('}', 1)[-1]
+
+
+def qname_faults(answer):
+    """The QNames in values of `answer` whose prefix nothing in scope declares."""
+    faults = []
+    scopes = [{'xml': 'http://www.w3.org/XML/1998/namespace'}]
+    pending = {}
+
+    def check(where, value, scope, is_type):
+        for step in value.split('/'):
+            prefix, colon, name = step.strip().partition(':')
+            if not colon:
+                continue
+            ns = scope.get(prefix)
+            if ns is None:
+                faults.append('%s: prefix %s of %s is not declared' % (where, prefix, value))
+            elif is_type and ns in (TT, XS) and '{%s}%s' % (ns, name) not in types_schema().maps.types:
+                faults.append('%s: no schema type %s' % (where, value))
+
+    for event, item in ET.iterparse(answer, events=['start-ns', 'start', 'end']):
+        if event == 'start-ns':
+            pending[item[0]] = item[1]
+        elif event == 'start':
+            scope = dict(scopes[-1])
+            scope.update(pending)
+            pending = {}
+            scopes.append(scope)
+            name = local(item.tag)
+            for attribute, value in item.attrib.items():
+                if attribute in QNAME_ATTRIBUTES or (attribute == 'Name' and name in QNAME_NAMES):
+                    check('%s/@%s' % (name, attribute), value, scope,
+                          attribute == 'Type' and name.endswith('ItemDescription'))
+        else:
+            if local(item.tag) in QNAME_TEXTS and item.text and not len(item):
+                check(local(item.tag), item.text, scopes[-1], False)
+            scopes.pop()
+    return faults
+
+
 failed = 0
 for answer in answers:
+    faults = qname_faults(answer)
+    if faults:
+        failed += 1
+        print('%s: %s' % (answer, '; '.join(faults)))
+        continue
     # The envelope's declarations resolve QNames in attribute values (Type="tt:...").
     namespaces = dict(ns for _, ns in ET.iterparse(answer, events=['start-ns']))
     envelope = ET.parse(answer).getroot()

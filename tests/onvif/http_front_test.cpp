@@ -211,8 +211,10 @@ TEST_F(OnvifTest, FriendlyWhereItCostsNothingStrictWhereItMust) {
     // unreadable; the generated writer declares each once.
     r = post(port_, op("CreateRules",
                        "<ns0:Rule Name=\"Trick\" Type=\"ns1:LineDetector\"><ns1:Parameters>"
-                       "<ns1:ElementItem Name=\"Segments\"><E xmlns=\"urn:a\" xmlns:ns_=\"urn:b\" "
-                       "ns_:q=\"1\"/></ns1:ElementItem></ns1:Parameters></ns0:Rule>"));
+                       "<ns1:ElementItem Name=\"Segments\"><ns1:Polyline><ns1:Point x=\"0\" "
+                       "y=\"0\"/><ns1:Point x=\"1\" y=\"0\"/><E xmlns=\"urn:a\" "
+                       "xmlns:ns_=\"urn:b\" ns_:q=\"1\"/></ns1:Polyline></ns1:ElementItem>"
+                       "</ns1:Parameters></ns0:Rule>"));
     EXPECT_EQ(r.status, 200) << r.body;
     r = post(port_, op("GetRules"));
     EXPECT_TRUE(r.has("Name=\"Trick\"") && r.has("Name=\"Entrance line\"")) << r.body;

@@ -327,4 +327,22 @@ inline Script run_script(std::vector<std::string> argv) {
     return s;
 }
 
+// Checks answers against the ONVIF schemas with check_answers.py (python3-xmlschema
+// loads them once for all): exit code 0 when every one is valid, 77 when the schemas or
+// the checker are missing; the files it wrote are removed.
+inline Script check_answers(const std::vector<std::string> &bodies) {
+    if (!g_file_test(WSA_ONVIF_WSDL_DIR "/analytics.wsdl", G_FILE_TEST_EXISTS))
+        return Script{77, "no service description at " WSA_ONVIF_WSDL_DIR};
+    TempDir dir;
+    std::vector<std::string> argv = {WSA_CHECK_ANSWERS, WSA_ONVIF_WSDL_DIR, dir.file("")};
+    for (size_t i = 0; i < bodies.size(); ++i)
+        argv.push_back(dir.write("answer-" + std::to_string(i + 1) + ".xml", bodies[i]));
+    Script check = run_script(argv);
+    for (size_t i = 0; i < bodies.size(); ++i)
+        g_remove(dir.file("answer-" + std::to_string(i + 1) + ".xml").c_str());
+    g_remove(dir.file("analytics-types.xsd").c_str());
+    g_remove(dir.file("schema-namespace.xsd").c_str());
+    return check;
+}
+
 } // namespace wsa::test
