@@ -435,6 +435,7 @@ TEST_F(OnvifTest, ProfilesAndAnalyticsConfigurationsAreComplete) {
     const auto tokens = all_between(configurations, "<trt:Configurations token=\"", "\"");
     EXPECT_EQ(all_between(profiles, "<tt:VideoAnalyticsConfiguration token=\"", "\""), tokens);
     ASSERT_EQ(tokens.size(), 2u) << configurations;
+    size_t modules_listed = 0; // the second source's one module is disabled: none listed
     for (const auto &token : tokens) {
         SCOPED_TRACE("token " + token);
         const std::string one =
@@ -446,10 +447,11 @@ TEST_F(OnvifTest, ProfilesAndAnalyticsConfigurationsAreComplete) {
             names_of(post(port_, op("GetAnalyticsModules", "", token.c_str())).body,
                      "<tan:AnalyticsModule ");
         EXPECT_FALSE(rules.empty());
-        EXPECT_FALSE(modules.empty());
+        modules_listed += modules.size();
         EXPECT_EQ(names_of(one, "<tt:Rule "), rules) << one;
         EXPECT_EQ(names_of(one, "<tt:AnalyticsModule "), modules) << one;
     }
+    EXPECT_GT(modules_listed, 0u) << configurations;
     EXPECT_NE(configurations.find("Name=\"Second line\""), std::string::npos);
 }
 
