@@ -145,7 +145,7 @@ bool wait_until(const std::function<bool()> &shown) {
 }
 
 void add_subcodes(struct soap *soap, const char *subcode, const char *subsubcode) {
-    SOAP_ENV__Code *code = soap->fault ? soap->fault->SOAP_ENV__Code : nullptr;
+    SOAP_ENV__Code *code = fault_code_of(soap);
     if (!code || !subcode)
         return;
     code->SOAP_ENV__Subcode = static_cast<SOAP_ENV__Code *>(soap_malloc(soap, sizeof *code));
@@ -202,6 +202,7 @@ RequestState *state_of(struct soap *soap) {
 // ONVIF's namespace. The body's own declarations come later and win. Bound at the
 // outermost level, so that they stay in scope to the end.
 int on_header(struct soap *soap) {
+    restore_daemon_namespaces(soap); // the last answer may have been a fault under the kit's
     const auto level = soap->level;
     soap->level = 0;
     soap_push_namespace(soap, "tt", kTtNs);
@@ -1069,7 +1070,7 @@ int wsanalytics_kit_attach(struct soap *soap) {
 }
 
 int wsanalytics_kit_serve_request(struct soap *soap) {
-    const int e = soap_serve_request(soap);
+    const int e = serve_analytics_request(soap);
     if (RequestState *state = state_of(soap))
         state->release();
     return e;
@@ -1080,7 +1081,39 @@ int wsanalytics_kit_serve(struct soap *soap) {
         if (int e = wsanalytics_kit_attach(soap))
             return e;
     }
+#if defined(WSANALYTICS_KIT_MODULE)
+    return wsanalytics_kit_serve_with(soap, nullptr);
+#else
     return soap_serve(soap);
+#endif
+}
+
+// soapcpp2's soap_serve, with the kit's dispatcher asked first and the daemon's after it.
+int wsanalytics_kit_serve_with(struct soap *soap, int (*daemon_serve_request)(struct soap *)) {
+    if (!state_of(soap)) {
+        if (int e = wsanalytics_kit_attach(soap))
+            return e;
+    }
+    soap->keep_alive = soap->max_keep_alive + 1;
+    do {
+        if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
+            soap->keep_alive--;
+        restore_daemon_namespaces(soap);
+        if (soap_begin_serve(soap)) {
+            if (soap->error >= SOAP_STOP)
+                continue;
+            return soap->error;
+        }
+        int e = wsanalytics_kit_serve_request(soap);
+        if (e == SOAP_NO_METHOD && daemon_serve_request) {
+            soap->error = SOAP_OK;
+            e = daemon_serve_request(soap);
+        }
+        if ((e || (soap->fserveloop && soap->fserveloop(soap))) && soap->error &&
+            soap->error < SOAP_STOP)
+            return soap_send_fault(soap);
+    } while (soap->keep_alive);
+    return SOAP_OK;
 }
 
 int wsanalytics_kit_fault(struct soap *soap, int sender, const char *subcode,
