@@ -611,6 +611,10 @@ struct Step {
     std::function<bool()> apply, shown, undo, undone;
 };
 
+// The time-out of the library's calls to providers and the metadata server: GDBus's
+// default, which they use.
+constexpr gint64 kCallTimeoutMs = 25000;
+
 // Applies the steps one after the other; what one accepted is undone when a later one
 // refuses (once it shows, so that its late arrival cannot bring it back after the undo),
 // and the client gets `refused(i)`. The answer waits until every change shows: the
@@ -619,7 +623,13 @@ int run_batch(struct soap *soap, const std::vector<Step> &steps,
               const std::function<int(size_t)> &refused, const std::string &who,
               const std::string &undo_failed) {
     for (size_t i = 0; i < steps.size(); ++i) {
+        const gint64 called = g_get_monotonic_time();
         if (steps[i].apply())
+            continue;
+        // No answer within the call's time-out is no refusal: the provider may still make
+        // the change. It counts as made when it shows within the change wait.
+        const bool unanswered = g_get_monotonic_time() - called >= kCallTimeoutMs * 1000;
+        if (unanswered && wait_until(steps[i].shown))
             continue;
         for (size_t u = 0; u < i; ++u) {
             if (!steps[u].undo)
@@ -628,6 +638,13 @@ int run_batch(struct soap *soap, const std::vector<Step> &steps,
             if (!steps[u].undo() || !wait_until(steps[u].undone))
                 g_message("%s", undo_failed.c_str());
         }
+        if (unanswered)
+            return receiver_fault(soap, "Action", nullptr,
+                                  who + " did not answer within " +
+                                      std::to_string(kCallTimeoutMs / 1000) +
+                                      " s, and the change did not show within " +
+                                      std::to_string(settings.change_wait_ms) +
+                                      " ms: whether it is made is not known");
         return refused(i);
     }
     for (const Step &s : steps)
