@@ -1122,9 +1122,9 @@ int wsanalytics_kit_serve_with(struct soap *soap, int (*daemon_serve_request)(st
             return soap->error;
         }
         int e = wsanalytics_kit_serve_request(soap);
-        if (e == SOAP_NO_METHOD && daemon_serve_request) {
+        if (e == SOAP_NO_METHOD) {
             soap->error = SOAP_OK;
-            e = daemon_serve_request(soap);
+            e = daemon_serve_request ? daemon_serve_request(soap) : (soap->error = SOAP_NO_METHOD);
         }
         if ((e || (soap->fserveloop && soap->fserveloop(soap))) && soap->error &&
             soap->error < SOAP_STOP)

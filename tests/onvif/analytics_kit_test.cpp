@@ -163,6 +163,10 @@ TEST_F(KitModuleTest, TheDaemonsOwnServiceAndTheKitsShareAConnection) {
     r = post(port_, device, "POST", "/onvif/device_service");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(r.has("<tds:Manufacturer>Kit module test</tds:Manufacturer>")) << r.body;
+    // What neither dispatcher knows is the daemon's fault.
+    r = post(port_, soap("<d:Reboot xmlns:d=\"http://www.onvif.org/ver10/device/wsdl\"/>"));
+    expect_fault(r, 400, "Sender");
+    EXPECT_TRUE(r.has("Method 'd:Reboot' not implemented")) << r.body;
 }
 
 } // namespace
