@@ -44,6 +44,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-analytics.h
               ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit-memo.h
               ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit-memo.cpp
               ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit-c-names.cpp
+              ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit-module.cpp
               ${PROJECT_SOURCE_DIR}/data/kit/wsanalytics-kit.cmake
               ${PROJECT_BINARY_DIR}/wsanalytics-kit.sh
   DESTINATION ${CMAKE_INSTALL_DATADIR}/wsanalytics/kit COMPONENT Development)

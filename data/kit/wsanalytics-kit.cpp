@@ -155,7 +155,7 @@ bool wait_until(const std::function<bool()> &shown) {
 }
 
 void add_subcodes(struct soap *soap, const char *subcode, const char *subsubcode) {
-    SOAP_ENV__Code *code = soap->fault ? soap->fault->SOAP_ENV__Code : nullptr;
+    SOAP_ENV__Code *code = fault_code_of(soap);
     if (!code || !subcode)
         return;
     code->SOAP_ENV__Subcode = static_cast<SOAP_ENV__Code *>(soap_malloc(soap, sizeof *code));
@@ -226,6 +226,7 @@ RequestState *state_of(struct soap *soap) {
 // ONVIF's namespace. The body's own declarations come later and win. Bound at the
 // outermost level, so that they stay in scope to the end.
 int on_header(struct soap *soap) {
+    restore_daemon_namespaces(soap); // the last answer may have been a fault under the kit's
     const auto level = soap->level;
     soap->level = 0;
     soap_push_namespace(soap, "tt", kTtNs);
@@ -911,6 +912,10 @@ struct Step {
     std::function<bool()> apply, shown, undo, undone;
 };
 
+// The time-out of the library's calls to providers and the metadata server: GDBus's
+// default, which they use.
+constexpr gint64 kCallTimeoutMs = 25000;
+
 // Applies the steps one after the other; what one accepted is undone when a later one
 // refuses (once it shows, so that its late arrival cannot bring it back after the undo),
 // and the client gets `refused(i)`. The answer waits until every change shows: the
@@ -919,7 +924,13 @@ int run_batch(struct soap *soap, const std::vector<Step> &steps,
               const std::function<int(size_t)> &refused, const std::string &who,
               const std::string &undo_failed) {
     for (size_t i = 0; i < steps.size(); ++i) {
+        const gint64 called = g_get_monotonic_time();
         if (steps[i].apply())
+            continue;
+        // No answer within the call's time-out is no refusal: the provider may still make
+        // the change. It counts as made when it shows within the change wait.
+        const bool unanswered = g_get_monotonic_time() - called >= kCallTimeoutMs * 1000;
+        if (unanswered && wait_until(steps[i].shown))
             continue;
         for (size_t u = 0; u < i; ++u) {
             if (!steps[u].undo)
@@ -928,6 +939,13 @@ int run_batch(struct soap *soap, const std::vector<Step> &steps,
             if (!steps[u].undo() || !wait_until(steps[u].undone))
                 g_message("%s", undo_failed.c_str());
         }
+        if (unanswered)
+            return receiver_fault(soap, "Action", nullptr,
+                                  who + " did not answer within " +
+                                      std::to_string(kCallTimeoutMs / 1000) +
+                                      " s, and the change did not show within " +
+                                      std::to_string(settings.change_wait_ms) +
+                                      " ms: whether it is made is not known");
         return refused(i);
     }
     for (const Step &s : steps)
@@ -1461,7 +1479,7 @@ int wsanalytics_kit_attach(struct soap *soap) {
 }
 
 int wsanalytics_kit_serve_request(struct soap *soap) {
-    const int e = soap_serve_request(soap);
+    const int e = serve_analytics_request(soap);
     if (RequestState *state = state_of(soap))
         state->done();
     return e;
@@ -1472,7 +1490,39 @@ int wsanalytics_kit_serve(struct soap *soap) {
         if (int e = wsanalytics_kit_attach(soap))
             return e;
     }
+#if defined(WSANALYTICS_KIT_MODULE)
+    return wsanalytics_kit_serve_with(soap, nullptr);
+#else
     return soap_serve(soap);
+#endif
+}
+
+// soapcpp2's soap_serve, with the kit's dispatcher asked first and the daemon's after it.
+int wsanalytics_kit_serve_with(struct soap *soap, int (*daemon_serve_request)(struct soap *)) {
+    if (!state_of(soap)) {
+        if (int e = wsanalytics_kit_attach(soap))
+            return e;
+    }
+    soap->keep_alive = soap->max_keep_alive + 1;
+    do {
+        if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
+            soap->keep_alive--;
+        restore_daemon_namespaces(soap);
+        if (soap_begin_serve(soap)) {
+            if (soap->error >= SOAP_STOP)
+                continue;
+            return soap->error;
+        }
+        int e = wsanalytics_kit_serve_request(soap);
+        if (e == SOAP_NO_METHOD) {
+            soap->error = SOAP_OK;
+            e = daemon_serve_request ? daemon_serve_request(soap) : (soap->error = SOAP_NO_METHOD);
+        }
+        if ((e || (soap->fserveloop && soap->fserveloop(soap))) && soap->error &&
+            soap->error < SOAP_STOP)
+            return soap_send_fault(soap);
+    } while (soap->keep_alive);
+    return SOAP_OK;
 }
 
 int wsanalytics_kit_fault(struct soap *soap, int sender, const char *subcode,

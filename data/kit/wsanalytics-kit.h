@@ -15,10 +15,14 @@
  * OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
  */
 /* The analytics kit: the ONVIF Analytics service's 14 operations over libwsanalytics, for
- * a gSOAP daemon that imports wsanalytics-analytics.h into its own interface header. The
- * kit defines the operations soapcpp2 declares there (__tan__GetRules and the others), in
- * the daemon's mode, over the daemon's generated serialisers; the daemon's dispatcher
- * calls them on the daemon's own context. Beside them, the few host-side pieces every
+ * a gSOAP daemon. Imported (the default), the daemon's interface header imports
+ * wsanalytics-analytics.h, and the kit defines the operations soapcpp2 declares there
+ * (__tan__GetRules and the others), in the daemon's mode, over the daemon's generated
+ * serialisers; the daemon's dispatcher calls them on the daemon's own context. As a
+ * module (C++ daemons), soapcpp2 compiles the kit's interface apart, in a C++ namespace of
+ * its own, for a daemon whose interface declares the ONVIF types itself; the kit's
+ * dispatcher serves on the daemon's context beside the daemon's
+ * (wsanalytics_kit_serve_with). Beside them, the few host-side pieces every
  * daemon needs: start and stop (with a GLib main loop of the kit's own for a daemon that
  * has none), the mapping from configuration tokens to video sources, the check of a
  * client's credentials, and the namespace entries the service's answers use.
@@ -84,16 +88,26 @@ void wsanalytics_kit_stop(void);
  * SOAP_OK, or gSOAP's error. */
 int wsanalytics_kit_attach(struct soap *soap);
 
-/* Serves the request whose envelope soap_begin_serve has read, with the daemon's
- * generated dispatcher (soap_serve_request), and releases what the kit kept for the
- * answer once it has been sent. The daemon's own operations are served alike. Returns
- * what soap_serve_request returns. */
+/* Serves the request whose envelope soap_begin_serve has read, and releases what the kit
+ * kept for the answer once it has been sent. Imported, with the daemon's generated
+ * dispatcher (soap_serve_request), which serves the daemon's own operations alike; as a
+ * module, with the kit's own dispatcher, under the kit's namespace entries merged into
+ * the daemon's table for this request: SOAP_NO_METHOD (soap->error cleared, the
+ * daemon's table in force) when the request is not the analytics service's, for the
+ * daemon's dispatcher to serve. Returns what the dispatcher returns. */
 int wsanalytics_kit_serve_request(struct soap *soap);
 
-/* Serves a connection's requests with the daemon's generated soap_serve, attaching the
- * kit first if it is not; what the kit kept for an answer is let go once it is sent. The
- * call a daemon makes where it would call soap_serve. Returns what soap_serve returns. */
+/* Serves a connection's requests as soapcpp2's soap_serve does, attaching the kit first if
+ * it is not; what the kit kept for an answer is let go once it is sent. The call a daemon
+ * makes where it would call soap_serve. Imported: the daemon's generated soap_serve. As a
+ * module: only the analytics service (wsanalytics_kit_serve_with(soap, NULL)). */
 int wsanalytics_kit_serve(struct soap *soap);
+
+/* Serves a connection's requests as soap_serve does, each offered first to the kit
+ * (wsanalytics_kit_serve_request) and, when it is not the analytics service's, to
+ * `daemon_serve_request` (the daemon's generated soap_serve_request; NULL: none). The
+ * call a daemon that takes the kit as a module makes where it would call soap_serve. */
+int wsanalytics_kit_serve_with(struct soap *soap, int (*daemon_serve_request)(struct soap *));
 
 /* A SOAP 1.2 fault with up to two subcodes in the ONVIF error namespace
  * ("InvalidArgVal", "NoConfig"); sender non-zero for env:Sender, zero for env:Receiver.

@@ -89,6 +89,41 @@ if [ -e "$plugins/wsseapi.c" ] && pkg-config --exists libcrypto; then
     { cmake -S "$tmp/daemon" -B "$tmp/daemon/build" "${cmake_flags[@]}" >"$tmp/daemon.log" 2>&1 &&
         cmake --build "$tmp/daemon/build" >>"$tmp/daemon.log" 2>&1; } ||
         { cat "$tmp/daemon.log" >&2; fail "the example daemon did not build with the installed kit"; }
+    # A daemon whose interface declares ONVIF types of its own takes the installed kit as a
+    # module: with the CMake function, and by hand with the script.
+    module="$tmp/module"
+    mkdir -p "$module"
+    cp "$source"/tests/onvif/kit_module_daemon/module_daemon.cpp \
+        "$source"/tests/onvif/kit_module_daemon/module_daemon_services.h \
+        "$source"/examples/gsoap-daemon/plugin_openssl.h "$module/"
+    cat >"$module/CMakeLists.txt" <<'EOF_MODULE'
+cmake_minimum_required(VERSION 3.22)
+project(module-daemon C CXX)
+find_package(wsanalytics REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_get_variable(gsoap_prefix gsoap++ prefix)
+set(plugin_dir ${gsoap_prefix}/share/gsoap/plugin)
+set(plugins ${plugin_dir}/wsseapi.c ${plugin_dir}/smdevp.c ${plugin_dir}/mecevp.c
+            ${plugin_dir}/../custom/struct_timeval.c)
+set_source_files_properties(${plugins} PROPERTIES LANGUAGE CXX
+  COMPILE_OPTIONS "-w;-include;${CMAKE_CURRENT_SOURCE_DIR}/plugin_openssl.h")
+add_executable(daemon module_daemon.cpp ${plugins} ${wsanalytics_HOST_TEMPLATE})
+target_include_directories(daemon PRIVATE ${plugin_dir} ${plugin_dir}/..)
+wsanalytics_add_analytics_kit(daemon MODULE INTERFACE module_daemon_services.h SOAPCPP2_FLAGS -2 -L -x -w -S)
+target_link_libraries(daemon PRIVATE PkgConfig::CRYPTO)
+set_target_properties(daemon PROPERTIES ENABLE_EXPORTS ON)
+EOF_MODULE
+    { cmake -S "$module" -B "$module/build" >"$tmp/module.log" 2>&1 &&
+        cmake --build "$module/build" >>"$tmp/module.log" 2>&1; } ||
+        { cat "$tmp/module.log" >&2; fail "a daemon did not build with the installed kit as a module"; }
+    kit_script="$(pkg-config --variable=kitdir wsanalytics)/wsanalytics-kit.sh"
+    # shellcheck disable=SC2046 # the script prints a list of arguments
+    (cd "$module" && "$cxx" -w -o daemon-sh -include plugin_openssl.h -I"$plugins" -I"$plugins/.." \
+        module_daemon.cpp "$plugins/wsseapi.c" "$plugins/smdevp.c" "$plugins/mecevp.c" \
+        "$plugins/../custom/struct_timeval.c" "$prefix/$datadir/wsanalytics/wsanalytics-host-template.c" \
+        $(sh "$kit_script" c++-module module_daemon_services.h gen) -lcrypto -rdynamic) >"$tmp/module-sh.log" 2>&1 ||
+        { cat "$tmp/module-sh.log" >&2; fail "a daemon did not build by hand with the kit script's c++-module mode"; }
 fi
 for host in "${hosts[@]}"; do
     libraries="$(LD_LIBRARY_PATH="$pc_libdir" ldd "$host")"

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The analytics kit in the two kinds of daemon that take it: wsa-sim-onvif (C, gSOAP's C
-// runtime, its own GLib main loop, request threads) and the example daemon (C++, gSOAP's
-// C++ runtime, one thread, the kit's own main loop), each with an interface header of its
-// own that imports the kit's. A stock client's session (python3-zeep) with and without a
-// UsernameToken, read-your-writes, a modification that changes nothing, UTF-8 names and
-// the names refused.
+// The analytics kit in the daemons that take it: wsa-sim-onvif (C, gSOAP's C runtime, its
+// own GLib main loop, request threads) and the example daemon (C++, gSOAP's C++ runtime,
+// one thread, the kit's own main loop), each with an interface header of its own that
+// imports the kit's, and a C++ daemon whose interface declares ONVIF types of its own
+// that takes the kit as a module. A stock client's session (python3-zeep) with and
+// without a UsernameToken, read-your-writes, a modification that changes nothing, UTF-8
+// names and the names refused.
 #include "onvif_fixture.h"
 
 namespace wsa::test {
@@ -12,7 +13,7 @@ namespace {
 
 struct Daemon {
     const char *name;
-    bool stand_in; // wsa-sim-onvif; otherwise the example daemon
+    const char *program; // NULL: wsa-sim-onvif
 };
 
 // gtest prints a parameter by its bytes unless told how: the padding would be read.
@@ -24,13 +25,13 @@ class KitDaemonTest : public OnvifTest, public ::testing::WithParamInterface<Dae
   protected:
     // Starts the daemon; `user` is "USER:PASSWORD" for a daemon that asks for a token.
     void start(const std::string &user = "") {
-        if (GetParam().stand_in)
-            start_onvif(user.empty() ? std::vector<std::string>{}
-                                     : std::vector<std::string>{"--user", user});
+        std::vector<std::string> options;
+        if (!user.empty())
+            options = {"--user", user};
+        if (!GetParam().program)
+            start_onvif(options);
         else
-            start_daemon(WSA_EXAMPLE_GSOAP_DAEMON, user.empty()
-                                                       ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{"--user", user});
+            start_daemon(GetParam().program, options);
     }
 
     // Runs python3-zeep's session; `extra` are the script's further arguments.
@@ -132,8 +133,54 @@ TEST_P(KitDaemonTest, NamesBeyondAsciiComeBackExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, KitDaemonTest,
-                         ::testing::Values(Daemon{"CStandIn", true}, Daemon{"CxxExample", false}),
+                         ::testing::Values(Daemon{"CStandIn", nullptr},
+                                           Daemon{"CxxExample", WSA_EXAMPLE_GSOAP_DAEMON},
+                                           Daemon{"CxxModule", WSA_KIT_MODULE_DAEMON}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+using KitModuleTest = OnvifTest;
+
+// The module's daemon answers its own operations, of its own tt: namespace, and the kit's,
+// on one connection one after the other, each under its own namespace table, and a fault
+// of the kit's with its ter: subcodes declared.
+TEST_F(KitModuleTest, TheDaemonsOwnServiceAndTheKitsShareAConnection) {
+    start_daemon(WSA_KIT_MODULE_DAEMON);
+    wait_for_seed_rules();
+    const std::string device =
+        soap("<d:GetDeviceInformation xmlns:d=\"http://www.onvif.org/ver10/device/wsdl\"/>");
+    const int s = connect_to(port_);
+    const auto exchange = [&](const std::string &body) {
+        const std::string request = post_text(port_, body, "POST", "/onvif/device_service", false);
+        EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        return read_one_reply(s);
+    };
+    Reply r = exchange(device);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tds:Manufacturer>Kit module test</tds:Manufacturer>")) << r.body;
+    r = exchange(op("GetRules"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("xmlns:tt=\"http://www.onvif.org/ver10/schema\"")) << r.body;
+    EXPECT_TRUE(r.has("Type=\"tt:LineDetector\"")) << r.body;
+    r = exchange(op("GetServiceCapabilities", "", nullptr));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tan:Capabilities RuleSupport=\"true\"")) << r.body;
+    r = exchange(device);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tds:Manufacturer>Kit module test</tds:Manufacturer>")) << r.body;
+    // gSOAP ends a connection after a fault; the daemon's next one is served as before.
+    r = exchange(op("GetRules", "", "7"));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_TRUE(r.has("xmlns:ter=\"http://www.onvif.org/ver10/error\"")) << r.body;
+    EXPECT_TRUE(r.has("<SOAP-ENV:Value>ter:NoConfig</SOAP-ENV:Value>")) << r.body;
+    close(s);
+    r = post(port_, device, "POST", "/onvif/device_service");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.has("<tds:Manufacturer>Kit module test</tds:Manufacturer>")) << r.body;
+    // What neither dispatcher knows is the daemon's fault.
+    r = post(port_, soap("<d:Reboot xmlns:d=\"http://www.onvif.org/ver10/device/wsdl\"/>"));
+    expect_fault(r, 400, "Sender");
+    EXPECT_TRUE(r.has("Method 'd:Reboot' not implemented")) << r.body;
+}
 
 } // namespace
 } // namespace wsa::test

@@ -895,5 +895,33 @@ TEST_F(OnvifTest, AnswersAreValidAgainstTheServiceDescription) {
     EXPECT_EQ(check.exit_code, 0) << check.output;
 }
 
+// A provider that answers after the library's call time-out (25 s) made the change all the
+// same: once it shows, the client is told it is made. One that never answers leaves the
+// outcome unknown, and the fault says so rather than that the provider refused.
+TEST_F(OnvifTest, AProviderThatAnswersAfterTheCallsTimeOutHasMadeTheChange) {
+    start_onvif();
+    wait_for_seed_rules();
+    control("SetDelay", g_variant_new("(su)", "CreateRules", 26000u));
+    const int late = send_post(port_, op("CreateRules", line_rule("Late")));
+    const Reply r = read_reply_by(late, g_get_monotonic_time() + 40 * G_USEC_PER_SEC);
+    close(late);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(post(port_, op("GetRules")).has("<tan:Rule Name=\"Late\"")) << r.body;
+}
+
+TEST_F(OnvifTest, AProviderThatNeverAnswersLeavesTheOutcomeUnknown) {
+    start_onvif({"--change-wait", "300"});
+    wait_for_seed_rules();
+    control("SetDelay", g_variant_new("(su)", "CreateRules", G_MAXUINT));
+    const int held = send_post(port_, op("CreateRules", line_rule("Held")));
+    const Reply r = read_reply_by(held, g_get_monotonic_time() + 40 * G_USEC_PER_SEC);
+    close(held);
+    expect_fault(r, 500, "Receiver", "Action");
+    EXPECT_TRUE(r.has("The rule provider did not answer within 25 s, and the change did not "
+                      "show within 300 ms: whether it is made is not known"))
+        << r.body;
+    control("ReleaseHeld", nullptr);
+}
+
 } // namespace
 } // namespace wsa::test
