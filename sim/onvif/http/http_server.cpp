@@ -63,9 +63,20 @@ thread_local int forced_status = 0; // an HTTP status that the server's state se
 // lets it go without one (XML that is no SOAP envelope).
 thread_local bool responded = false;
 thread_local const std::string *unanswered = nullptr;
+// The request thread's server, told once the answer is begun: the thread needs nothing
+// more of its connection, and lighttpd may hand the whole answer on (its length known)
+// before the thread has shut its side, so that a client that sends its next request after
+// reading this answer never finds the thread counted busy.
+thread_local std::function<void()> answered;
+
+void tell_answer_begun() {
+    if (answered)
+        std::exchange(answered, nullptr)();
+}
 
 int on_response(struct soap *soap, int status, ULONG64 count) {
     responded = true;
+    tell_answer_begun();
     const int s = forced_status ? forced_status : status;
     // gSOAP answers a method it has no handler for with its own code: that is 405.
     sending = s >= SOAP_GET_METHOD && s <= SOAP_HTTP_METHOD ? 405 : s;
@@ -176,9 +187,6 @@ void part_gently(int socket, int timeout_s) {
 }
 
 thread_local int part_timeout_s = 5;
-// The request thread's server, told once the answer is written: a client that sends its
-// next request after reading this answer never finds the thread counted busy.
-thread_local std::function<void()> answered;
 
 // A request gSOAP lets go without an answer gets one before the connection ends.
 void answer_if_unanswered(int socket) {
@@ -188,17 +196,21 @@ void answer_if_unanswered(int socket) {
     [[maybe_unused]] ssize_t n = send(socket, unanswered->data(), unanswered->size(), MSG_NOSIGNAL);
 }
 
-int close_gently(struct soap *, SOAP_SOCKET socket) {
+// The answer is whole, whichever way it was written: the thread no longer counts as busy.
+void tell_answered(int socket) {
     answer_if_unanswered(socket);
-    if (answered)
-        std::exchange(answered, nullptr)();
+    tell_answer_begun();
+}
+
+int close_gently(struct soap *, SOAP_SOCKET socket) {
+    tell_answered(socket);
     part_gently(socket, part_timeout_s);
     return SOAP_OK;
 }
 
 // gSOAP shuts both directions before it closes: the reading side stays open for the close.
 int on_shutdown(struct soap *, SOAP_SOCKET socket, int how) {
-    answer_if_unanswered(socket);
+    tell_answered(socket);
     return shutdown(socket, how == SHUT_RDWR ? SHUT_WR : how);
 }
 
@@ -556,8 +568,7 @@ void HttpServer::serve_loop() {
         handler_(soap);
         if (soap_valid_socket(soap->socket))
             soap_closesock(soap);
-        if (answered) // a connection gSOAP let go some other way
-            std::exchange(answered, nullptr)();
+        tell_answer_begun(); // a connection gSOAP let go some other way
         soap->socket = SOAP_INVALID_SOCKET;
         soap_destroy(soap);
         soap_end(soap);
