@@ -13,7 +13,7 @@
 // its object faster than its pace of refreshes lets it be fetched, and answers each
 // GetRules with 1 024 rules as big as its budget of cached rules lets both channels keep,
 // so that every refresh its pace gives stores a whole answer; beside the same library for
-// as long without the app.
+// as long without the app. The host thread samples from the app's registration on.
 //
 // The host thread takes the lock, lets go, and comes back after 100 us, as a request
 // thread that reads the cache does; each figure is its longest wait, and where one run
@@ -38,9 +38,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -115,11 +117,15 @@ GVariant *answer_at_the_limits() {
     return reply;
 }
 
-// The host daemon's request thread: samples its wait for the lock until told to stop.
+// The host daemon's request thread: samples its wait for the lock until told to stop;
+// with `from`, only once `from` holds (asked every millisecond), else from the start.
 class HostThread {
   public:
-    HostThread()
-        : thread_([this] {
+    explicit HostThread(std::function<bool()> from = {})
+        : from_(std::move(from)), thread_([this] {
+              while (from_ && !stop_.load() && !from_())
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              window_began_ = Clock::now();
               while (!stop_.load()) {
                   const auto t0 = Clock::now();
                   g_mutex_lock(&rule_cache_mutex);
@@ -136,7 +142,7 @@ class HostThread {
                   std::this_thread::sleep_for(std::chrono::microseconds(100));
               }
           }) {
-        while (!started_.load())
+        while (!from_ && !started_.load())
             std::this_thread::yield();
     }
     /// Stops sampling; the longest wait, in ms.
@@ -145,14 +151,17 @@ class HostThread {
         thread_.join();
         return ms(longest_);
     }
-    /// After stop(): the median of the longest wait in each whole window, in ms.
+    /// After stop(): whether it sampled at all, and the median of the longest wait in
+    /// each whole window, in ms.
+    bool sampled() const { return started_.load(); }
     double median_of_windows() const { return median(windows_); }
 
   private:
     static constexpr auto kWindow = std::chrono::milliseconds(100);
+    std::function<bool()> from_;
     std::atomic<bool> stop_{false}, started_{false};
     Clock::duration longest_{}, window_longest_{};
-    Clock::time_point window_began_ = Clock::now();
+    Clock::time_point window_began_;
     std::vector<double> windows_;
     std::thread thread_;
 };
@@ -357,7 +366,13 @@ void BM_HostWaitWhileAnAppRefreshesAtItsBudget(benchmark::State &state) {
         const auto fetches_before = wsa::rules::fetch_counts().started;
         const long refusals_before = refusal_lines;
         wsa::test::FlooderRun run;
-        HostThread host;
+        // With the app, from its registration on: the host daemon does not start its
+        // apps, and this process forks to start the flooder, which stalls its other
+        // threads while its page tables are copied (about 11 ms once the stores at the
+        // cap have left their heap behind).
+        HostThread host(app ? std::function<bool()>(
+                                  [user] { return wsa::service::share_of_user(user).types > 0; })
+                            : std::function<bool()>());
         const auto t0 = Clock::now();
         if (app) {
             const std::string failed = run.start(
@@ -377,6 +392,10 @@ void BM_HostWaitWhileAnAppRefreshesAtItsBudget(benchmark::State &state) {
         wsa::rules::wait_fetches_idle(g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND);
         const double run_ms = ms(Clock::now() - t0);
         const double longest = host.stop();
+        if (!host.sampled()) {
+            state.SkipWithError("the app did not register");
+            return;
+        }
         const wsa::rules::CachedRules cached = wsa::rules::cached_of_user(user);
         const auto refreshes = wsa::rules::refresh_counts(user);
         state.counters["longest_wait_ms"] = longest;
