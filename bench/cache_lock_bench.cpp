@@ -8,21 +8,41 @@
 // host daemon changed rule_hash itself, with many rules cached, beside the same store
 // after no change.
 //
+// With the test bed built, also the library started on a private bus while an app of
+// another Unix user (wsa-sim-flooder as nobody) signals RulesChanged for both channels of
+// its object faster than its pace of refreshes lets it be fetched, and answers each
+// GetRules with 1 024 rules as big as its budget of cached rules lets both channels keep,
+// so that every refresh its pace gives stores a whole answer; beside the same library for
+// as long without the app. The host thread samples from the app's registration on.
+//
 // The host thread takes the lock, lets go, and comes back after 100 us, as a request
-// thread that reads the cache does; each figure is its longest wait.
+// thread that reads the cache does; each figure is its longest wait, and where one run
+// lasts seconds, the median of its longest wait in each 100 ms (one turn of the pace).
 #include "rule_list_gen.h"
 #include "rules/rule_cache_internal.h"
 #include "rules/rule_list.h"
 #include "wsanalytics.h"
+
+#ifdef WSA_SIM_DIR
+#include "flood_camera.h"
+#include "flooder_run.h"
+#include "rules/get_rules_queue.h"
+#include "rules/refresh_pace.h"
+#include "rules/rule_budget.h"
+#include "service/provider_peers.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -97,22 +117,32 @@ GVariant *answer_at_the_limits() {
     return reply;
 }
 
-// The host daemon's request thread: samples its wait for the lock until told to stop.
+// The host daemon's request thread: samples its wait for the lock until told to stop;
+// with `from`, only once `from` holds (asked every millisecond), else from the start.
 class HostThread {
   public:
-    HostThread()
-        : thread_([this] {
+    explicit HostThread(std::function<bool()> from = {})
+        : from_(std::move(from)), thread_([this] {
+              while (from_ && !stop_.load() && !from_())
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              window_began_ = Clock::now();
               while (!stop_.load()) {
                   const auto t0 = Clock::now();
                   g_mutex_lock(&rule_cache_mutex);
                   const auto t1 = Clock::now();
                   g_mutex_unlock(&rule_cache_mutex);
                   longest_ = std::max(longest_, t1 - t0);
+                  if (t1 - window_began_ >= kWindow) {
+                      windows_.push_back(ms(window_longest_));
+                      window_longest_ = {};
+                      window_began_ = t1;
+                  }
+                  window_longest_ = std::max(window_longest_, t1 - t0);
                   started_ = true;
                   std::this_thread::sleep_for(std::chrono::microseconds(100));
               }
           }) {
-        while (!started_.load())
+        while (!from_ && !started_.load())
             std::this_thread::yield();
     }
     /// Stops sampling; the longest wait, in ms.
@@ -121,10 +151,18 @@ class HostThread {
         thread_.join();
         return ms(longest_);
     }
+    /// After stop(): whether it sampled at all, and the median of the longest wait in
+    /// each whole window, in ms.
+    bool sampled() const { return started_.load(); }
+    double median_of_windows() const { return median(windows_); }
 
   private:
+    static constexpr auto kWindow = std::chrono::milliseconds(100);
+    std::function<bool()> from_;
     std::atomic<bool> stop_{false}, started_{false};
-    Clock::duration longest_{};
+    Clock::duration longest_{}, window_longest_{};
+    Clock::time_point window_began_;
+    std::vector<double> windows_;
     std::thread thread_;
 };
 
@@ -293,6 +331,91 @@ void BM_HostWaitForStoreAfterHostChange(benchmark::State &state) {
     clear_cache();
 }
 
+#ifdef WSA_SIM_DIR
+// Lines the library logs refusing an answer (logged once per user), counted.
+std::atomic<long> refusal_lines{0};
+void count_refusals(const gchar *domain, GLogLevelFlags, const gchar *message, gpointer) {
+    if (!domain && message && strstr(message, "refused"))
+        ++refusal_lines;
+}
+
+// For the whole run, from the first case that needs it; ended after the run.
+wsa::bench::FloodCamera *the_camera = nullptr;
+
+// The app's answers: a rule of 815 bytes counts 1 024 against the budget (its texts and
+// the record), so the answers of both channels, 2 048 rules, fill it to the rule and
+// nearly to the byte; each answer is about 0.8 MiB.
+constexpr const char *kAppRuleBytes = "815";
+
+// range(0) = 1: the app signals both channels of its object every 50 ms for 10 s (the pace
+// gives 10 refreshes a second after a burst of 20); 0: no app, for as long.
+void BM_HostWaitWhileAnAppRefreshesAtItsBudget(benchmark::State &state) {
+    registered_provider(); // the in-process cases' provider stays, with nothing cached
+    if (!the_camera)
+        the_camera = new wsa::bench::FloodCamera(count_refusals);
+    auto &camera = *the_camera;
+    if (!camera.why_not.empty()) {
+        state.SkipWithError(camera.why_not.c_str());
+        return;
+    }
+    const bool app = state.range(0) != 0;
+    const guint32 user = camera.nobody.uid();
+    for (auto _ : state) {
+        wsa::rules::wait_fetches_idle(g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND);
+        const auto refreshes_before = wsa::rules::refresh_counts(user);
+        const auto fetches_before = wsa::rules::fetch_counts().started;
+        const long refusals_before = refusal_lines;
+        wsa::test::FlooderRun run;
+        // With the app, from its registration on: the host daemon does not start its
+        // apps, and this process forks to start the flooder, which stalls its other
+        // threads while its page tables are copied (about 11 ms once the stores at the
+        // cap have left their heap behind).
+        HostThread host(app ? std::function<bool()>(
+                                  [user] { return wsa::service::share_of_user(user).types > 0; })
+                            : std::function<bool()>());
+        const auto t0 = Clock::now();
+        if (app) {
+            const std::string failed = run.start(
+                camera.nobody, wsa::test::sim_program("wsa-sim-flooder"),
+                {"1", "1", "--answer-rules", "1024", "--rule-bytes", kAppRuleBytes, "--signals",
+                 "2", "--rounds", "200", "--round-ms", "50", "--name-prefix", "paced"},
+                120000);
+            if (!failed.empty()) {
+                host.stop();
+                state.SkipWithError(failed.c_str());
+                return;
+            }
+        } else {
+            wsa::test::spin_for(10000);
+        }
+        // The refreshes the pace held back are fetched and stored too.
+        wsa::rules::wait_fetches_idle(g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND);
+        const double run_ms = ms(Clock::now() - t0);
+        const double longest = host.stop();
+        if (!host.sampled()) {
+            state.SkipWithError("the app did not register");
+            return;
+        }
+        const wsa::rules::CachedRules cached = wsa::rules::cached_of_user(user);
+        const auto refreshes = wsa::rules::refresh_counts(user);
+        state.counters["longest_wait_ms"] = longest;
+        state.counters["median_longest_wait_ms"] = host.median_of_windows();
+        state.counters["run_s"] = run_ms / 1000;
+        state.counters["fetches"] = double(wsa::rules::fetch_counts().started - fetches_before);
+        state.counters["refreshes_paced"] = double(refreshes.paced - refreshes_before.paced);
+        state.counters["signalled"] = double(run.flood().signalled);
+        state.counters["cached_rules"] = double(cached.rules);
+        state.counters["cached_MiB_counted"] = double(cached.bytes) / (1024.0 * 1024.0);
+        state.counters["refusal_lines"] = double(refusal_lines - refusals_before);
+        if (app) {
+            run.leave();
+            wsa::test::spin_until([&] { return wsa::service::share_of_user(user).types == 0; },
+                                  60000);
+        }
+    }
+}
+#endif
+
 } // namespace
 
 BENCHMARK(BM_HostWaitWhileStoresAtTheCap)
@@ -317,4 +440,23 @@ BENCHMARK(BM_HostWaitForStoreAfterHostChange)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();
-BENCHMARK_MAIN();
+#ifdef WSA_SIM_DIR
+BENCHMARK(BM_HostWaitWhileAnAppRefreshesAtItsBudget)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+#endif
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+#ifdef WSA_SIM_DIR
+    delete the_camera;
+#endif
+    return 0;
+}

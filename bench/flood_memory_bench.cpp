@@ -30,9 +30,9 @@
 // it is skipped.
 #include "bus_fixture.h"
 #include "common/glib_ptr.h"
+#include "flood_camera.h"
 #include "flooder_run.h"
 #include "heap_counter.h"
-#include "other_user.h"
 #include "process_stats.h"
 #include "rules/get_rules_queue.h"
 #include "rules/rule_budget.h"
@@ -42,18 +42,11 @@
 
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <glib/gstdio.h>
-#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
 
-namespace g = wsa::g;
 using wsa::test::FlooderRun;
-using wsa::test::OtherUser;
-using wsa::test::PolicyConfig;
-using wsa::test::PrivateBus;
-using wsa::test::Process;
 
 namespace {
 
@@ -66,61 +59,9 @@ void ignore_messages(const gchar *domain, GLogLevelFlags, const gchar *, gpointe
         ++messages;
 }
 
-// The example two-source camera on a private bus whose policy lets nobody register, with
-// the library started in this process as the host daemon starts it.
-struct Camera {
-    OtherUser nobody;
-    PolicyConfig config;
-    PrivateBus bus;
-    std::unique_ptr<Process> device;
-    std::string media_conf;
-    std::string why_not; // "" when ready
-
-    Camera() {
-        why_not = nobody.unavailable(wsa::test::sim_program("wsa-sim-flooder"));
-        if (!why_not.empty())
-            return;
-        const std::string description = std::string(WSA_SIM_DEVICES) + "/two-source-camera.ini";
-        g::Ptr<char> dir(g_dir_make_tmp("wsa-flood-XXXXXX", nullptr));
-        media_conf = std::string(dir.get()) + "/media.conf";
-        g_setenv("WSA_SIM_DEVICE", description.c_str(), TRUE);
-        g_setenv("WSA_SIM_MEDIA_CONF", media_conf.c_str(), TRUE);
-        const std::string file = config.write(
-            WSA_BUS_CONFIG, "  <policy user=\"nobody\">\n"
-                            "    <allow send_destination=\"com.vorn.Onvif.Analytics1\"\n"
-                            "           send_interface=\"com.vorn.Onvif.Analytics1\" "
-                            "send_member=\"RegisterRule\"/>\n"
-                            "  </policy>\n"
-                            "  <policy user=\"root\">\n"
-                            "    <allow send_interface=\"com.vorn.Flood1.Rules\"/>\n"
-                            "  </policy>\n");
-        if (!config.written() || !bus.start(file)) {
-            why_not = "no private bus";
-            return;
-        }
-        g::Ptr<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-        g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
-        device = std::make_unique<Process>(
-            std::vector<std::string>{wsa::test::sim_program("wsa-sim-device"), "--description",
-                                     description, "--media-conf", media_conf});
-        if (!wsa::test::spin_until([] { return get_number_of_video_sources() == 1; }, 10000)) {
-            why_not = "the device does not answer";
-            return;
-        }
-        // A flood logs a refusal or two; the benchmark's output stays its figures.
-        g_log_set_default_handler(ignore_messages, nullptr);
-        analytics_init_dbus();
-        if (!wsa::test::spin_until([] { return analytics_interface != nullptr; }, 10000))
-            why_not = "the library does not start";
-    }
-    ~Camera() {
-        analytics_close_dbus();
-        device.reset();
-        bus.stop();
-        g::Ptr<char> dir(g_path_get_dirname(media_conf.c_str()));
-        g_remove(media_conf.c_str());
-        g_rmdir(dir.get());
-    }
+// The camera, its flood's lines counted.
+struct Camera : wsa::bench::FloodCamera {
+    Camera() : FloodCamera(ignore_messages) {}
 };
 
 // Memory now: heap and resident, in MiB.
